@@ -1,0 +1,126 @@
+#include "platform/file_stream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+namespace {
+
+[[noreturn]] void RaiseOpenError(const std::string& fileName, uint16_t mode, const std::string& reason) {
+    if (mode == fmCreate) throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName, reason));
+    throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName, reason));
+}
+
+std::string LockReason(int error) {
+    if (error == EWOULDBLOCK) return "The file is in use by another opener.";
+    return std::strerror(error);
+}
+
+}  // namespace
+
+FileStream::FileStream(const std::string& fileName, uint16_t mode) : fileName_(fileName) {
+    const bool create = mode == fmCreate;
+    int flags = O_CLOEXEC;
+    if (create) flags |= O_RDWR | O_CREAT;
+    else if ((mode & 3) == fmOpenWrite) flags |= O_WRONLY;
+    else if ((mode & 3) == fmOpenReadWrite) flags |= O_RDWR;
+    else flags |= O_RDONLY;
+
+    fd_ = ::open(fileName.c_str(), flags, 0666);
+    if (fd_ < 0) RaiseOpenError(fileName, mode, std::strerror(errno));
+
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd_);
+        fd_ = -1;
+        RaiseOpenError(fileName, mode, error == EISDIR ? "It is a directory." : "It is not a regular file.");
+    }
+
+    const int share = mode & 0xF0;
+    const bool exclusive = create || share == 0x10 || share == 0x20 || share == 0x30;
+    if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        RaiseOpenError(fileName, mode, LockReason(error));
+    }
+    if (create && ::ftruncate(fd_, 0) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        RaiseOpenError(fileName, mode, std::strerror(error));
+    }
+}
+
+FileStream::FileStream(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
+
+FileStream::~FileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FileStream::Read(void* buffer, int64_t count) {
+    int64_t done = 0;
+    auto* out = static_cast<char*>(buffer);
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done), position_ + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    position_ += done;
+    return done;
+}
+
+int64_t FileStream::Write(const void* buffer, int64_t count) {
+    int64_t done = 0;
+    const auto* in = static_cast<const char*>(buffer);
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd_, in + done, static_cast<size_t>(count - done), position_ + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    position_ += done;
+    return done;
+}
+
+int64_t FileStream::Seek(int64_t offset, int origin) {
+    int64_t p = offset;
+    if (origin == soCurrent) {
+        p = position_ + offset;
+    } else if (origin == soEnd) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) throw Exception(Format("Cannot read the size of file \"%s\". %s", fileName_, std::strerror(errno)));
+        p = st.st_size + offset;
+    }
+    if (p < 0) throw Exception(Format("Seek before the start of file \"%s\"", fileName_));
+    position_ = p;
+    return p;
+}
+
+void FileStream::SetSize(int64_t newSize) {
+    if (newSize < 0) throw ERangeError();
+    if (::ftruncate(fd_, newSize) != 0)
+        throw EWriteError();
+    if (position_ > newSize) position_ = newSize;
+}
+
+void FileStream::Flush() {
+    if (::fsync(fd_) != 0) throw EWriteError();
+}
+
+bool FileExists(const std::string& fileName) {
+    struct stat st {};
+    return ::lstat(fileName.c_str(), &st) == 0;
+}
+
+bool DeleteFile(const std::string& fileName) {
+    return ::unlink(fileName.c_str()) == 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Seekable byte streams: the abstraction every reader and writer of the engine works on.
+
+#include <cstdint>
+
+enum SeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Plain transfers: return the number of bytes moved; a short transfer is no error.
+    virtual int64_t Read(void* buffer, int64_t count) = 0;
+    virtual int64_t Write(const void* buffer, int64_t count) = 0;
+    // Returns the new position.
+    virtual int64_t Seek(int64_t offset, int origin) = 0;
+    // Cuts off or extends the stream. Streams of a fixed size ignore it.
+    virtual void SetSize(int64_t newSize);
+    // Pushes buffered bytes to durable storage where the stream has any; nothing by default.
+    virtual void Flush() {}
+
+    int64_t Position() { return Seek(0, soCurrent); }
+    void SetPosition(int64_t position) { Seek(position, soBeginning); }
+    // The size is found by seeking to the end and back, so streams that resolve positions on
+    // every seek see the query as three seeks.
+    int64_t Size();
+
+    // Whole-buffer transfers: a short transfer raises "Stream read error" / "Stream write error".
+    void ReadBuffer(void* buffer, int64_t count);
+    void WriteBuffer(const void* buffer, int64_t count);
+
+    // Copies count bytes from source at its position into this stream at its position; with
+    // count 0 the source is first moved to 0 and copied whole. Returns the bytes copied.
+    int64_t CopyFrom(Stream& source, int64_t count);
+};
