@@ -32,7 +32,9 @@ FileStream::FileStream(const std::string& fileName, uint16_t mode) : fileName_(f
     else if ((mode & 3) == fmOpenReadWrite) flags |= O_RDWR;
     else flags |= O_RDONLY;
 
-    fd_ = ::open(fileName.c_str(), flags, 0666);
+    // O_NONBLOCK keeps open() from waiting on a FIFO for a peer that never comes; the name is then
+    // refused below as not a regular file. For regular files the flag changes nothing and is cleared.
+    fd_ = ::open(fileName.c_str(), flags | O_NONBLOCK, 0666);
     if (fd_ < 0) RaiseOpenError(fileName, mode, std::strerror(errno));
 
     struct stat st {};
@@ -42,6 +44,7 @@ FileStream::FileStream(const std::string& fileName, uint16_t mode) : fileName_(f
         fd_ = -1;
         RaiseOpenError(fileName, mode, error == EISDIR ? "It is a directory." : "It is not a regular file.");
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 
     const int share = mode & 0xF0;
     const bool exclusive = create || share == 0x10 || share == 0x20 || share == 0x30;

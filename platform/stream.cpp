@@ -23,6 +23,8 @@ void Stream::WriteBuffer(const void* buffer, int64_t count) {
 }
 
 int64_t Stream::CopyFrom(Stream& source, int64_t count) {
+    // A negative count copies nothing (it would otherwise size the chunk buffer from a negative number).
+    if (count < 0) return 0;
     if (count == 0) {
         source.SetPosition(0);
         count = source.Size();

@@ -33,6 +33,7 @@ public:
     void WriteBuffer(const void* buffer, int64_t count);
 
     // Copies count bytes from source at its position into this stream at its position; with
-    // count 0 the source is first moved to 0 and copied whole. Returns the bytes copied.
+    // count 0 the source is first moved to 0 and copied whole; a negative count copies nothing.
+    // Returns the bytes copied.
     int64_t CopyFrom(Stream& source, int64_t count);
 };

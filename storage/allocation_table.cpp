@@ -1,0 +1,218 @@
+#include "storage/allocation_table.h"
+
+#include "containers/integer_list.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/structured_storage.h"
+
+bool IsTableBlock(uint32_t block) { return block >= 1 && (block - 1) % BlocksPerGroup == 0; }
+
+// ---- table block --------------------------------------------------------------------------------
+
+void TQzStructuredFATBlock::InitializeGroup(uint32_t a) {
+    for (uint32_t k = 1; k <= 255; ++k) Entries[k] = a + k + 1;
+    Entries[256] = header_.GetValue(hvFirstFreeBlock);
+    Dirty = true;
+    blocks_.SetBlockCount(a);
+    SaveEntries(a);
+    header_.SetValue(hvFirstFreeBlock, a + 1);
+}
+
+void TQzStructuredFATBlock::LoadEntries(uint32_t a) {
+    uint8_t image[BlockSize];
+    blocks_.SeekBlock(a);
+    blocks_.ReadExact(image, BlockSize);
+    for (uint32_t k = 1; k < BlocksPerGroup; ++k) Entries[k] = GetLE32(image + 4 * (k - 1));
+}
+
+void TQzStructuredFATBlock::SaveEntries(uint32_t a) {
+    if (!Dirty) return;
+    uint8_t image[BlockSize];
+    for (uint32_t k = 1; k < BlocksPerGroup; ++k) PutLE32(image + 4 * (k - 1), Entries[k]);
+    blocks_.SeekBlock(a);
+    blocks_.WriteExact(image, BlockSize);
+    Dirty = false;
+}
+
+// ---- table --------------------------------------------------------------------------------------
+
+bool TQzStructuredFAT::IsDataBlock(uint32_t block) const {
+    return block != 0 && !IsTableBlock(block) && (block - 1) / BlocksPerGroup < TableBlockCount();
+}
+
+TQzStructuredFATBlock& TQzStructuredFAT::Locate(uint32_t block, uint32_t& entry) const {
+    // A number outside the table, block 0 or a table block inside a chain is damage: refusing it here
+    // keeps a damaged file from reading outside the table or writing data over a table block.
+    if (!IsDataBlock(block))
+        throw EQzStructuredStorage(
+            Format("Damaged storage: block %d is not a data block of the allocation table", static_cast<int64_t>(block)));
+    entry = (block - 1) % BlocksPerGroup;
+    return *(*tableBlocks_)[(block - 1) / BlocksPerGroup];
+}
+
+uint32_t TQzStructuredFAT::NextBlock(uint32_t block) const {
+    uint32_t entry;
+    return Locate(block, entry).Entries[entry];
+}
+
+void TQzStructuredFAT::SetNextBlock(uint32_t block, uint32_t value) {
+    uint32_t entry;
+    TQzStructuredFATBlock& tableBlock = Locate(block, entry);
+    if (tableBlock.Entries[entry] != value) {
+        tableBlock.Entries[entry] = value;
+        tableBlock.Dirty = true;
+    }
+}
+
+void TQzStructuredFAT::FlushTable() {
+    if (!tableBlocks_) return;
+    for (size_t i = 0; i < tableBlocks_->size(); ++i)
+        (*tableBlocks_)[i]->SaveEntries(static_cast<uint32_t>(1 + BlocksPerGroup * i));
+}
+
+TQzStructuredFATBlock* TQzStructuredFAT::AddGroup() {
+    const uint32_t a = BlocksPerGroup * TableBlockCount() + 1;
+    BlockOffset(a + BlocksPerGroup - 1);  // refuses a group past the 2 GB limit before anything changes
+    auto tableBlock = std::make_unique<TQzStructuredFATBlock>(header_, blocks_);
+    tableBlock->InitializeGroup(a);
+    tableBlocks_->push_back(std::move(tableBlock));
+    return tableBlocks_->back().get();
+}
+
+uint32_t TQzStructuredFAT::AllocateBlock() {
+    if (header_.GetValue(hvFirstFreeBlock) == 0) AddGroup();
+    const uint32_t r = header_.GetValue(hvFirstFreeBlock);
+    if (r == 0) throw Exception("TQzStructuredFAT.AllocateBlock: internal error");
+    const uint32_t next = NextBlock(r);
+    header_.SetValue(hvFirstFreeBlock, next);
+    SetNextBlock(r, 0);
+    FlushTable();
+    return r;
+}
+
+uint32_t TQzStructuredFAT::AppendBlock(uint32_t block) {
+    if (NextBlock(block) != 0)
+        throw Exception(Format("TQzStructuredStorage: Block %d is not last in a FAT chain.", static_cast<int64_t>(block)));
+    if (header_.GetValue(hvFirstFreeBlock) == 0) AddGroup();
+    const uint32_t r = header_.GetValue(hvFirstFreeBlock);
+    const uint32_t next = NextBlock(r);
+    header_.SetValue(hvFirstFreeBlock, next);
+    SetNextBlock(block, r);
+    SetNextBlock(r, 0);
+    FlushTable();
+    return r;
+}
+
+void TQzStructuredFAT::TruncateChain(uint32_t block) {
+    uint32_t p = NextBlock(block);
+    SetNextBlock(block, 0);
+    // A chain never holds more blocks than the table covers: a longer walk means a loop.
+    uint32_t steps = 0;
+    const uint32_t limit = DataBlockCount();
+    while (p != 0) {
+        if (++steps > limit)
+            throw EQzStructuredStorage(
+                Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
+        const uint32_t q = NextBlock(p);
+        SetNextBlock(p, header_.GetValue(hvFirstFreeBlock));
+        header_.SetValue(hvFirstFreeBlock, p);
+        p = q;
+    }
+    FlushTable();
+}
+
+void TQzStructuredFAT::ReleaseChain(uint32_t block) {
+    TruncateChain(block);
+    SetNextBlock(block, header_.GetValue(hvFirstFreeBlock));
+    header_.SetValue(hvFirstFreeBlock, block);
+}
+
+void TQzStructuredFAT::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& block, uint32_t& inside) const {
+    block = first;
+    inside = offset;
+    while (inside > static_cast<uint32_t>(BlockSize)) {
+        if (block == 0)
+            throw Exception(Format("TQzStructuredStorage: Failed to resolve offset %d inside chain %d.",
+                                   static_cast<int64_t>(offset), static_cast<int64_t>(first)));
+        block = NextBlock(block);
+        inside -= BlockSize;
+    }
+    // The walk above stops on the block that holds the offset; a chain that ends early shows as 0.
+    if (block == 0)
+        throw Exception(Format("TQzStructuredStorage: Failed to resolve offset %d inside chain %d.",
+                               static_cast<int64_t>(offset), static_cast<int64_t>(first)));
+}
+
+void TQzStructuredFAT::CreateTable() {
+    tableBlocks_ = std::make_unique<std::vector<std::unique_ptr<TQzStructuredFATBlock>>>();
+    blocks_.SetBlockCount(1);
+    blocks_.SeekBlock(1);
+    header_.SetValue(hvFirstFATBlock, blocks_.BlockCount());
+    header_.SetValue(hvFirstFreeBlock, 0);
+    AddGroup();
+}
+
+void TQzStructuredFAT::LoadTable() {
+    tableBlocks_ = std::make_unique<std::vector<std::unique_ptr<TQzStructuredFATBlock>>>();
+    const uint32_t n = blocks_.BlockCount();
+    uint32_t a = 1;
+    do {
+        auto tableBlock = std::make_unique<TQzStructuredFATBlock>(header_, blocks_);
+        tableBlock->LoadEntries(a);
+        tableBlocks_->push_back(std::move(tableBlock));
+        a += BlocksPerGroup;
+    } while (a < n);
+}
+
+void TQzStructuredFAT::TrimFreeSpace() {
+    auto& table = *tableBlocks_;
+    for (auto& tableBlock : table) tableBlock->Entries[0] = 0;
+
+    TQzIntegerList free;
+    uint32_t steps = 0;
+    const uint32_t limit = DataBlockCount();
+    for (uint32_t b = header_.GetValue(hvFirstFreeBlock); b != 0;) {
+        if (++steps > limit) throw EQzStructuredStorage("Damaged storage: the free list loops");
+        uint32_t entry;
+        TQzStructuredFATBlock& tableBlock = Locate(b, entry);
+        free.Add(static_cast<int32_t>(b));
+        ++tableBlock.Entries[0];
+        b = tableBlock.Entries[entry];
+    }
+    free.SetSorted(true);
+
+    for (size_t i = table.size() - 1; i >= 1 && table[i]->Entries[0] == BlocksPerGroup - 1; --i) {
+        table.pop_back();
+        blocks_.SetBlockCount(static_cast<uint32_t>(BlocksPerGroup * table.size() + 1));
+        const uint32_t first = static_cast<uint32_t>(BlocksPerGroup * i + 2);
+        for (uint32_t b = first; b < first + BlocksPerGroup - 1; ++b) {
+            const int index = free.IndexOf(static_cast<int32_t>(b));
+            if (index >= 0) free.Delete(index);
+        }
+    }
+
+    if (free.Count() == 0) {
+        header_.SetValue(hvFirstFreeBlock, 0);
+    } else {
+        header_.SetValue(hvFirstFreeBlock, static_cast<uint32_t>(free.Items(0)));
+        for (int i = 0; i + 1 < free.Count(); ++i)
+            SetNextBlock(static_cast<uint32_t>(free.Items(i)), static_cast<uint32_t>(free.Items(i + 1)));
+        SetNextBlock(static_cast<uint32_t>(free.Items(free.Count() - 1)), 0);
+    }
+
+    // Cut free blocks off the end. When the stream ends inside a block that holds data, nothing is
+    // cut: the rounded-down block count would otherwise cut that used block.
+    const int64_t size = blocks_.Data().Size();
+    const bool endsInsideUsedBlock =
+        size % BlockSize != 0 && free.IndexOf(static_cast<int32_t>(size / BlockSize)) < 0;
+    if (!endsInsideUsedBlock) {
+        uint32_t count = blocks_.BlockCount();
+        for (int i = free.Count() - 1; i >= 0; --i) {
+            if (static_cast<uint32_t>(free.Items(i)) + 1 == count) {
+                blocks_.SetBlockCount(count - 1);
+                --count;
+            }
+        }
+    }
+    FlushTable();
+}

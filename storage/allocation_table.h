@@ -1,0 +1,77 @@
+#pragma once
+// The block allocation table: for every data block, the block that follows it in its chain
+// (0 = last). Every file, folder and attribute file is a chain; all free blocks form one more chain,
+// the free list, whose head is the header value FirstFreeBlock. Nothing in an entry tells a free block
+// from a used one: a block is free exactly when the free list reaches it.
+//
+// Table block of group g (block 257g+1) on disk: 256 entries, 32-bit little-endian, for the data blocks
+// 257g+2 .. 257g+257 (entry k of the group at byte 4*(k-1)). Entry 0 (the table block itself) is never
+// stored; in memory it serves as a scratch counter while free space is tidied.
+//
+// The whole table is held in memory. A table block is written whole, and only when it changed.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/block_stream.h"
+#include "storage/header.h"
+
+class TQzStructuredFATBlock {
+public:
+    TQzStructuredFATBlock(TQzStructuredHeader& header, TQzStructuredStream& blocks) : header_(header), blocks_(blocks) {}
+
+    uint32_t Entries[BlocksPerGroup] = {};
+    bool Dirty = false;
+
+    // Fills a new table block at block a: its 256 data blocks become the free list in ascending order.
+    void InitializeGroup(uint32_t a);
+    void LoadEntries(uint32_t a);
+    void SaveEntries(uint32_t a);
+
+private:
+    TQzStructuredHeader& header_;
+    TQzStructuredStream& blocks_;
+};
+
+class TQzStructuredFAT {
+public:
+    TQzStructuredFAT(TQzStructuredHeader& header, TQzStructuredStream& blocks) : header_(header), blocks_(blocks) {}
+
+    uint32_t NextBlock(uint32_t block) const;
+    void SetNextBlock(uint32_t block, uint32_t value);
+    void FlushTable();
+    // A block taken from the head of the free list, now a chain of its own.
+    uint32_t AllocateBlock();
+    // Links a new block behind the last block of a chain; returns it.
+    uint32_t AppendBlock(uint32_t block);
+    // Frees every block after `block` in its chain, pushing them on the free list in chain order.
+    void TruncateChain(uint32_t block);
+    void ReleaseChain(uint32_t block);
+    // The block holding byte `offset` of the chain and the offset inside it (0..1024). A positive
+    // multiple of 1024 resolves to the end of the block it fills.
+    void ResolveOffset(uint32_t first, uint32_t offset, uint32_t& block, uint32_t& inside) const;
+
+    void CreateTable();
+    void LoadTable();
+    // Run at close: sorts the free list, drops wholly free groups at the end and cuts free blocks off
+    // the end of the data stream (never a block that holds data).
+    void TrimFreeSpace();
+
+    bool HasTable() const { return tableBlocks_ != nullptr; }
+    uint32_t TableBlockCount() const { return tableBlocks_ ? static_cast<uint32_t>(tableBlocks_->size()) : 0; }
+    // Number of data blocks the table covers: the bound of every walk over a chain or the free list.
+    uint32_t DataBlockCount() const { return TableBlockCount() * (BlocksPerGroup - 1); }
+    // True for a number that names a data block inside the table.
+    bool IsDataBlock(uint32_t block) const;
+
+private:
+    TQzStructuredFATBlock& Locate(uint32_t block, uint32_t& entry) const;
+    TQzStructuredFATBlock* AddGroup();
+
+    TQzStructuredHeader& header_;
+    TQzStructuredStream& blocks_;
+    std::unique_ptr<std::vector<std::unique_ptr<TQzStructuredFATBlock>>> tableBlocks_;
+};
+
+bool IsTableBlock(uint32_t block);

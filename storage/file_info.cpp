@@ -1,0 +1,161 @@
+#include "storage/file_info.h"
+
+#include <cstring>
+
+#include "platform/exceptions.h"
+#include "platform/memory_stream.h"
+#include "platform/text.h"
+#include "storage/folder.h"
+#include "storage/header.h"
+#include "storage/storage.h"
+
+namespace {
+
+// One attribute string as stored: UTF-16 units, whichever form it was read in.
+struct StoredString {
+    std::u16string units;
+    bool empty() const { return units.empty(); }
+};
+
+// Reads one string. A header that cannot be read in full counts as the empty string (the end); a
+// string that claims more characters than the file still holds is damage.
+StoredString ReadString(Stream& stream, const std::string& owner) {
+    StoredString result;
+    uint8_t raw[4];
+    if (stream.Read(raw, 4) != 4) return result;
+    const uint32_t header = GetLE32(raw);
+    const bool wide = (header & 0x80000000u) != 0;
+    const uint64_t count = header & 0x7FFFFFFFu;
+    const uint64_t bytes = wide ? 2 * count : count;
+    const int64_t left = stream.Size() - stream.Position();
+    if (static_cast<int64_t>(bytes) > left)
+        throw EQzStructuredStorage(Format("Damaged storage: the attributes of %s run past the end of their file", owner));
+    std::string data(static_cast<size_t>(bytes), '\0');
+    stream.ReadBuffer(data.data(), static_cast<int64_t>(bytes));
+    if (wide) {
+        result.units.resize(static_cast<size_t>(count));
+        for (size_t k = 0; k < count; ++k)
+            result.units[k] = static_cast<char16_t>(static_cast<uint8_t>(data[2 * k]) | (static_cast<uint8_t>(data[2 * k + 1]) << 8));
+    } else {
+        // 8-bit strings written by other programs: UTF-8 when valid, else Latin-1.
+        result.units = Utf8ToUtf16(EightBitToUtf8(data));
+    }
+    return result;
+}
+
+void AppendString(std::vector<uint8_t>& out, const std::u16string& units) {
+    const size_t at = out.size();
+    out.resize(at + 4 + 2 * units.size());
+    PutLE32(out.data() + at, static_cast<uint32_t>(units.size()) | 0x80000000u);
+    for (size_t k = 0; k < units.size(); ++k) {
+        out[at + 4 + 2 * k] = static_cast<uint8_t>(units[k]);
+        out[at + 5 + 2 * k] = static_cast<uint8_t>(units[k] >> 8);
+    }
+}
+
+}  // namespace
+
+TQzStructuredFileInfo::TQzStructuredFileInfo(TQzStructuredStorage* storage, TQzStructuredFolder* folder,
+                                             std::string fileName)
+    : fileName_(std::move(fileName)), folder_(folder), storage_(storage) {
+    storage_->AddFolderReference(folder_);
+    storage_->RegisterAccessor(this);
+}
+
+TQzStructuredFileInfo::~TQzStructuredFileInfo() {
+    if (storage_ != nullptr) {
+        storage_->ReleaseFolder(folder_);
+        storage_->UnregisterAccessor(this);
+    }
+}
+
+void TQzStructuredFileInfo::DetachStorage() {
+    if (storage_ == nullptr) return;
+    storage_->ReleaseFolder(folder_);
+    storage_ = nullptr;
+    folder_ = nullptr;
+}
+
+TQzStructuredStorage& TQzStructuredFileInfo::Storage() const {
+    if (storage_ == nullptr) throw EQzStructuredStorage("Structured storage is already destroyed");
+    return *storage_;
+}
+
+std::string TQzStructuredFileInfo::GetAttribute(const std::string& name) {
+    Storage();
+    auto file = folder_->OpenAttributeFile(fileName_, 0);
+    if (!file) return "";
+    for (;;) {
+        const StoredString key = ReadString(*file, fileName_);
+        if (key.empty()) return "";
+        const StoredString value = ReadString(*file, fileName_);
+        if (Utf16ToUtf8(key.units) == name) return Utf16ToUtf8(value.units);
+    }
+}
+
+void TQzStructuredFileInfo::AttributeNames(std::vector<std::string>& list) {
+    Storage();
+    list.clear();
+    auto file = folder_->OpenAttributeFile(fileName_, 0);
+    if (!file) return;
+    for (;;) {
+        const StoredString key = ReadString(*file, fileName_);
+        if (key.empty()) return;
+        list.push_back(Utf16ToUtf8(key.units));
+        ReadString(*file, fileName_);
+    }
+}
+
+void TQzStructuredFileInfo::SetAttribute(const std::string& name, const std::string& value) {
+    TQzStructuredStorage& storage = Storage();
+    storage.Blocks().CheckWritable();
+    // An accessor whose file or folder was deleted since would otherwise leave an attribute entry
+    // without its main entry behind.
+    if (!fileName_.empty() && folder_->FindEntry(fileName_, 0) < 0)
+        throw EQzStructuredStorage(Format("Object %s no longer exists", fileName_));
+    auto file = folder_->OpenAttributeFile(fileName_, 0xFF00);
+    if (!file)
+        throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.", storage.StorageFileName(),
+                               fileName_));
+    std::vector<uint8_t> content;
+    bool found = false;
+    for (;;) {
+        const StoredString key = ReadString(*file, fileName_);
+        if (key.empty()) break;
+        const StoredString stored = ReadString(*file, fileName_);
+        if (Utf16ToUtf8(key.units) != name) {
+            AppendString(content, key.units);
+            AppendString(content, stored.units);
+        } else {
+            if (!value.empty()) {
+                AppendString(content, key.units);
+                AppendString(content, Utf8ToUtf16(value));
+            }
+            found = true;
+        }
+    }
+    if (!found && !value.empty()) {
+        AppendString(content, Utf8ToUtf16(name));
+        AppendString(content, Utf8ToUtf16(value));
+    }
+    AppendString(content, u"");
+    file->Seek(0, soBeginning);
+    file->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    file->SetSize(file->Position());
+}
+
+uint32_t TQzStructuredFileInfo::GetFileSize() {
+    Storage();
+    std::unique_ptr<TQzStructuredFile> file;
+    if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, 0);
+    if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
+    return static_cast<uint32_t>(file->FileSize());
+}
+
+void TQzStructuredFileInfo::SetFileSize(uint32_t size) {
+    Storage().Blocks().CheckWritable();
+    std::unique_ptr<TQzStructuredFile> file;
+    if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, 0);
+    if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
+    file->SetSize(static_cast<int64_t>(size));
+}

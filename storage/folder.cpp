@@ -1,0 +1,284 @@
+#include "storage/folder.h"
+
+#include <algorithm>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/folder_cache.h"
+#include "storage/header.h"
+#include "storage/storage.h"
+
+void TQzStructuredFolderEntry::SetName(const std::string& name) {
+    Name = name;
+    StoredName = Utf8ToUtf16(name);
+}
+
+void CheckNewEntryName(const std::string& name) {
+    if (name.empty()) throw EQzStructuredStorage("Names must not be empty");
+    const size_t length = Utf16Length(name);
+    if (length > MaxNameLength) {
+        std::string shown = name.substr(0, 40);
+        throw EQzStructuredStorage(Format("Name %s... is too long: %d UTF-16 code units, at most %d fit",
+                                          shown, static_cast<int64_t>(length), static_cast<int64_t>(MaxNameLength)));
+    }
+}
+
+TQzStructuredFolder::TQzStructuredFolder(TQzStructuredStorage* storage, TQzStructuredFolder* parent,
+                                         TQzStructuredFolderCache* cache, std::string name, uint32_t firstBlock,
+                                         uint32_t size)
+    : TQzStructuredFile(storage, parent, std::move(name), firstBlock, size, fkFolder), FolderCache(cache) {}
+
+TQzStructuredFolder::~TQzStructuredFolder() = default;
+
+TQzStructuredStorage& TQzStructuredFolder::Storage() const {
+    CheckAttached();
+    return *owner_;
+}
+
+int TQzStructuredFolder::FindEntry(const std::string& name, uint32_t flags) const {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const auto& e = *entries_[i];
+        if ((e.EntryFlags & efAttributes) == (flags & efAttributes) && SameText(e.Name, name)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int TQzStructuredFolder::FindAnyEntry(const std::string& name) const {
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (SameText(entries_[i]->Name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uint32_t flags, bool raise) {
+    int i = FindEntry(name, flags);
+    if (i >= 0) {
+        if ((entries_[static_cast<size_t>(i)]->EntryFlags & efFolder) != (flags & efFolder)) {
+            if (raise) throw EQzStructuredStorage(Format("Entry %s already exists with different attributes.", name));
+            i = -1;
+        }
+        return i;
+    }
+    if ((mode & 0xFF00) != 0xFF00) return -1;
+    CheckNewEntryName(name);
+    const uint32_t block = Storage().FAT().AllocateBlock();
+    auto entry = std::make_unique<TQzStructuredFolderEntry>();
+    entry->SetName(name);
+    entry->EntryFlags = flags;
+    entry->FirstBlock = block;
+    entries_.push_back(std::move(entry));
+    WriteEntries();
+    return static_cast<int>(entries_.size()) - 1;
+}
+
+bool TQzStructuredFolder::HasFile(const std::string& name) {
+    return !name.empty() && LocateEntry(name, 0, 0, false) >= 0;
+}
+
+bool TQzStructuredFolder::HasFolder(const std::string& name) {
+    return !name.empty() && LocateEntry(name, 0, efFolder, false) >= 0;
+}
+
+void TQzStructuredFolder::ReadEntries() {
+    const int32_t size = FileSize();
+    std::vector<uint8_t> content(static_cast<size_t>(size));
+    Seek(0, soBeginning);
+    ReadBuffer(content.data(), size);
+    size_t at = 0;
+    const size_t end = content.size();
+    while (at + 2 <= end) {
+        const uint16_t word = static_cast<uint16_t>(content[at] | (content[at + 1] << 8));
+        if (word == 0) break;
+        const bool wide = (word & 0x8000) != 0;
+        const size_t units = word & 0x7FFF;
+        const size_t nameBytes = wide ? 2 * units : units;
+        if (at + 2 + nameBytes + 12 > end)
+            throw EQzStructuredStorage(Format("Damaged storage: record %d of folder %s runs past the folder's content",
+                                              static_cast<int64_t>(entries_.size() + 1), FileName()));
+        auto entry = std::make_unique<TQzStructuredFolderEntry>();
+        const uint8_t* p = content.data() + at + 2;
+        if (wide) {
+            entry->StoredName.resize(units);
+            for (size_t k = 0; k < units; ++k) entry->StoredName[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
+            entry->Name = Utf16ToUtf8(entry->StoredName);
+        } else {
+            // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
+            entry->SetName(EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units)));
+        }
+        p += nameBytes;
+        entry->EntryFlags = GetLE32(p) & 3;
+        entry->FirstBlock = GetLE32(p + 4);
+        entry->Size = GetLE32(p + 8);
+        entries_.push_back(std::move(entry));
+        at += 2 + nameBytes + 12;
+    }
+}
+
+void TQzStructuredFolder::WriteEntries() {
+    std::vector<uint8_t> content;
+    for (const auto& e : entries_) {
+        const size_t units = e->StoredName.size();
+        const size_t at = content.size();
+        content.resize(at + 2 + 2 * units + 12);
+        uint8_t* p = content.data() + at;
+        const uint16_t word = static_cast<uint16_t>(units | 0x8000);
+        p[0] = static_cast<uint8_t>(word);
+        p[1] = static_cast<uint8_t>(word >> 8);
+        for (size_t k = 0; k < units; ++k) {
+            p[2 + 2 * k] = static_cast<uint8_t>(e->StoredName[k]);
+            p[3 + 2 * k] = static_cast<uint8_t>(e->StoredName[k] >> 8);
+        }
+        p += 2 + 2 * units;
+        PutLE32(p, e->EntryFlags);
+        PutLE32(p + 4, e->FirstBlock);
+        PutLE32(p + 8, e->Size);
+    }
+    content.push_back(0);
+    content.push_back(0);
+    Seek(0, soBeginning);
+    WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    if (FileSize() != FilePosition()) SetSize(FilePosition());
+}
+
+std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenChildFile(const std::string& name, uint16_t mode) {
+    if (name.empty()) throw EQzStructuredStorage("Trying to open file with empty name");
+    const int i = LocateEntry(name, mode, 0, true);
+    if (i < 0) return nullptr;
+    const auto& e = *entries_[static_cast<size_t>(i)];
+    auto stream = std::make_unique<TQzStructuredFile>(&Storage(), this, name, e.FirstBlock, e.Size, fkFile);
+    stream->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
+    ++OpenFileCount;
+    return stream;
+}
+
+std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const std::string& name, uint16_t mode) {
+    const int i = LocateEntry(name, mode, efFolder, true);
+    if (i < 0) return nullptr;
+    const auto& e = *entries_[static_cast<size_t>(i)];
+    auto folder = std::make_unique<TQzStructuredFolder>(&Storage(), this, FolderCache, name, e.FirstBlock, e.Size);
+    folder->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
+    if (e.Size != 0) folder->ReadEntries();
+    else if (!Storage().Blocks().ReadOnly()) folder->WriteEntries();
+    return folder;
+}
+
+std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenAttributeFile(const std::string& name, uint16_t mode) {
+    if (name.empty() && ParentFolder() == nullptr) return Storage().OpenRootAttributeFile();
+    const int i = LocateEntry(name, mode, efAttributes, true);
+    if (i < 0) return nullptr;
+    const auto& e = *entries_[static_cast<size_t>(i)];
+    auto stream = std::make_unique<TQzStructuredFile>(&Storage(), this, name, e.FirstBlock, e.Size, fkAttributes);
+    stream->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
+    return stream;
+}
+
+void TQzStructuredFolder::ListFileNames(std::vector<std::string>& list) const {
+    list.clear();
+    for (const auto& e : entries_)
+        if (e->EntryFlags == 0) list.push_back(e->Name);
+}
+
+void TQzStructuredFolder::ListFolderNames(std::vector<std::string>& list) const {
+    list.clear();
+    for (const auto& e : entries_)
+        if (e->EntryFlags == efFolder) list.push_back(e->Name);
+}
+
+bool TQzStructuredFolder::DeleteEntry(const std::string& name) {
+    if (name.empty()) {
+        DeleteAll();
+        return true;
+    }
+    return DeleteNamed(name);
+}
+
+void TQzStructuredFolder::RemoveEntryAt(int index) { entries_.erase(entries_.begin() + index); }
+
+bool TQzStructuredFolder::DeleteNamed(const std::string& name) {
+    int i = FindEntry(name, 0);
+    if (i < 0) return false;
+    TQzStructuredStorage& storage = Storage();
+    const bool isFolder = (entries_[static_cast<size_t>(i)]->EntryFlags & efFolder) != 0;
+    if (isFolder) {
+        FolderHold sub(storage, storage.AcquireFolder(this, name, true));
+        if (sub->OpenFileCount > 0)
+            throw EQzStructuredStorage(
+                Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
+        sub->DeleteAll();
+    }
+    const int a = FindEntry(name, efAttributes);
+    if (a >= 0) {
+        storage.FAT().ReleaseChain(entries_[static_cast<size_t>(a)]->FirstBlock);
+        RemoveEntryAt(a);
+    }
+    i = FindEntry(name, 0);
+    storage.FAT().ReleaseChain(entries_[static_cast<size_t>(i)]->FirstBlock);
+    RemoveEntryAt(i);
+    WriteEntries();
+    if (isFolder) FolderCache->DropFolder(this, name);
+    return true;
+}
+
+void TQzStructuredFolder::DeleteAll() {
+    // Deletes by the first entry's name without the empty-name shortcut of DeleteEntry, so an entry
+    // with an empty name in a damaged file cannot start an endless recursion.
+    while (!entries_.empty()) {
+        const std::string name = entries_.front()->Name;
+        if (!DeleteNamed(name)) throw EQzStructuredStorage(Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
+    }
+}
+
+std::unique_ptr<TQzStructuredFolderEntry> TQzStructuredFolder::DetachEntry(const std::string& name) {
+    const int i = FindAnyEntry(name);
+    if (i < 0) throw EQzStructuredStorage(Format("Failed to detach entry %s", name));
+    auto entry = std::move(entries_[static_cast<size_t>(i)]);
+    RemoveEntryAt(i);
+    WriteEntries();
+    return entry;
+}
+
+void TQzStructuredFolder::AttachEntry(std::unique_ptr<TQzStructuredFolderEntry> entry) {
+    entries_.push_back(std::move(entry));
+    WriteEntries();
+}
+
+void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::string& sourceName,
+                                    const std::string& newName) {
+    CheckNewEntryName(newName);
+    int moved = 0;
+    if (source == this) {
+        // Every entry of the name is renamed once, in place (also when the new name matches the old
+        // one without regard to case, which would otherwise be found again and again).
+        for (auto& e : entries_) {
+            if (SameText(e->Name, sourceName)) {
+                e->SetName(newName);
+                ++moved;
+            }
+        }
+        if (moved == 0) throw EQzStructuredStorage(Format("Failed to rename entry %s", sourceName));
+        FolderCache->RenameFolder(this, sourceName, newName);
+        WriteEntries();
+        return;
+    }
+    while (source->HasEntry(sourceName)) {
+        auto entry = source->DetachEntry(sourceName);
+        entry->SetName(newName);
+        AttachEntry(std::move(entry));
+        ++moved;
+    }
+    if (moved == 0) throw EQzStructuredStorage(Format("Failed to rename entry %s", sourceName));
+    FolderCache->MoveFolder(source, sourceName, this, newName);
+}
+
+void TQzStructuredFolder::EntrySizeChanged(TQzStructuredFile& stream) {
+    const int i = FindEntry(stream.FileName(), stream.FileKind());
+    if (i < 0) throw Exception(Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));
+    entries_[static_cast<size_t>(i)]->Size = static_cast<uint32_t>(stream.FileSize());
+    WriteEntries();
+}
+
+void TQzStructuredFolder::MoveToParent(TQzStructuredFolder* newParent) {
+    TQzStructuredFolder* oldParent = folder_;
+    owner_->AddFolderReference(newParent);
+    AttachToFolder(newParent);
+    owner_->ReleaseFolder(oldParent);
+}

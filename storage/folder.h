@@ -1,0 +1,101 @@
+#pragma once
+// A folder is a file of the storage whose content is the list of its entries, followed by 00 00:
+//
+//   offset   size  content
+//        0      2  name length word: n UTF-16 code units OR 0x8000 (bit 15 clear: n 8-bit characters)
+//        2  2n/n   the name, UTF-16LE (or 8-bit)
+//   2+2n/n      4  EntryFlags: 0 plain file, 1 folder, 2 attribute file (only bits 0 and 1 are read)
+//   6+2n/n      4  FirstBlock
+//  10+2n/n      4  Size
+//
+// A length word of 0 ends the list; an empty folder is the two bytes 00 00 (Size 2). Example: a plain
+// file "ab" at block 5 of 300 bytes is 02 80 61 00 62 00 00 00 00 00 05 00 00 00 2C 01 00 00 + 00 00.
+// The writer always stores UTF-16 with bit 15 set; names read as UTF-16 are written back unit for unit.
+//
+// The entry list in memory and the stored content agree at all times: every change is written back
+// before the operation returns. Entries keep their stored order: new and moved-in entries go to the
+// end, a rename keeps the place, a deletion closes the gap. In one folder no two entries of one name
+// share the attribute-file bit, and a plain file and a folder never share a name. Every entry owns a
+// chain of at least one block.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/structured_file.h"
+
+class TQzStructuredFolderCache;
+class TQzStructuredFolderProxy;
+
+constexpr uint32_t efFolder = 1;
+constexpr uint32_t efAttributes = 2;
+// The length word holds 15 bits.
+constexpr size_t MaxNameLength = 32767;
+
+struct TQzStructuredFolderEntry {
+    uint32_t EntryFlags = 0;
+    std::string Name;          // the engine's UTF-8 form
+    std::u16string StoredName; // the form written to disk
+    uint32_t FirstBlock = 0;
+    uint32_t Size = 0;
+
+    void SetName(const std::string& name);
+};
+
+class TQzStructuredFolder : public TQzStructuredFile {
+public:
+    TQzStructuredFolder(TQzStructuredStorage* storage, TQzStructuredFolder* parent, TQzStructuredFolderCache* cache,
+                        std::string name, uint32_t firstBlock, uint32_t size);
+    ~TQzStructuredFolder() override;
+
+    int32_t ReferenceCount = 1;
+    int32_t OpenFileCount = 0;
+    TQzStructuredFolderCache* FolderCache;
+    TQzStructuredFolderProxy* CacheNode = nullptr;
+
+    int EntryCount() const { return static_cast<int>(entries_.size()); }
+    const TQzStructuredFolderEntry& Entry(int index) const { return *entries_[static_cast<size_t>(index)]; }
+    bool IsEmpty() const { return entries_.empty(); }
+
+    int FindEntry(const std::string& name, uint32_t flags) const;
+    int FindAnyEntry(const std::string& name) const;
+    bool HasEntry(const std::string& name) const { return FindAnyEntry(name) >= 0; }
+    // The entry's index, or -1. With a create mode (0xFF00) a missing entry is made with one block.
+    int LocateEntry(const std::string& name, uint16_t mode, uint32_t flags, bool raise);
+    bool HasFile(const std::string& name);
+    bool HasFolder(const std::string& name);
+
+    void ReadEntries();
+    void WriteEntries();
+
+    std::unique_ptr<TQzStructuredFile> OpenChildFile(const std::string& name, uint16_t mode);
+    std::unique_ptr<TQzStructuredFolder> OpenChildFolder(const std::string& name, uint16_t mode);
+    std::unique_ptr<TQzStructuredFile> OpenAttributeFile(const std::string& name, uint16_t mode);
+
+    void ListFileNames(std::vector<std::string>& list) const;
+    void ListFolderNames(std::vector<std::string>& list) const;
+
+    // An empty name deletes every entry.
+    bool DeleteEntry(const std::string& name);
+    void DeleteAll();
+    std::unique_ptr<TQzStructuredFolderEntry> DetachEntry(const std::string& name);
+    void AttachEntry(std::unique_ptr<TQzStructuredFolderEntry> entry);
+    // Called on the destination: renames in place, or moves the entries of a name (main entry and its
+    // attribute entry) from the source folder. Content stays in its blocks.
+    void MoveEntry(TQzStructuredFolder* source, const std::string& sourceName, const std::string& newName);
+    void EntrySizeChanged(TQzStructuredFile& stream);
+    // Re-parents this object after its entry moved: its hold moves from the old parent to the new one.
+    void MoveToParent(TQzStructuredFolder* newParent);
+
+private:
+    bool DeleteNamed(const std::string& name);
+    void RemoveEntryAt(int index);
+    TQzStructuredStorage& Storage() const;
+
+    std::vector<std::unique_ptr<TQzStructuredFolderEntry>> entries_;
+};
+
+// Refuses names that cannot be stored or that would make the storage unusable: empty, or longer than
+// 32767 UTF-16 code units.
+void CheckNewEntryName(const std::string& name);

@@ -1,0 +1,159 @@
+#include "storage/folder_cache.h"
+
+#include <utility>
+#include <vector>
+
+#include "containers/object.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/folder.h"
+
+// The cached sub-folders of one parent, in the order they were stored.
+class TQzStructuredFolderCache::NameList : public TObject {
+public:
+    std::vector<std::pair<std::string, TQzStructuredFolder*>> Items;
+
+    int IndexOf(const std::string& name) const {
+        for (size_t i = 0; i < Items.size(); ++i)
+            if (SameText(Items[i].first, name)) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+TQzStructuredFolderCache::TQzStructuredFolderCache() = default;
+
+TQzStructuredFolderCache::~TQzStructuredFolderCache() { idle_.UnlinkAll(); }
+
+TQzStructuredFolderCache::NameList* TQzStructuredFolderCache::ListOf(TQzStructuredFolder* parent) const {
+    return static_cast<NameList*>(parents_.Items(parent));
+}
+
+void TQzStructuredFolderCache::StoreFolder(TQzStructuredFolder* parent, const std::string& name,
+                                           TQzStructuredFolder* folder) {
+    if (!SameText(name, folder->FileName()))
+        throw Exception(Format("TQzStructuredStorage: Folder insertion problem; %s <> %s.", name, folder->FileName()));
+    if (folder->ParentFolder() != parent) throw Exception("TQzStructuredStorage: Folder insertion problem; parent <> parent");
+    NameList* list = ListOf(parent);
+    if (list != nullptr && list->IndexOf(name) >= 0)
+        throw Exception(Format("TQzStructuredStorage: Folder %s/%s is already stored in the cache.", parent->FileName(), name));
+    if (list == nullptr) {
+        list = new NameList;
+        parents_.SetItems(parent, list);
+    }
+    list->Items.emplace_back(name, folder);
+}
+
+TQzStructuredFolder* TQzStructuredFolderCache::TakeFolder(TQzStructuredFolder* parent, const std::string& name) {
+    NameList* list = ListOf(parent);
+    if (list == nullptr) return nullptr;
+    const int index = list->IndexOf(name);
+    if (index < 0) return nullptr;
+    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    if (folder->CacheNode != nullptr) {
+        delete folder->CacheNode;  // unlinks it
+        folder->CacheNode = nullptr;
+    }
+    return folder;
+}
+
+bool TQzStructuredFolderCache::MarkIdle(TQzStructuredFolder* parent, const std::string& name) {
+    NameList* list = ListOf(parent);
+    if (list == nullptr) return false;
+    const int index = list->IndexOf(name);
+    if (index < 0) return false;
+    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    if (folder->CacheNode == nullptr) {
+        folder->CacheNode = new TQzStructuredFolderProxy(folder);
+        idle_.InsertAtHead(folder->CacheNode);
+        TrimIdle();
+    } else {
+        idle_.InsertAtHead(folder->CacheNode);  // moves it to the head
+    }
+    return true;
+}
+
+void TQzStructuredFolderCache::TrimIdle() {
+    while (idle_.Count() > MaxIdleFolders) {
+        auto* proxy = static_cast<TQzStructuredFolderProxy*>(idle_.RemoveFromTail());
+        TQzStructuredFolder* folder = proxy->Folder;
+        DropFolder(folder->ParentFolder(), folder->FileName());
+    }
+}
+
+void TQzStructuredFolderCache::Destroy(TQzStructuredFolder* parent, int index) {
+    NameList* list = ListOf(parent);
+    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    list->Items.erase(list->Items.begin() + index);
+    if (list->Items.empty()) parents_.SetItems(parent, nullptr);
+    if (folder->CacheNode != nullptr) {
+        delete folder->CacheNode;
+        folder->CacheNode = nullptr;
+    }
+    // A folder object that is itself a key (an entry emptied by a move) leaves the map with it, so no
+    // entry ever names a destroyed object.
+    if (parents_.Items(folder) != nullptr) parents_.SetItems(folder, nullptr);
+    delete folder;
+}
+
+bool TQzStructuredFolderCache::DropFolder(TQzStructuredFolder* parent, const std::string& name) {
+    NameList* list = ListOf(parent);
+    if (list == nullptr) return false;
+    const int index = list->IndexOf(name);
+    if (index < 0) return false;
+    Destroy(parent, index);
+    return true;
+}
+
+void TQzStructuredFolderCache::RenameFolder(TQzStructuredFolder* parent, const std::string& oldName,
+                                            const std::string& newName) {
+    NameList* list = ListOf(parent);
+    if (list == nullptr) return;
+    const int index = list->IndexOf(oldName);
+    if (index < 0) return;
+    auto& item = list->Items[static_cast<size_t>(index)];
+    item.first = newName;
+    item.second->SetFileName(newName);
+}
+
+void TQzStructuredFolderCache::MoveFolder(TQzStructuredFolder* oldParent, const std::string& oldName,
+                                          TQzStructuredFolder* newParent, const std::string& newName) {
+    NameList* list = ListOf(oldParent);
+    if (list == nullptr) return;
+    const int index = list->IndexOf(oldName);
+    if (index < 0) return;
+    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    list->Items.erase(list->Items.begin() + index);
+    folder->MoveToParent(newParent);
+    folder->SetFileName(newName);
+    StoreFolder(newParent, newName, folder);
+}
+
+void TQzStructuredFolderCache::DropAll() {
+    idle_.UnlinkAll();
+    while (parents_.Count() > 0) {
+        // Pick an entry none of whose cached sub-folders has cached sub-folders of its own.
+        int current = 0;
+        for (bool moved = true; moved;) {
+            moved = false;
+            const void* key = parents_.Keys(current);
+            for (int i = 0; i < parents_.Count(); ++i) {
+                if (i == current) continue;
+                auto* candidate = static_cast<TQzStructuredFolder*>(const_cast<void*>(parents_.Keys(i)));
+                if (candidate->ParentFolder() == key) {
+                    current = i;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        auto* parent = static_cast<TQzStructuredFolder*>(const_cast<void*>(parents_.Keys(current)));
+        NameList* list = ListOf(parent);
+        // Destroying children idles their parents; with the idle list unlinked nothing is evicted
+        // behind our back, but Destroy keeps the map consistent whatever happens.
+        while (list != nullptr && !list->Items.empty()) {
+            Destroy(parent, static_cast<int>(list->Items.size()) - 1);
+            list = ListOf(parent);
+        }
+        if (list != nullptr) parents_.SetItems(parent, nullptr);
+    }
+}

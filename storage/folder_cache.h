@@ -1,0 +1,60 @@
+#pragma once
+// TQzStructuredFolderCache: at most one folder object per folder of the storage, and up to
+// MaxIdleFolders objects that nobody holds kept alive (most recently idled first), so that path walks
+// find recently used folders already decoded. Held folder objects are never evicted. Evicting only
+// destroys the object: a folder's content is always on disk already.
+//
+//   parent map:  parent folder object (by identity) -> its name list [(name, folder object), ...]
+//   idle list:   one proxy per idle folder object, most recently idled at the head
+//
+// Every folder object but the root is listed in exactly one name list (its parent's, under its name)
+// from StoreFolder until it is destroyed. A folder object has a cache node exactly while it is idle.
+// Names compare without regard to letter case; the first match counts.
+
+#include <string>
+
+#include "containers/linked_list.h"
+#include "containers/object_map.h"
+
+class TQzStructuredFolder;
+
+class TQzStructuredFolderProxy : public TQzDoublyLinkedListObject {
+public:
+    explicit TQzStructuredFolderProxy(TQzStructuredFolder* folder) : Folder(folder) {}
+    TQzStructuredFolder* Folder;
+};
+
+class TQzStructuredFolderCache {
+public:
+    static constexpr int MaxIdleFolders = 10;
+
+    TQzStructuredFolderCache();
+    ~TQzStructuredFolderCache();
+
+    void StoreFolder(TQzStructuredFolder* parent, const std::string& name, TQzStructuredFolder* folder);
+    TQzStructuredFolder* TakeFolder(TQzStructuredFolder* parent, const std::string& name);
+    bool MarkIdle(TQzStructuredFolder* parent, const std::string& name);
+    bool DropFolder(TQzStructuredFolder* parent, const std::string& name);
+    void RenameFolder(TQzStructuredFolder* parent, const std::string& oldName, const std::string& newName);
+    // Re-files a cached object under its new parent and name. Its hold moves along: the new parent
+    // gains the reference the old parent loses.
+    void MoveFolder(TQzStructuredFolder* oldParent, const std::string& oldName, TQzStructuredFolder* newParent,
+                    const std::string& newName);
+    // Destroys every cached folder object, children before their parents.
+    void DropAll();
+
+    int IdleCount() const { return idle_.Count(); }
+    int ParentCount() const { return parents_.Count(); }
+
+private:
+    class NameList;
+    NameList* ListOf(TQzStructuredFolder* parent) const;
+    void TrimIdle();
+    // Takes the pair out of its list (and the list out of the map when it empties), then destroys
+    // the object. Destroying releases the object's hold on its parent, which may idle the parent and
+    // evict further folders; by then nothing refers to the object any more.
+    void Destroy(TQzStructuredFolder* parent, int index);
+
+    TQzDoublyLinkedList idle_{false};
+    TQzObjectMap parents_{true};
+};

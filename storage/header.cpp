@@ -1,0 +1,50 @@
+#include "storage/header.h"
+
+#include <cstring>
+
+#include "platform/memory_stream.h"
+
+bool TQzStructuredHeader::CreateHeader() {
+    uint8_t image[BlockSize];
+    std::memcpy(image, StorageSignature, sizeof StorageSignature);
+    std::memset(image + sizeof StorageSignature, ' ', 996 - sizeof StorageSignature);
+    values_.fill(0);
+    std::memset(image + 996, 0, 28);
+    blocks_.SetBlockCount(0);
+    blocks_.SeekBlock(0);
+    blocks_.WriteExact(image, BlockSize);
+    return blocks_.BlockCount() == 1 && blocks_.Data().Size() == BlockSize;
+}
+
+bool TQzStructuredHeader::LoadHeader() {
+    if (blocks_.BlockCount() < 1) return false;
+    blocks_.SeekBlock(0);
+    uint8_t signature[sizeof StorageSignature];
+    if (blocks_.Read(signature, sizeof signature) != sizeof signature) return false;
+    if (std::memcmp(signature, StorageSignature, sizeof signature) != 0) return false;
+    blocks_.SeekInBlock(996);
+    for (size_t i = 0; i < values_.size(); ++i) {
+        uint8_t raw[4];
+        if (blocks_.Read(raw, 4) != 4) return false;
+        values_[i] = GetLE32(raw);
+    }
+    return true;
+}
+
+void TQzStructuredHeader::SetValue(int index, uint32_t value) {
+    uint8_t raw[4];
+    PutLE32(raw, value);
+    blocks_.SeekBlock(0);
+    blocks_.SeekInBlock(1020 + 4 * index);
+    blocks_.WriteExact(raw, 4);
+    values_[static_cast<size_t>(index + 6)] = value;
+}
+
+bool CheckStorage(Stream& stream) {
+    TQzStructuredStream blocks(stream);
+    if (blocks.BlockCount() == 0) return false;
+    TQzStructuredHeader header(blocks);
+    if (!header.LoadHeader()) return false;
+    const uint32_t version = header.GetValue(hvVersion);
+    return version >= MinimumVersion && version <= CurrentVersion;
+}

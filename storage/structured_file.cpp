@@ -1,0 +1,159 @@
+#include "storage/structured_file.h"
+
+#include <algorithm>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/folder.h"
+#include "storage/storage.h"
+
+TQzStructuredFile::TQzStructuredFile(TQzStructuredStorage* owner, TQzStructuredFolder* folder, std::string fileName,
+                                     uint32_t firstBlock, uint32_t size, uint8_t kind)
+    : owner_(owner),
+      folder_(folder),
+      kind_(kind),
+      size_(static_cast<int32_t>(size)),
+      firstBlock_(firstBlock),
+      fileName_(std::move(fileName)) {
+    // A size beyond 2^31 - 1 or beyond what the table can hold cannot be real.
+    if (size > static_cast<uint32_t>(INT32_MAX) ||
+        (owner_ != nullptr && BlocksFor(size) > owner_->FAT().DataBlockCount()))
+        throw EQzStructuredStorage(Format("Damaged storage: entry %s has the impossible size %d", fileName_,
+                                          static_cast<int64_t>(size)));
+    if (owner_ != nullptr && !owner_->FAT().IsDataBlock(firstBlock))
+        throw EQzStructuredStorage(Format("Damaged storage: entry %s starts at block %d, which is not a data block",
+                                          fileName_, static_cast<int64_t>(firstBlock)));
+    ResolvePosition();
+    if (folder_ != nullptr && owner_ != nullptr) owner_->AddFolderReference(folder_);
+}
+
+TQzStructuredFile::~TQzStructuredFile() {
+    if (owner_ != nullptr && registered_) owner_->UnregisterStream(this);
+    if (owner_ != nullptr && folder_ != nullptr) {
+        if (kind_ == fkFile) --folder_->OpenFileCount;
+        owner_->ReleaseFolder(folder_);
+    }
+}
+
+void TQzStructuredFile::DetachStorage() {
+    owner_ = nullptr;
+    folder_ = nullptr;
+    OnSizeChanged = nullptr;
+}
+
+void TQzStructuredFile::CheckAttached() const {
+    if (owner_ == nullptr) throw EQzStructuredStorage("Structured storage is already destroyed");
+}
+
+void TQzStructuredFile::AttachToFolder(TQzStructuredFolder* folder) {
+    folder_ = folder;
+    OnSizeChanged = [folder](TQzStructuredFile& stream) { folder->EntrySizeChanged(stream); };
+}
+
+void TQzStructuredFile::ResolvePosition() {
+    if (owner_ == nullptr) return;
+    owner_->FAT().ResolveOffset(firstBlock_, static_cast<uint32_t>(position_), currentBlock_, blockOffset_);
+}
+
+int64_t TQzStructuredFile::Seek(int64_t offset, int origin) {
+    CheckAttached();
+    if (offset < INT32_MIN || offset > INT32_MAX) throw ERangeError();
+    int64_t p = offset;
+    if (origin == soCurrent) p = position_ + offset;
+    else if (origin == soEnd) p = size_ + offset;
+    if (p < 0)
+        throw Exception(Format("TQzStructuredStorage: Trying to seek before the first byte (%d) in file %s.", p, fileName_));
+    if (p > size_)
+        throw Exception(Format("TQzStructuredStorage: Trying to seek past the end of file (%d; %d) in file %s.", p,
+                               static_cast<int64_t>(size_), fileName_));
+    uint32_t block, inside;
+    owner_->FAT().ResolveOffset(firstBlock_, static_cast<uint32_t>(p), block, inside);
+    position_ = static_cast<int32_t>(p);
+    currentBlock_ = block;
+    blockOffset_ = inside;
+    return p;
+}
+
+void TQzStructuredFile::SetSize(int64_t newSize) {
+    CheckAttached();
+    // Sizes are 32-bit signed: a negative size or one past 2^31 - 1 cannot be stored.
+    if (newSize < 0 || newSize > INT32_MAX) throw ERangeError();
+    SetSize32(static_cast<int32_t>(newSize));
+}
+
+void TQzStructuredFile::SetSize32(int32_t newSize) {
+    if (newSize == size_) return;
+    TQzStructuredFAT& fat = owner_->FAT();
+    const uint32_t have = BlocksFor(size_);
+    const uint32_t want = BlocksFor(newSize);
+    if (want < have) {
+        uint32_t block, inside;
+        fat.ResolveOffset(firstBlock_, static_cast<uint32_t>(newSize), block, inside);
+        fat.TruncateChain(block);
+    } else if (want > have) {
+        uint32_t block, inside;
+        fat.ResolveOffset(firstBlock_, static_cast<uint32_t>(size_), block, inside);
+        for (uint32_t i = have; i < want; ++i) block = fat.AppendBlock(block);
+    }
+    size_ = newSize;
+    if (position_ > size_) {
+        position_ = size_;
+        ResolvePosition();
+    }
+    if (OnSizeChanged) OnSizeChanged(*this);
+}
+
+int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
+    CheckAttached();
+    if (count <= 0) return 0;
+    TQzStructuredStream& blocks = owner_->Blocks();
+    TQzStructuredFAT& fat = owner_->FAT();
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t result = 0;
+    blocks.SeekBlock(currentBlock_);
+    blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
+    while (count > 0 && position_ < size_) {
+        const int64_t n = std::min<int64_t>({BlockSize - static_cast<int64_t>(blockOffset_), count,
+                                             static_cast<int64_t>(size_) - position_});
+        if (n > 0) {
+            blocks.ReadExact(out + result, n);
+            result += n;
+        }
+        count -= n;
+        position_ += static_cast<int32_t>(n);
+        blockOffset_ += static_cast<uint32_t>(n);
+        if (blockOffset_ == static_cast<uint32_t>(BlockSize) && count > 0 && position_ < size_) {
+            currentBlock_ = fat.NextBlock(currentBlock_);
+            blockOffset_ = 0;
+            blocks.SeekBlock(currentBlock_);
+        }
+    }
+    return result;
+}
+
+int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
+    CheckAttached();
+    if (count <= 0) return 0;
+    if (position_ + count > INT32_MAX) throw ERangeError();
+    if (position_ + count > size_) SetSize32(static_cast<int32_t>(position_ + count));
+    TQzStructuredStream& blocks = owner_->Blocks();
+    TQzStructuredFAT& fat = owner_->FAT();
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    int64_t result = 0;
+    blocks.SeekBlock(currentBlock_);
+    blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
+    while (count > 0) {
+        const int64_t n = std::min<int64_t>(BlockSize - static_cast<int64_t>(blockOffset_), count);
+        if (n > 0) blocks.WriteExact(in + result, n);
+        result += n;
+        count -= n;
+        position_ += static_cast<int32_t>(n);
+        blockOffset_ += static_cast<uint32_t>(n);
+        if (blockOffset_ == static_cast<uint32_t>(BlockSize) && count > 0) {
+            currentBlock_ = fat.NextBlock(currentBlock_);
+            blockOffset_ = 0;
+            blocks.SeekBlock(currentBlock_);
+        }
+    }
+    return result;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// TQzStructuredFile: a seekable stream over one chain of blocks. Every file, folder and attribute
+// file of a storage is read and written through one. It owns no buffer: reads and writes go straight
+// to the data stream, and every change of the size is reported at once through OnSizeChanged to
+// whoever keeps that size (the containing folder's entry, or a header value).
+//
+// Invariants, outside a running read or write:
+//   * the chain from FirstBlock has blocks(size) blocks: 1 for size 0, ceil(size/1024) otherwise;
+//   * (CurrentBlock, BlockOffset) is what ResolveOffset(FirstBlock, position) yields, so a position
+//     that is a positive multiple of 1024 is held as offset 1024 of the block it completes;
+//   * 0 <= position <= size <= 2^31 - 1.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/stream.h"
+
+class TQzStructuredStorage;
+class TQzStructuredFolder;
+
+// Entry kinds; the same numbers are a folder entry's flags.
+constexpr uint8_t fkFile = 0;
+constexpr uint8_t fkFolder = 1;
+constexpr uint8_t fkAttributes = 2;
+
+class TQzStructuredFile : public Stream {
+public:
+    // Takes a reference on `folder` (when given) for as long as the stream lives.
+    TQzStructuredFile(TQzStructuredStorage* owner, TQzStructuredFolder* folder, std::string fileName, uint32_t firstBlock,
+                      uint32_t size, uint8_t kind);
+    ~TQzStructuredFile() override;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, int origin) override;
+    void SetSize(int64_t newSize) override;
+
+    // The stream's folder becomes f, and its size changes are reported to f from now on.
+    void AttachToFolder(TQzStructuredFolder* folder);
+
+    uint8_t FileKind() const { return kind_; }
+    uint32_t FirstBlock() const { return firstBlock_; }
+    uint32_t CurrentBlock() const { return currentBlock_; }
+    uint32_t CurrentBlockOffset() const { return blockOffset_; }
+    int32_t FileSize() const { return size_; }
+    int32_t FilePosition() const { return position_; }
+    const std::string& FileName() const { return fileName_; }
+    void SetFileName(const std::string& name) { fileName_ = name; }
+    TQzStructuredFolder* ParentFolder() const { return folder_; }
+    TQzStructuredStorage* Owner() const { return owner_; }
+
+    std::function<void(TQzStructuredFile&)> OnSizeChanged;
+
+    // The storage closed while this stream was still open: every later call fails, nothing is
+    // touched, and destroying the stream releases nothing.
+    void DetachStorage();
+
+protected:
+    void CheckAttached() const;
+
+    TQzStructuredStorage* owner_;
+    TQzStructuredFolder* folder_;
+
+private:
+    void ResolvePosition();
+    void SetSize32(int32_t newSize);
+
+    friend class TQzStructuredStorage;
+    bool registered_ = false;  // handed to a caller: the storage tracks it until it is destroyed
+    uint8_t kind_;
+    uint32_t currentBlock_ = 0;
+    uint32_t blockOffset_ = 0;
+    int32_t position_ = 0;
+    int32_t size_;
+    uint32_t firstBlock_;
+    std::string fileName_;
+};
+
+// Number of blocks a chain of `size` bytes has.
+inline uint32_t BlocksFor(int64_t size) { return size <= 0 ? 1 : static_cast<uint32_t>((size - 1) / 1024 + 1); }

@@ -1,0 +1,88 @@
+#pragma once
+// The public face of the structured storage engine: one library file holding a small file system.
+// Everything outside storage/ reaches the engine only through IQzStructuredStorage and
+// CreateStructuredStorage.
+//
+// Paths are absolute, "/" separates names ("\" is read as "/"), the root is "/", and a folder may
+// be named with or without a trailing "/". Names match without regard to letter case and keep the
+// case they were created with. Open-mode words: 0xFF00 creates, 0 reads, 2 reads and writes,
+// 0x12 reads and writes without sharing; OpenFile only tells 0xFF00 (create when missing) from the
+// rest (the file must exist).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/stream.h"
+
+// Storage-level errors: opening, header, version, paths, entries, damage.
+class EQzStructuredStorage : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Named string attributes of one file, folder or the root. Holds no copy of anything: every call
+// reads or writes the storage. Once its storage has closed (or compacted) every call raises
+// "Structured storage is already destroyed".
+class IQzStructuredFileInfo {
+public:
+    virtual ~IQzStructuredFileInfo() = default;
+    // The value, or "" when the attribute is absent. Names compare exactly (case-sensitive).
+    virtual std::string GetAttribute(const std::string& name) = 0;
+    // Size of the plain file; raises "File '%s' does not exist." for folders and the root.
+    virtual uint32_t GetFileSize() = 0;
+    // An empty value removes the attribute; a new one goes to the end, a changed one keeps its place.
+    virtual void SetAttribute(const std::string& name, const std::string& value) = 0;
+    virtual void SetFileSize(uint32_t size) = 0;
+    // Cleared, then filled with the attribute names in stored order.
+    virtual void AttributeNames(std::vector<std::string>& list) = 0;
+};
+
+class IQzStructuredStorage {
+public:
+    virtual ~IQzStructuredStorage() = default;
+
+    virtual std::string StorageFileName() = 0;
+    virtual int64_t StorageSize() = 0;
+    // An accessor for the path ("" or "/" is the root), or nullptr when the path names nothing.
+    virtual std::shared_ptr<IQzStructuredFileInfo> GetFileInfo(const std::string& path) = 0;
+    // Whether the file / stream holds a storage header of an accepted version. Never changes this
+    // storage; an open failure propagates.
+    virtual bool IsStorageFile(const std::string& fileName) = 0;
+    virtual bool IsStorageStream(Stream& stream) = 0;
+    // Attach to a file (the storage opens and owns it) or to a stream the caller keeps alive until
+    // the storage is closed. An empty file or stream gets a new, empty storage.
+    virtual void Initialize(const std::string& fileName, uint16_t mode) = 0;
+    virtual void Initialize(Stream& dataStream) = 0;
+    // A stream over the file, positioned at 0; the caller owns it and closes it by destroying it.
+    virtual std::unique_ptr<Stream> OpenFile(const std::string& path, uint16_t mode) = 0;
+    virtual void CreateFolder(const std::string& path) = 0;
+    virtual void Move(const std::string& source, const std::string& destination) = 0;
+    virtual void Delete(const std::string& path) = 0;
+    virtual bool FileExists(const std::string& path) = 0;
+    virtual bool FolderExists(const std::string& path) = 0;
+    // Cleared, then filled in stored order (creation order; moved-in entries last).
+    virtual void ListFiles(const std::string& folderPath, std::vector<std::string>& list) = 0;
+    virtual void ListFolders(const std::string& folderPath, std::vector<std::string>& list) = 0;
+    virtual bool IsFolderEmpty(const std::string& folderPath) = 0;
+    // Rewrites the library without its free space.
+    virtual void Compact() = 0;
+    virtual bool IsInitialized() = 0;
+    // Closes the library: accessors and open streams are detached, free space is tidied, and an
+    // owned file is closed. Raises when the tidying cannot be written. Releasing the last reference
+    // closes too, but silently: callers that care about the close error call Close() first.
+    virtual void Close() = 0;
+};
+
+// Builds a new, unattached storage object.
+std::shared_ptr<IQzStructuredStorage> CreateStructuredStorage();
+
+// The second interface of the storage object; its one operation is not supported.
+class IQzStructuredStorageDump {
+public:
+    virtual ~IQzStructuredStorageDump() = default;
+    virtual void Dump(Stream& output) = 0;
+};
+std::shared_ptr<IQzStructuredStorageDump> QueryDumpInterface(const std::shared_ptr<IQzStructuredStorage>& storage);

@@ -1,0 +1,130 @@
+// File streams over block chains: positions, growth and shrinking, and the size reports.
+
+#include "platform/text.h"
+#include "storage/structured_file.h"
+#include "test_support.h"
+
+namespace {
+
+class FileStreamTest : public testing::Test {
+protected:
+    MemoryLibrary lib;
+    std::unique_ptr<Stream> stream = lib.storage->OpenFile("/f", 0xFF00);
+    TQzStructuredFile& file = static_cast<TQzStructuredFile&>(*stream);
+    int sizeEvents = 0;
+
+    void SetUp() override {
+        auto forward = file.OnSizeChanged;
+        file.OnSizeChanged = [this, forward](TQzStructuredFile& s) {
+            ++sizeEvents;
+            forward(s);
+        };
+    }
+    void Write(size_t n, char c = 'x') {
+        const std::string data(n, c);
+        ASSERT_EQ(file.Write(data.data(), static_cast<int64_t>(n)), static_cast<int64_t>(n));
+    }
+    uint32_t ChainLength() {
+        uint32_t n = 1;
+        for (uint32_t b = file.FirstBlock(); (b = lib.Impl().FAT().NextBlock(b)) != 0;) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(FileStreamTest, NewFileOwnsOneBlockAndAnEmptyWriteDoesNothing) {
+    EXPECT_EQ(file.Size(), 0);
+    EXPECT_EQ(ChainLength(), 1u);
+    EXPECT_EQ(file.Write("", 0), 0);
+    EXPECT_EQ(sizeEvents, 0);
+}
+
+TEST_F(FileStreamTest, APositionThatFillsABlockStaysInThatBlock) {
+    Write(1024);
+    EXPECT_EQ(ChainLength(), 1u);
+    EXPECT_EQ(file.CurrentBlock(), file.FirstBlock());
+    EXPECT_EQ(file.CurrentBlockOffset(), 1024u);
+    Write(1, 'y');
+    EXPECT_EQ(ChainLength(), 2u);
+    EXPECT_EQ(file.CurrentBlockOffset(), 1u);
+    EXPECT_EQ(file.Size(), 1025);
+    EXPECT_EQ(lib.Get("/f"), std::string(1024, 'x') + "y");
+}
+
+TEST_F(FileStreamTest, OneLargeWriteReportsItsSizeOnce) {
+    Write(3000);
+    EXPECT_EQ(sizeEvents, 1);
+    EXPECT_EQ(ChainLength(), 3u);
+    EXPECT_EQ(file.FilePosition(), 3000);
+    EXPECT_EQ(file.CurrentBlockOffset(), 952u);
+    EXPECT_NE(file.CurrentBlock(), file.FirstBlock());
+}
+
+TEST_F(FileStreamTest, SeekLimitsAndMessages) {
+    Write(2048);
+    EXPECT_EQ(file.Seek(0, soEnd), 2048);
+    EXPECT_EQ(file.CurrentBlockOffset(), 1024u);
+    EXPECT_RAISES(file.Seek(1, soEnd), Exception,
+                  "TQzStructuredStorage: Trying to seek past the end of file (2049; 2048) in file f.");
+    EXPECT_RAISES(file.Seek(-1, soBeginning), Exception,
+                  "TQzStructuredStorage: Trying to seek before the first byte (-1) in file f.");
+    EXPECT_EQ(file.Position(), 2048);  // a failed seek moves nothing
+}
+
+TEST_F(FileStreamTest, ReadsStopAtTheEnd) {
+    Write(1024);
+    char buffer[2048];
+    file.Seek(1020, soBeginning);
+    EXPECT_EQ(file.Read(buffer, 10), 4);
+    EXPECT_EQ(file.Read(buffer, 10), 0);
+    file.Seek(0, soBeginning);
+    EXPECT_EQ(file.Read(buffer, 2048), 1024);
+    EXPECT_EQ(file.CurrentBlockOffset(), 1024u);
+    Write(1, 'z');  // continues in a new second block
+    EXPECT_EQ(ChainLength(), 2u);
+}
+
+TEST_F(FileStreamTest, ShrinkingFreesTheTailBlocksLastFirst) {
+    Write(3000);
+    uint32_t blocks[3] = {file.FirstBlock(), 0, 0};
+    blocks[1] = lib.Impl().FAT().NextBlock(blocks[0]);
+    blocks[2] = lib.Impl().FAT().NextBlock(blocks[1]);
+    sizeEvents = 0;
+    file.SetSize(0);
+    EXPECT_EQ(sizeEvents, 1);
+    EXPECT_EQ(file.Position(), 0);
+    EXPECT_EQ(ChainLength(), 1u);
+    const auto freeList = FreeList(lib.Bytes(), 2);
+    EXPECT_EQ(freeList, (std::vector<uint32_t>{blocks[2], blocks[1]}));
+    file.SetSize(0);
+    EXPECT_EQ(sizeEvents, 1);  // same size: no report
+}
+
+TEST_F(FileStreamTest, GrowingLinksBlocksWithoutWriting) {
+    const auto before = lib.Bytes().size();
+    file.SetSize(5000);
+    EXPECT_EQ(ChainLength(), 5u);
+    EXPECT_EQ(file.Size(), 5000);
+    // Only the table and the folder entry changed; no data block was written.
+    EXPECT_LE(lib.Bytes().size(), before);
+}
+
+TEST_F(FileStreamTest, OutOfRangeSizesAreRefused) {
+    EXPECT_RAISES(file.SetSize(-1), ERangeError, "Range check error");
+    EXPECT_RAISES(file.SetSize(int64_t{1} << 31), ERangeError, "Range check error");
+    file.Seek(0, soBeginning);
+    EXPECT_RAISES(file.Seek(int64_t{1} << 32, soBeginning), ERangeError, "Range check error");
+    EXPECT_EQ(file.Size(), 0);
+}
+
+TEST_F(FileStreamTest, WritesInsideTheFileLeaveTheFolderAlone) {
+    Write(100);
+    const auto folderBefore = Slice(lib.Bytes(), 2048, 30);
+    sizeEvents = 0;
+    file.Seek(10, soBeginning);
+    Write(20, 'q');
+    EXPECT_EQ(sizeEvents, 0);
+    EXPECT_EQ(Slice(lib.Bytes(), 2048, 30), folderBefore);
+    EXPECT_EQ(lib.Get("/f"), std::string(10, 'x') + std::string(20, 'q') + std::string(70, 'x'));
+}

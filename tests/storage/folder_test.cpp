@@ -1,0 +1,133 @@
+// Folder records on disk and the folder-level rules: lookups, deletion, renames and moves.
+
+#include "platform/text.h"
+#include "storage/folder.h"
+#include "test_support.h"
+
+TEST(FolderRecords, OneFileInTheRootIsTwentyBytes) {
+    MemoryLibrary lib;
+    EXPECT_EQ(Slice(lib.Bytes(), 2048, 2), Hex("00 00"));
+    lib.Put("/ab", std::string(300, 'x'));
+    // The file took block 4 (blocks 2 and 3 are the root folder and the root's attributes).
+    EXPECT_EQ(Slice(lib.Bytes(), 2048, 20), Hex("02 80 61 00 62 00 00 00 00 00 04 00 00 00 2C 01 00 00 00 00"));
+    EXPECT_EQ(HeaderValue(lib.Bytes(), -1), 20u);
+}
+
+TEST(FolderRecords, EightBitNamesAreReadAndWrittenBackAsUtf16) {
+    MemoryLibrary lib;
+    lib.Put("/zz", "");
+    lib.storage->Close();
+    // Rewrite the root as one 8-bit record "caf\xe9" (Latin-1) followed by "zz" in UTF-16.
+    auto bytes = lib.Bytes();
+    const auto zz = Slice(bytes, 2048, 20);
+    std::vector<uint8_t> root = Hex("04 00 63 61 66 E9 00 00 00 00 04 00 00 00 00 00 00 00");
+    root.insert(root.end(), zz.begin(), zz.end());
+    if (bytes.size() < 2048 + root.size()) bytes.resize(2048 + root.size());
+    std::copy(root.begin(), root.end(), bytes.begin() + 2048);
+    SetLE32At(bytes, 1016, static_cast<uint32_t>(root.size()));
+    MemoryLibrary reopened(bytes);
+    EXPECT_EQ(reopened.Files("/"), (std::vector<std::string>{"caf\xc3\xa9", "zz"}));
+    reopened.Put("/new", "");  // rewrites the root folder
+    EXPECT_EQ(Slice(reopened.Bytes(), 2048, 12), Hex("04 80 63 00 61 00 66 00 E9 00 00 00"));
+}
+
+TEST(FolderRecords, NamesMatchWithoutRegardToCaseAndKeepTheirCase) {
+    MemoryLibrary lib;
+    lib.Put("/abc", "content");
+    {
+        auto s = lib.storage->OpenFile("/ABC", 0xFF00);
+        EXPECT_EQ(s->Size(), 7);
+    }
+    EXPECT_EQ(lib.Files("/"), std::vector<std::string>{"abc"});
+    lib.storage->CreateFolder("/Docs");
+    EXPECT_TRUE(lib.storage->FolderExists("/docs/"));
+    EXPECT_TRUE(lib.storage->FileExists("/dOCS/../ABC") == false);  // ".." is an ordinary name
+    lib.Put("/DOCS/x", "1");
+    EXPECT_EQ(lib.Folders("/"), std::vector<std::string>{"Docs"});
+}
+
+TEST(FolderRecords, FileAndFolderOfOneNameCollide) {
+    MemoryLibrary lib;
+    lib.Put("/a", "");
+    lib.storage->CreateFolder("/d");
+    EXPECT_RAISES(lib.storage->CreateFolder("/a"), EQzStructuredStorage, "Entry a already exists with different attributes.");
+    EXPECT_RAISES(lib.storage->OpenFile("/d", 0xFF00), EQzStructuredStorage, "Entry d already exists with different attributes.");
+    EXPECT_FALSE(lib.storage->FileExists("/d"));
+    EXPECT_FALSE(lib.storage->FolderExists("/a"));
+}
+
+TEST(FolderRecords, DeletingAFolderWithAnOpenFileIsRefusedUntilItCloses) {
+    MemoryLibrary lib;
+    lib.Put("/d/e/f", "x");
+    lib.Put("/d/g", "y");
+    {
+        auto open = lib.storage->OpenFile("/d/e/f", 2);
+        EXPECT_RAISES(lib.storage->Delete("/d"), EQzStructuredStorage,
+                      "Cannot delete folder /d because it contains open files.");
+        EXPECT_RAISES(lib.storage->Delete("/d/e/f"), EQzStructuredStorage, "Cannot delete file /d/e/f because it is open");
+        EXPECT_EQ(lib.Get("/d/g"), "y");  // nothing was deleted on the way
+    }
+    lib.storage->Delete("/d");
+    EXPECT_TRUE(lib.Folders("/").empty());
+}
+
+TEST(FolderRecords, DeleteTakesTheAttributeEntryWhereverItStands) {
+    MemoryLibrary lib;
+    lib.Put("/f", "x");
+    lib.storage->GetFileInfo("/f")->SetAttribute("a", "1");
+    lib.Put("/keep", "k");
+    lib.storage->Close();
+    // Root: [f, f (attributes), keep], 16 bytes a record for the one-letter names. Swap the first two.
+    auto bytes = lib.Bytes();
+    ASSERT_EQ(Slice(bytes, 2048, 4), Hex("01 80 66 00"));
+    ASSERT_EQ(LE32At(bytes, 2048 + 16 + 4), 2u);
+    auto first = Slice(bytes, 2048, 16), second = Slice(bytes, 2048 + 16, 16);
+    std::copy(second.begin(), second.end(), bytes.begin() + 2048);
+    std::copy(first.begin(), first.end(), bytes.begin() + 2048 + 16);
+    MemoryLibrary swapped(bytes);
+    const size_t freeBefore = FreeList(swapped.Bytes()).size();
+    swapped.storage->Delete("/f");
+    EXPECT_EQ(swapped.Files("/"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(swapped.storage->GetFileInfo("/keep")->GetAttribute("a"), "");
+    swapped.Reopen();  // the released blocks' table entries reach the disk at the next flush
+    EXPECT_EQ(FreeList(swapped.Bytes()).size(), freeBefore + 2);  // both chains released
+    EXPECT_EQ(HeaderValue(swapped.Bytes(), -1), 16u + 2u + 6u);     // one record "keep" + terminator
+}
+
+TEST(FolderRecords, RenameKeepsPlacesAndMoveAppendsInSourceOrder) {
+    MemoryLibrary lib;
+    for (const char* n : {"/a", "/b", "/c"}) lib.Put(n, n);
+    lib.storage->GetFileInfo("/b")->SetAttribute("k", "v");
+    lib.storage->Move("/b", "/B2");
+    EXPECT_EQ(lib.Files("/"), (std::vector<std::string>{"a", "B2", "c"}));
+    lib.storage->CreateFolder("/z");
+    lib.storage->Move("/B2", "/z/moved");
+    EXPECT_EQ(lib.Files("/z"), std::vector<std::string>{"moved"});
+    EXPECT_EQ(lib.storage->GetFileInfo("/z/moved")->GetAttribute("k"), "v");
+    EXPECT_EQ(lib.Get("/z/moved"), "/b");
+    EXPECT_EQ(lib.Files("/"), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(FolderRecords, DeleteAllStopsAtAnAttributeEntryWithoutItsFile) {
+    MemoryLibrary lib;
+    lib.Put("/d/f", "x");
+    lib.storage->GetFileInfo("/d/f")->SetAttribute("a", "1");
+    lib.storage->Close();
+    // Turn the plain file's entry into a second attribute-less orphan: flip its flags to 2 is not
+    // enough (two attribute entries of one name); instead rename the main entry on disk so the
+    // attribute entry of "f" has no main entry.
+    auto bytes = lib.Bytes();
+    // Folder d's content: record "f" (flags 0) then record "f" (flags 2). Find the first "f" record.
+    const uint32_t rootSize = HeaderValue(bytes, -1);
+    ASSERT_GT(rootSize, 2u);
+    const uint32_t dBlock = LE32At(bytes, 2048 + 2 + 2 + 4);
+    const size_t dAt = dBlock * 1024;
+    ASSERT_EQ(Slice(bytes, dAt, 4), Hex("01 80 66 00"));
+    bytes[dAt + 2] = 'g';  // the main entry is now "g"; "f" has only its attribute entry, which is second
+    // Put the orphan first: swap the two 16-byte records.
+    auto first = Slice(bytes, dAt, 16), second = Slice(bytes, dAt + 16, 16);
+    std::copy(second.begin(), second.end(), bytes.begin() + static_cast<long>(dAt));
+    std::copy(first.begin(), first.end(), bytes.begin() + static_cast<long>(dAt + 16));
+    MemoryLibrary damaged(bytes);
+    EXPECT_RAISES(damaged.storage->Delete("/d/"), EQzStructuredStorage, "TQzStructuredFolder.DeleteAll: Failed to delete f");
+}

@@ -1,0 +1,155 @@
+#pragma once
+// Helpers shared by the engine tests: a library on an in-memory stream, raw byte access, and a stream
+// that fails on command.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/memory_stream.h"
+#include "storage/storage.h"
+#include "storage/structured_storage.h"
+
+inline uint32_t LE32At(const std::vector<uint8_t>& bytes, size_t at) {
+    return static_cast<uint32_t>(bytes.at(at)) | (static_cast<uint32_t>(bytes.at(at + 1)) << 8) |
+           (static_cast<uint32_t>(bytes.at(at + 2)) << 16) | (static_cast<uint32_t>(bytes.at(at + 3)) << 24);
+}
+inline void SetLE32At(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+inline std::vector<uint8_t> Hex(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+inline std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t n) {
+    return {bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n)};
+}
+
+// Header values by index (-6..0).
+inline uint32_t HeaderValue(const std::vector<uint8_t>& bytes, int index) { return LE32At(bytes, 1020 + 4 * index); }
+// Allocation-table entry of block b (read from disk).
+inline uint32_t TableEntry(const std::vector<uint8_t>& bytes, uint32_t b) {
+    const uint32_t group = (b - 1) / 257, entry = (b - 1) % 257;
+    return LE32At(bytes, (257 * group + 1) * 1024 + 4 * (entry - 1));
+}
+// The free list as stored on disk, from FirstFreeBlock (bounded).
+inline std::vector<uint32_t> FreeList(const std::vector<uint8_t>& bytes, size_t limit = 100000) {
+    std::vector<uint32_t> out;
+    for (uint32_t b = HeaderValue(bytes, -3); b != 0 && out.size() < limit; b = TableEntry(bytes, b)) out.push_back(b);
+    return out;
+}
+
+// A storage over a memory stream; the stream outlives the storage.
+struct MemoryLibrary {
+    MemoryStream stream;
+    std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
+
+    MemoryLibrary() { storage->Initialize(stream); }
+    explicit MemoryLibrary(std::vector<uint8_t> bytes) : stream(std::move(bytes)) { storage->Initialize(stream); }
+
+    TQzStructuredStorage& Impl() { return static_cast<TQzStructuredStorage&>(*storage); }
+    const std::vector<uint8_t>& Bytes() const { return stream.Bytes(); }
+
+    void Put(const std::string& path, const std::string& content) {
+        auto s = storage->OpenFile(path, 0xFF00);
+        s->SetPosition(0);
+        s->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+        s->SetSize(static_cast<int64_t>(content.size()));
+    }
+    std::string Get(const std::string& path) {
+        auto s = storage->OpenFile(path, 0);
+        std::string out(static_cast<size_t>(s->Size()), '\0');
+        s->ReadBuffer(out.data(), static_cast<int64_t>(out.size()));
+        return out;
+    }
+    std::vector<std::string> Files(const std::string& path) {
+        std::vector<std::string> list;
+        storage->ListFiles(path, list);
+        return list;
+    }
+    std::vector<std::string> Folders(const std::string& path) {
+        std::vector<std::string> list;
+        storage->ListFolders(path, list);
+        return list;
+    }
+    // Closes the storage and opens a new one on the same bytes.
+    void Reopen() {
+        storage->Close();
+        storage = CreateStructuredStorage();
+        storage->Initialize(stream);
+    }
+};
+
+// Expects `statement` to raise an exception of type E whose message is exactly `message`.
+#define EXPECT_RAISES(statement, E, message)                                   \
+    do {                                                                       \
+        try {                                                                  \
+            statement;                                                         \
+            ADD_FAILURE() << "no exception from " #statement;                  \
+        } catch (const E& e) {                                                 \
+            EXPECT_EQ(std::string(e.what()), std::string(message)) << #statement; \
+        }                                                                      \
+    } while (0)
+
+// A memory stream that fails on command: the Nth write (or read), counted from 1, fails once
+// (transient) or from then on (persistent); a failing write may first place part of its bytes.
+class FaultStream : public MemoryStream {
+public:
+    enum class Kind { Write, Read };
+    Kind kind = Kind::Write;
+    int64_t failAt = 0;   // 0: never
+    bool persistent = false;
+    bool partial = false;  // a failing write places half of its bytes first
+    int64_t calls = 0;
+    bool failed = false;
+
+    using MemoryStream::MemoryStream;
+
+    int64_t Read(void* buffer, int64_t count) override {
+        if (kind == Kind::Read && Trip()) return 0;
+        return MemoryStream::Read(buffer, count);
+    }
+    int64_t Write(const void* buffer, int64_t count) override {
+        if (kind == Kind::Write && Trip()) {
+            if (partial && count > 1) return MemoryStream::Write(buffer, count / 2);
+            return 0;
+        }
+        return MemoryStream::Write(buffer, count);
+    }
+    void SetSize(int64_t size) override {
+        if (kind == Kind::Write && Trip()) throw EWriteError();
+        MemoryStream::SetSize(size);
+    }
+    void Arm(Kind k, int64_t n, bool persist = false, bool part = false) {
+        kind = k;
+        failAt = n;
+        persistent = persist;
+        partial = part;
+        calls = 0;
+        failed = false;
+    }
+    void Disarm() { failAt = 0; }
+
+private:
+    bool Trip() {
+        if (failAt == 0) return false;
+        ++calls;
+        if (calls == failAt || (persistent && calls > failAt)) {
+            failed = true;
+            return true;
+        }
+        return false;
+    }
+};
