@@ -103,16 +103,22 @@ uint32_t TQzStructuredFAT::AppendBlock(uint32_t block) {
     return r;
 }
 
-void TQzStructuredFAT::TruncateChain(uint32_t block) {
-    uint32_t p = NextBlock(block);
-    SetNextBlock(block, 0);
-    // A chain never holds more blocks than the table covers: a longer walk means a loop.
+void TQzStructuredFAT::CheckChainFrom(uint32_t block) const {
+    // A chain never holds more blocks than the table covers: a longer walk means a loop. Walked before
+    // anything changes, so a damaged chain is refused whole.
     uint32_t steps = 0;
     const uint32_t limit = DataBlockCount();
-    while (p != 0) {
+    for (uint32_t p = NextBlock(block); p != 0; p = NextBlock(p))
         if (++steps > limit)
             throw EQzStructuredStorage(
                 Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
+}
+
+void TQzStructuredFAT::TruncateChain(uint32_t block) {
+    CheckChainFrom(block);
+    uint32_t p = NextBlock(block);
+    SetNextBlock(block, 0);
+    while (p != 0) {
         const uint32_t q = NextBlock(p);
         SetNextBlock(p, header_.GetValue(hvFirstFreeBlock));
         header_.SetValue(hvFirstFreeBlock, p);
@@ -141,6 +147,17 @@ void TQzStructuredFAT::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& 
     if (block == 0)
         throw Exception(Format("TQzStructuredStorage: Failed to resolve offset %d inside chain %d.",
                                static_cast<int64_t>(offset), static_cast<int64_t>(first)));
+    if (!IsDataBlock(block))
+        throw EQzStructuredStorage(Format("Damaged storage: chain %d runs to block %d, which is not a data block",
+                                          static_cast<int64_t>(first), static_cast<int64_t>(block)));
+}
+
+uint32_t TQzStructuredFAT::NextChainBlock(uint32_t block) const {
+    const uint32_t next = NextBlock(block);
+    if (!IsDataBlock(next))
+        throw EQzStructuredStorage(Format("Damaged storage: the chain breaks after block %d (next: %d)",
+                                          static_cast<int64_t>(block), static_cast<int64_t>(next)));
+    return next;
 }
 
 void TQzStructuredFAT::CreateTable() {

@@ -39,6 +39,11 @@ public:
     TQzStructuredFAT(TQzStructuredHeader& header, TQzStructuredStream& blocks) : header_(header), blocks_(blocks) {}
 
     uint32_t NextBlock(uint32_t block) const;
+    // The block after `block` in a chain that must go on (a file's size says so); a chain that ends or
+    // leaves the table there is damage.
+    uint32_t NextChainBlock(uint32_t block) const;
+    // Refuses a chain that loops after `block`.
+    void CheckChainFrom(uint32_t block) const;
     void SetNextBlock(uint32_t block, uint32_t value);
     void FlushTable();
     // A block taken from the head of the free list, now a chain of its own.

@@ -59,6 +59,7 @@ int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uin
         return i;
     }
     if ((mode & 0xFF00) != 0xFF00) return -1;
+    CheckNotOrphaned();
     CheckNewEntryName(name);
     const uint32_t block = Storage().FAT().AllocateBlock();
     auto entry = std::make_unique<TQzStructuredFolderEntry>();
@@ -113,7 +114,12 @@ void TQzStructuredFolder::ReadEntries() {
     }
 }
 
+void TQzStructuredFolder::CheckNotOrphaned() const {
+    if (Orphaned) throw EQzStructuredStorage(Format("Folder %s no longer exists", FileName()));
+}
+
 void TQzStructuredFolder::WriteEntries() {
+    CheckNotOrphaned();
     std::vector<uint8_t> content;
     for (const auto& e : entries_) {
         const size_t units = e->StoredName.size();

@@ -53,6 +53,9 @@ public:
     int32_t OpenFileCount = 0;
     TQzStructuredFolderCache* FolderCache;
     TQzStructuredFolderProxy* CacheNode = nullptr;
+    // The folder's entry was deleted while something (an accessor, a sub-folder object) still held
+    // this object: it lives on, empty and unlisted, until its last holder lets go, and refuses to write.
+    bool Orphaned = false;
 
     int EntryCount() const { return static_cast<int>(entries_.size()); }
     const TQzStructuredFolderEntry& Entry(int index) const { return *entries_[static_cast<size_t>(index)]; }
@@ -89,6 +92,7 @@ public:
     void MoveToParent(TQzStructuredFolder* newParent);
 
 private:
+    void CheckNotOrphaned() const;
     bool DeleteNamed(const std::string& name);
     void RemoveEntryAt(int index);
     TQzStructuredStorage& Storage() const;

@@ -1,5 +1,6 @@
 #include "storage/folder_cache.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -100,8 +101,25 @@ bool TQzStructuredFolderCache::DropFolder(TQzStructuredFolder* parent, const std
     if (list == nullptr) return false;
     const int index = list->IndexOf(name);
     if (index < 0) return false;
+    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    if (folder->ReferenceCount > 0) {
+        // Still held: unlist it now, destroy it when its last holder lets go.
+        list->Items.erase(list->Items.begin() + index);
+        if (list->Items.empty()) parents_.SetItems(parent, nullptr);
+        folder->Orphaned = true;
+        orphans_.push_back(folder);
+        return true;
+    }
     Destroy(parent, index);
     return true;
+}
+
+void TQzStructuredFolderCache::DestroyOrphan(TQzStructuredFolder* folder) {
+    auto it = std::find(orphans_.begin(), orphans_.end(), folder);
+    if (it == orphans_.end()) return;
+    orphans_.erase(it);
+    if (parents_.Items(folder) != nullptr) parents_.SetItems(folder, nullptr);
+    delete folder;
 }
 
 void TQzStructuredFolderCache::RenameFolder(TQzStructuredFolder* parent, const std::string& oldName,
@@ -155,5 +173,10 @@ void TQzStructuredFolderCache::DropAll() {
             list = ListOf(parent);
         }
         if (list != nullptr) parents_.SetItems(parent, nullptr);
+    }
+    while (!orphans_.empty()) {
+        TQzStructuredFolder* orphan = orphans_.back();
+        orphans_.pop_back();
+        delete orphan;
     }
 }

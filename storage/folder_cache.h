@@ -12,6 +12,7 @@
 // Names compare without regard to letter case; the first match counts.
 
 #include <string>
+#include <vector>
 
 #include "containers/linked_list.h"
 #include "containers/object_map.h"
@@ -42,6 +43,8 @@ public:
                     const std::string& newName);
     // Destroys every cached folder object, children before their parents.
     void DropAll();
+    // Destroys an orphaned folder object whose last holder let go.
+    void DestroyOrphan(TQzStructuredFolder* folder);
 
     int IdleCount() const { return idle_.Count(); }
     int ParentCount() const { return parents_.Count(); }
@@ -56,5 +59,6 @@ private:
     void Destroy(TQzStructuredFolder* parent, int index);
 
     TQzDoublyLinkedList idle_{false};
+    std::vector<TQzStructuredFolder*> orphans_;
     TQzObjectMap parents_{true};
 };

@@ -56,6 +56,7 @@ void TQzStructuredStorage::CreateInternals() {
 }
 
 void TQzStructuredStorage::Opening() {
+    opened_ = false;
     CreateInternals();
     const int64_t size = dataStream_->Size();
     if (blocks_->BlockCount() != 0) {
@@ -67,6 +68,7 @@ void TQzStructuredStorage::Opening() {
         // never replaced.
         throw EQzStructuredStorage("Failed to load header.");
     }
+    opened_ = true;
 }
 
 void TQzStructuredStorage::MakeRootFolder(uint32_t firstBlock, uint32_t size) {
@@ -114,6 +116,7 @@ void TQzStructuredStorage::CloseStorage() {
 }
 
 void TQzStructuredStorage::FreeInternals() {
+    opened_ = false;
     root_.reset();
     folderCache_.reset();
     fat_.reset();
@@ -145,7 +148,7 @@ int64_t TQzStructuredStorage::StorageSize() { return dataStream_ != nullptr ? da
 
 void TQzStructuredStorage::CheckOpen() const {
     if (dataStream_ == nullptr) throw EQzStructuredStorage("The storage is not initialized");
-    if (!root_ || !fat_ || !fat_->HasTable())
+    if (!opened_)
         throw EQzStructuredStorage("The storage failed to open and cannot be used");
 }
 
@@ -209,12 +212,16 @@ TQzStructuredFolder* TQzStructuredStorage::AcquireFolder(TQzStructuredFolder* pa
 void TQzStructuredStorage::ReleaseFolder(TQzStructuredFolder* folder) {
     if (folder == nullptr || folder->ParentFolder() == nullptr) return;
     if (folder->ReferenceCount > 0) --folder->ReferenceCount;
+    if (folder->Orphaned) {
+        if (folder->ReferenceCount == 0) folderCache_->DestroyOrphan(folder);
+        return;
+    }
     if (folder->ReferenceCount == 0) folderCache_->MarkIdle(folder->ParentFolder(), folder->FileName());
 }
 
 void TQzStructuredStorage::AddFolderReference(TQzStructuredFolder* folder) {
     if (folder == nullptr || folder->ParentFolder() == nullptr) return;
-    if (folder->CacheNode != nullptr) folderCache_->TakeFolder(folder->ParentFolder(), folder->FileName());
+    if (folder->CacheNode != nullptr && !folder->Orphaned) folderCache_->TakeFolder(folder->ParentFolder(), folder->FileName());
     ++folder->ReferenceCount;
 }
 

@@ -108,7 +108,7 @@ private:
     std::unique_ptr<TQzStructuredFolder> root_;
     Stream* dataStream_ = nullptr;
     std::unique_ptr<TQzStructuredStream> blocks_;
-    bool closed_ = false;
+    bool opened_ = false;  // set when Opening completed: path operations need it
 };
 
 // Holds one folder reference for the length of a scope and gives it back on every path.

@@ -123,7 +123,7 @@ int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
         position_ += static_cast<int32_t>(n);
         blockOffset_ += static_cast<uint32_t>(n);
         if (blockOffset_ == static_cast<uint32_t>(BlockSize) && count > 0 && position_ < size_) {
-            currentBlock_ = fat.NextBlock(currentBlock_);
+            currentBlock_ = fat.NextChainBlock(currentBlock_);
             blockOffset_ = 0;
             blocks.SeekBlock(currentBlock_);
         }
@@ -150,7 +150,7 @@ int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
         position_ += static_cast<int32_t>(n);
         blockOffset_ += static_cast<uint32_t>(n);
         if (blockOffset_ == static_cast<uint32_t>(BlockSize) && count > 0) {
-            currentBlock_ = fat.NextBlock(currentBlock_);
+            currentBlock_ = fat.NextChainBlock(currentBlock_);
             blockOffset_ = 0;
             blocks.SeekBlock(currentBlock_);
         }

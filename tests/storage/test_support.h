@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +122,15 @@ public:
         if (kind == Kind::Read && Trip()) return 0;
         return MemoryStream::Read(buffer, count);
     }
+    // When set, a write for which it returns true fails (and every write after it).
+    std::function<bool(int64_t position, int64_t count)> failWriteIf;
+
     int64_t Write(const void* buffer, int64_t count) override {
+        if (failWriteIf && failWriteIf(Position(), count)) {
+            failed = true;
+            failWriteIf = [](int64_t, int64_t) { return true; };
+            return 0;
+        }
         if (kind == Kind::Write && Trip()) {
             if (partial && count > 1) return MemoryStream::Write(buffer, count / 2);
             return 0;
@@ -140,7 +149,10 @@ public:
         calls = 0;
         failed = false;
     }
-    void Disarm() { failAt = 0; }
+    void Disarm() {
+        failAt = 0;
+        failWriteIf = nullptr;
+    }
 
 private:
     bool Trip() {

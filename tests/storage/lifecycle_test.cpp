@@ -1,0 +1,246 @@
+// The storage object's life: attaching, versions, recognition, read-only use, closing and tidying.
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/file_stream.h"
+#include "platform/text.h"
+#include "storage/header.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<uint8_t> LibraryWith(const std::function<void(IQzStructuredStorage&)>& fill) {
+    MemoryLibrary lib;
+    fill(*lib.storage);
+    lib.storage->Close();
+    return lib.Bytes();
+}
+
+std::string TempPath(const std::string& name) { return testing::TempDir() + name; }
+
+void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    FileStream f(name, 0xFF00);
+    f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& name) {
+    FileStream f(name, 0);
+    std::vector<uint8_t> bytes(static_cast<size_t>(f.Size()));
+    f.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(Lifecycle, VersionsAcceptedRewrittenOrRefused) {
+    auto bytes = LibraryWith([](IQzStructuredStorage&) {});
+    SetLE32At(bytes, 1020, 0x01000200);
+    const std::string name = TempPath("old_version.vbm");
+    for (uint16_t mode : {uint16_t{0}, uint16_t{2}, uint16_t{0x12}}) {
+        WriteFile(name, bytes);
+        auto s = CreateStructuredStorage();
+        s->Initialize(name, mode);
+        s->Close();
+        EXPECT_EQ(LE32At(ReadFile(name), 1020), mode == 0 ? 0x01000200u : 0x02000000u) << mode;
+    }
+    for (uint32_t version : {0x010001FFu, 0x02000001u}) {
+        SetLE32At(bytes, 1020, version);
+        MemoryStream stream(bytes);
+        auto s = CreateStructuredStorage();
+        EXPECT_RAISES(s->Initialize(stream), EQzStructuredStorage,
+                      Format("Invalid version (%.8x, expected from 01000200 to 02000000).", version));
+        s->Close();
+        EXPECT_EQ(stream.Bytes(), bytes);
+    }
+}
+
+TEST(Lifecycle, HeaderDamageAndShortStreamsAreRefusedUnchanged) {
+    auto bytes = LibraryWith([](IQzStructuredStorage&) {});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"signature", [&] { auto b = bytes; b[27] = 1; return b; }()},
+        {"less than a block", Slice(bytes, 0, 700)},
+        {"one byte", {0x51}},
+    };
+    for (const auto& c : cases) {
+        MemoryStream stream(c.bytes);
+        auto s = CreateStructuredStorage();
+        EXPECT_RAISES(s->Initialize(stream), EQzStructuredStorage, "Failed to load header.");
+        EXPECT_TRUE(s->IsInitialized()) << "half open keeps its data stream";
+        EXPECT_RAISES(s->Initialize(stream), EQzStructuredStorage, "Already initialized");
+        EXPECT_RAISES(s->FileExists("/a"), EQzStructuredStorage, "The storage failed to open and cannot be used");
+        s->Close();
+        EXPECT_EQ(stream.Bytes(), c.bytes) << c.what;
+    }
+    auto changedSpace = bytes;
+    changedSpace[100] = 'z';
+    MemoryLibrary ok(changedSpace);  // the spaces are never compared
+}
+
+TEST(Lifecycle, UninitialisedStorageRefusesPathOperations) {
+    auto s = CreateStructuredStorage();
+    EXPECT_FALSE(s->IsInitialized());
+    std::vector<std::string> list;
+    EXPECT_RAISES(s->ListFiles("/", list), EQzStructuredStorage, "The storage is not initialized");
+    EXPECT_RAISES(s->Compact(), EQzStructuredStorage, "The storage is not initialized");
+    EXPECT_RAISES(s->GetFileInfo("/"), EQzStructuredStorage, "The storage is not initialized");
+    EXPECT_EQ(s->StorageSize(), 0);
+}
+
+TEST(Lifecycle, AttachOnceModeOneAndDump) {
+    MemoryLibrary lib;
+    EXPECT_RAISES(lib.storage->Initialize(lib.stream), EQzStructuredStorage, "Already initialized");
+    EXPECT_EQ(lib.Impl().OpenMode(), 2);
+    EXPECT_EQ(lib.storage->StorageFileName(), "");
+    EXPECT_RAISES(QueryDumpInterface(lib.storage)->Dump(lib.stream), Exception, "TQzStructuredStorage.Dump: Not supported");
+
+    const std::string name = TempPath("mode_one.vbm");
+    WriteFile(name, LibraryWith([](IQzStructuredStorage&) {}));
+    auto s = CreateStructuredStorage();
+    s->Initialize(name, 1);
+    EXPECT_EQ(static_cast<TQzStructuredStorage&>(*s).OpenMode(), 2);
+    s->CreateFolder("/written");
+    s->Close();
+}
+
+TEST(Lifecycle, IsStorageFileLeavesTheStorageAlone) {
+    const std::string library = TempPath("recognised.vbm"), text = TempPath("text.txt"), empty = TempPath("empty.vbm");
+    WriteFile(library, LibraryWith([](IQzStructuredStorage& s) { s.CreateFolder("/kept"); }));
+    WriteFile(text, {'h', 'i'});
+    WriteFile(empty, {});
+    MemoryLibrary lib;
+    lib.Put("/f", "content");
+    EXPECT_TRUE(lib.storage->IsStorageFile(library));
+    EXPECT_FALSE(lib.storage->IsStorageFile(text));
+    EXPECT_FALSE(lib.storage->IsStorageFile(empty));
+    EXPECT_THROW(lib.storage->IsStorageFile(TempPath("does-not-exist.vbm")), EFOpenError);
+    EXPECT_EQ(lib.Get("/f"), "content");
+    MemoryStream other(ReadFile(library));
+    EXPECT_TRUE(lib.storage->IsStorageStream(other));
+    EXPECT_EQ(other.Position(), 1024);
+    auto fresh = CreateStructuredStorage();
+    EXPECT_TRUE(fresh->IsStorageFile(library));
+    fresh->Initialize(library, 0);
+    EXPECT_TRUE(fresh->FolderExists("/kept"));
+}
+
+TEST(Lifecycle, ExclusiveOpenRefusesASecondOpener) {
+    const std::string name = TempPath("locked.vbm");
+    auto first = CreateStructuredStorage();
+    first->Initialize(name, 0xFF00);
+    first->Close();
+    first = CreateStructuredStorage();
+    first->Initialize(name, 0x12);
+    auto second = CreateStructuredStorage();
+    EXPECT_THROW(second->Initialize(name, 0x12), EFOpenError);
+    EXPECT_THROW(second->IsStorageFile(name), EFOpenError);
+    EXPECT_FALSE(second->IsInitialized());
+    auto third = CreateStructuredStorage();
+    EXPECT_THROW(third->Initialize(name, 0xFF00), EFCreateError);
+    first->Close();
+    EXPECT_EQ(ReadFile(name).size(), 2050u) << "a refused create must not empty the file";
+}
+
+TEST(Lifecycle, ReadOnlyNeverWrites) {
+    auto bytes = LibraryWith([](IQzStructuredStorage& s) {
+        s.CreateFolder("/d");
+        auto f = s.OpenFile("/d/f", 0xFF00);
+        f->WriteBuffer("abc", 3);
+        auto g = s.OpenFile("/big", 0xFF00);
+        g->SetSize(5000);
+    });
+    bytes.resize(bytes.size() + 300);  // trailing bytes that closing would otherwise cut
+    const std::string name = TempPath("read_only.vbm");
+    WriteFile(name, bytes);
+    auto s = CreateStructuredStorage();
+    s->Initialize(name, 0);
+    std::vector<std::string> list;
+    s->ListFiles("/d", list);
+    EXPECT_EQ(list, std::vector<std::string>{"f"});
+    EXPECT_TRUE(s->GetFileInfo("/d/f")->GetAttribute("x").empty());
+    const std::string refused = "The storage is open read-only and cannot be changed";
+    EXPECT_RAISES(s->CreateFolder("/new"), EQzStructuredStorage, refused);
+    EXPECT_RAISES(s->Delete("/d"), EQzStructuredStorage, refused);
+    EXPECT_RAISES(s->Move("/d", "/e"), EQzStructuredStorage, refused);
+    EXPECT_RAISES(s->GetFileInfo("/d")->SetAttribute("a", "b"), EQzStructuredStorage, refused);
+    EXPECT_RAISES(s->Compact(), EQzStructuredStorage, refused);
+    {
+        auto f = s->OpenFile("/d/f", 2);
+        EXPECT_RAISES(f->WriteBuffer("x", 1), EQzStructuredStorage, refused);
+    }
+    s->Close();
+    EXPECT_EQ(ReadFile(name), bytes);
+}
+
+TEST(Lifecycle, ClosingDetachesStreamsLeftOpen) {
+    auto stream = std::make_unique<MemoryStream>();
+    std::unique_ptr<Stream> open;
+    {
+        auto s = CreateStructuredStorage();
+        s->Initialize(*stream);
+        open = s->OpenFile("/d/f", 0xFF00);
+        open->WriteBuffer("abc", 3);
+    }
+    EXPECT_RAISES(open->WriteBuffer("x", 1), EQzStructuredStorage, "Structured storage is already destroyed");
+    open.reset();
+    MemoryLibrary again(stream->Bytes());
+    EXPECT_EQ(again.Get("/d/f"), "abc");
+}
+
+// ---- tidying at close ---------------------------------------------------------------------------
+
+TEST(Tidying, FreeListIsSortedAtClose) {
+    MemoryLibrary lib;
+    auto& fat = lib.Impl().FAT();
+    for (uint32_t want = 4; want <= 9; ++want) ASSERT_EQ(fat.AllocateBlock(), want);
+    // Give the blocks something on disk so that none of them lies at the end of the stream.
+    lib.Impl().Blocks().SeekBlock(12);
+    lib.Impl().Blocks().WriteExact("x", 1);
+    for (uint32_t b : {9u, 5u, 7u}) fat.ReleaseChain(b);
+    fat.FlushTable();
+    auto head = FreeList(lib.Bytes(), 4);
+    EXPECT_EQ(head, (std::vector<uint32_t>{7, 5, 9, 10}));
+    lib.Reopen();
+    EXPECT_EQ(FreeList(lib.Bytes(), 4), (std::vector<uint32_t>{5, 7, 9, 10}));
+}
+
+TEST(Tidying, WhollyFreeLastGroupIsDroppedAndTrailingFreeBlocksCut) {
+    MemoryLibrary lib;
+    lib.Put("/big", std::string(300 * 1024, 'b'));  // reaches into group 1
+    ASSERT_GT(lib.Bytes().size(), 258u * 1024);
+    lib.storage->Delete("/big");
+    lib.Reopen();
+    // Group 1 is dropped and the free blocks 4..257 cut; block 3 (the root's attributes) stays whole.
+    EXPECT_EQ(lib.Bytes().size(), 4u * 1024);
+    EXPECT_EQ(FreeList(lib.Bytes()).size(), 254u);
+    EXPECT_EQ(lib.Impl().FAT().TableBlockCount(), 1u);
+}
+
+TEST(Tidying, AGroupStaysWhileALaterGroupHoldsData) {
+    MemoryLibrary lib;
+    lib.Put("/first", std::string(254 * 1024, 'a'));  // fills group 0
+    lib.Put("/second", std::string(256 * 1024, 'b'));  // all of group 1
+    lib.Put("/third", "c");                           // group 2
+    lib.storage->Delete("/second");
+    lib.Reopen();
+    EXPECT_EQ(lib.Impl().FAT().TableBlockCount(), 3u);
+    EXPECT_EQ(lib.Get("/third"), "c");
+}
+
+TEST(Tidying, AStreamEndingInsideAUsedBlockIsNotCut) {
+    // The folder that holds the last bytes of the stream ends mid-block while the block before it is
+    // free: the rounded-down block count must not cut it.
+    MemoryLibrary lib;
+    lib.Put("/a/b", "hello");
+    lib.storage->GetFileInfo("/a")->SetAttribute("k", "v");
+    lib.storage->Move("/a/", "/c/d");
+    lib.storage->Delete("/c/d/");
+    const auto size = lib.Bytes().size();
+    ASSERT_NE(size % 1024, 0u);
+    lib.Reopen();
+    EXPECT_EQ(lib.Bytes().size(), size);
+    EXPECT_TRUE(lib.Folders("/c").empty());
+}

@@ -1,0 +1,172 @@
+// Path operations through IQzStructuredStorage.
+
+#include <functional>
+
+#include "platform/text.h"
+#include "test_support.h"
+
+TEST(Paths, NormalizeAndSplit) {
+    struct Case {
+        std::string path, object, folder, part, name;
+    } cases[] = {
+        {"", "error", "/", "error", ""},
+        {"/", "/", "/", "/", ""},
+        {"/a", "/a", "/a/", "/", "a"},
+        {"/a/", "/a/", "/a/", "/a/", ""},
+        {"\\a\\b", "/a/b", "/a/b/", "/a/", "b"},
+        {"a/b", "error", "error", "error", ""},
+    };
+    auto attempt = [](auto f) -> std::string {
+        try {
+            return f();
+        } catch (const EQzStructuredStorage& e) {
+            return "error";
+        }
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(attempt([&] { return TQzStructuredStorage::NormalizePath(c.path, false); }), c.object) << c.path;
+        EXPECT_EQ(attempt([&] { return TQzStructuredStorage::NormalizePath(c.path, true); }), c.folder) << c.path;
+        std::string part, name;
+        EXPECT_EQ(attempt([&] {
+                      TQzStructuredStorage::SplitPath(c.path, part, name);
+                      return part;
+                  }),
+                  c.part)
+            << c.path;
+        if (c.part != "error") {
+            EXPECT_EQ(name, c.name) << c.path;
+        }
+    }
+    EXPECT_RAISES(TQzStructuredStorage::NormalizePath("a/b", false), EQzStructuredStorage,
+                  "Relative paths are not supported: a/b");
+}
+
+TEST(Paths, FolderCreationExistenceAndListing) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    EXPECT_TRUE(s.FolderExists("/"));
+    EXPECT_RAISES(s.FolderExists(""), EQzStructuredStorage, "Relative paths are not supported: ");
+    s.CreateFolder("/a/b/c");
+    EXPECT_TRUE(s.FolderExists("/a") && s.FolderExists("/a/b/") && s.FolderExists("\\a\\b\\c"));
+    EXPECT_RAISES(s.CreateFolder("/a/b/c"), EQzStructuredStorage, "Folder /a/b/c already exists");
+    EXPECT_RAISES(s.CreateFolder("/"), EQzStructuredStorage, "Folder / already exists");
+    lib.Put("/a/f", "x");
+    EXPECT_FALSE(s.FileExists("/a/b"));
+    EXPECT_FALSE(s.FolderExists("/a/f"));
+    EXPECT_FALSE(s.FileExists("/missing/f"));
+    EXPECT_FALSE(s.FolderExists("/missing"));
+    EXPECT_EQ(lib.Folders(""), std::vector<std::string>{"a"});
+    EXPECT_TRUE(lib.Files("/new").empty());
+    EXPECT_TRUE(s.FolderExists("/new"));  // listing a missing folder creates it
+    EXPECT_RAISES(lib.Files("/a/f"), EQzStructuredStorage, "Entry f already exists with different attributes.");
+    EXPECT_TRUE(s.IsFolderEmpty("/nothing") && s.IsFolderEmpty("/a/f") && s.IsFolderEmpty("/new"));
+    EXPECT_FALSE(s.IsFolderEmpty("/a"));
+}
+
+TEST(Paths, OpenFileModes) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    EXPECT_RAISES(s.OpenFile("/x/f", 0), EQzStructuredStorage, "File /x/f doesn't exist.");
+    EXPECT_TRUE(s.FolderExists("/x"));  // the walk made the folder before the file was missed
+    EXPECT_RAISES(s.OpenFile("/x/", 0xFF00), EQzStructuredStorage, "Trying to open file with empty name");
+    lib.Put("/x/f", "hello");
+    auto again = s.OpenFile("/X/F", 0xFF00);
+    EXPECT_EQ(again->Position(), 0);
+    EXPECT_EQ(again->Size(), 5);
+    again.reset();
+    EXPECT_EQ(lib.Get("/x/f"), "hello");
+}
+
+TEST(Paths, DeleteForms) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    lib.Put("/a/b/f", "1");
+    lib.Put("/c/g", "2");
+    lib.Put("/top", "3");
+    s.Delete("/a");
+    EXPECT_FALSE(s.FolderExists("/a"));
+    s.Delete("/c/");
+    EXPECT_FALSE(s.FolderExists("/c"));
+    s.Delete("/missing/x");
+    s.Delete("/missing");
+    s.Delete("/");
+    EXPECT_TRUE(s.IsFolderEmpty("/"));
+    EXPECT_TRUE(s.FolderExists("/"));
+}
+
+TEST(Paths, MoveFilesAndFolders) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    lib.Put("/a", "A");
+    s.GetFileInfo("/a")->SetAttribute("k", "v");
+    s.Move("/a", "/b/c");
+    EXPECT_EQ(lib.Files("/b"), std::vector<std::string>{"c"});
+    EXPECT_EQ(s.GetFileInfo("/b/c")->GetAttribute("k"), "v");
+    EXPECT_TRUE(lib.Files("/").empty());
+    lib.Put("/f", "");
+    EXPECT_RAISES(s.Move("/f", "/F"), EQzStructuredStorage, "Destination object /F already exists");
+    EXPECT_RAISES(s.Move("/nope/f", "/g"), EQzStructuredStorage, "Source folder /nope/ does not exist");
+    EXPECT_RAISES(s.Move("/nothing", "/g"), EQzStructuredStorage, "Source object /nothing does not exist");
+    EXPECT_RAISES(s.Move("rel", "/g"), EQzStructuredStorage, "Relative paths are not supported: rel");
+}
+
+TEST(Paths, MovedFoldersKeepTheirSubtreeAndOpenStreams) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    lib.Put("/src/sub/deep/f", "12345");
+    // Keep the sub-folders cached and a stream open inside the moved folder.
+    auto open = s.OpenFile("/src/sub/deep/f", 2);
+    s.Move("/src/sub/", "/dst/renamed");
+    open->Seek(0, soEnd);
+    open->WriteBuffer("678", 3);
+    open.reset();
+    EXPECT_EQ(lib.Get("/dst/renamed/deep/f"), "12345678");
+    EXPECT_FALSE(s.FolderExists("/src/sub"));
+    lib.Reopen();
+    EXPECT_EQ(lib.Get("/dst/renamed/deep/f"), "12345678");
+    // A rename in place of a cached folder.
+    lib.storage->Move("/dst/renamed", "/dst/again");
+    EXPECT_EQ(lib.Get("/dst/again/deep/f"), "12345678");
+    EXPECT_EQ(lib.Folders("/dst"), std::vector<std::string>{"again"});
+}
+
+TEST(Paths, RefusedNamesAndMoves) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    lib.Put("/A/g/f", "x");
+    const auto before = lib.Bytes();
+    struct Case {
+        std::function<void()> op;
+        std::string message;
+    } cases[] = {
+        {[&] { s.CreateFolder("/a//b"); }, "Names must not be empty"},
+        {[&] { s.OpenFile("/A//f", 0xFF00); }, "Names must not be empty"},
+        {[&] { s.Move("/A/g/f", "/A/g/"); }, "Destination /A/g/ does not name a file or folder"},
+        {[&] { s.Move("/A/", "/a/g"); }, "Cannot move folder /A/ into itself (/a/g)"},
+        {[&] { s.Move("/A", "/A/x/y"); }, "Cannot move folder /A into itself (/A/x/y)"},
+        {[&] { s.CreateFolder("/" + std::string(32768, 'n')); }, "too long"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.op();
+            ADD_FAILURE() << c.message;
+        } catch (const EQzStructuredStorage& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(lib.Bytes(), before);  // nothing changed
+    s.CreateFolder("/" + std::string(32767, 'n'));  // the longest name that fits
+    EXPECT_EQ(lib.Folders("/").back().size(), 32767u);
+}
+
+TEST(Paths, OpenFilesCannotBeMovedOrDeleted) {
+    MemoryLibrary lib;
+    auto& s = *lib.storage;
+    lib.Put("/d/f", "x");
+    auto open = s.OpenFile("/d/f", 2);
+    EXPECT_RAISES(s.Move("/d/f", "/g"), EQzStructuredStorage, "Cannot move file /d/f because it is open");
+    EXPECT_RAISES(s.Delete("/D/F"), EQzStructuredStorage, "Cannot delete file /D/F because it is open");
+    open.reset();
+    s.Move("/d/f", "/g");
+    EXPECT_EQ(lib.Get("/g"), "x");
+}
