@@ -170,19 +170,23 @@ void TQzStructuredFAT::CreateTable() {
 }
 
 void TQzStructuredFAT::LoadTable() {
-    tableBlocks_ = std::make_unique<std::vector<std::unique_ptr<TQzStructuredFATBlock>>>();
+    // Built aside and kept only when every table block was read: a table that failed to load is
+    // no table at all (nothing is tidied from half a table).
+    auto table = std::make_unique<std::vector<std::unique_ptr<TQzStructuredFATBlock>>>();
     const uint32_t n = blocks_.BlockCount();
     uint32_t a = 1;
     do {
         auto tableBlock = std::make_unique<TQzStructuredFATBlock>(header_, blocks_);
         tableBlock->LoadEntries(a);
-        tableBlocks_->push_back(std::move(tableBlock));
+        table->push_back(std::move(tableBlock));
         a += BlocksPerGroup;
     } while (a < n);
+    tableBlocks_ = std::move(table);
 }
 
 void TQzStructuredFAT::TrimFreeSpace() {
     auto& table = *tableBlocks_;
+    if (table.empty()) return;
     for (auto& tableBlock : table) tableBlock->Entries[0] = 0;
 
     TQzIntegerList free;

@@ -160,6 +160,11 @@ std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const 
     const int i = LocateEntry(name, mode, efFolder, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
+    // A folder whose chain is its own or an ancestor's would make every walk below it endless.
+    for (const TQzStructuredFolder* f = this; f != nullptr; f = f->ParentFolder())
+        if (f->FirstBlock() == e.FirstBlock)
+            throw EQzStructuredStorage(Format("Damaged storage: folder %s shares block %d with the folder that holds it",
+                                              name, static_cast<int64_t>(e.FirstBlock)));
     auto folder = std::make_unique<TQzStructuredFolder>(&Storage(), this, FolderCache, name, e.FirstBlock, e.Size);
     folder->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
     if (e.Size != 0) folder->ReadEntries();

@@ -112,7 +112,9 @@ void TQzStructuredStorage::CloseStorage() {
     }
     streams_.clear();
     if (folderCache_) folderCache_->DropAll();
-    if (fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly()) fat_->TrimFreeSpace();
+    // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
+    // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
+    if (opened_ && fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly()) fat_->TrimFreeSpace();
 }
 
 void TQzStructuredStorage::FreeInternals() {

@@ -18,13 +18,18 @@ TQzStructuredFile::TQzStructuredFile(TQzStructuredStorage* owner, TQzStructuredF
     // A size beyond 2^31 - 1 or beyond what the table can hold cannot be real.
     if (size > static_cast<uint32_t>(INT32_MAX) ||
         (owner_ != nullptr && BlocksFor(size) > owner_->FAT().DataBlockCount()))
-        throw EQzStructuredStorage(Format("Damaged storage: entry %s has the impossible size %d", fileName_,
+        throw EQzStructuredStorage(Format("Damaged storage: %s has the impossible size %d", Describe(),
                                           static_cast<int64_t>(size)));
     if (owner_ != nullptr && !owner_->FAT().IsDataBlock(firstBlock))
-        throw EQzStructuredStorage(Format("Damaged storage: entry %s starts at block %d, which is not a data block",
-                                          fileName_, static_cast<int64_t>(firstBlock)));
+        throw EQzStructuredStorage(Format("Damaged storage: %s starts at block %d, which is not a data block",
+                                          Describe(), static_cast<int64_t>(firstBlock)));
     ResolvePosition();
     if (folder_ != nullptr && owner_ != nullptr) owner_->AddFolderReference(folder_);
+}
+
+std::string TQzStructuredFile::Describe() const {
+    if (!fileName_.empty()) return "entry " + fileName_;
+    return kind_ == fkFolder ? std::string("the root folder") : std::string("the root's attributes");
 }
 
 TQzStructuredFile::~TQzStructuredFile() {

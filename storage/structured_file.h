@@ -58,6 +58,8 @@ public:
 
 protected:
     void CheckAttached() const;
+    // "entry NAME", or what the nameless root streams are, for messages.
+    std::string Describe() const;
 
     TQzStructuredStorage* owner_;
     TQzStructuredFolder* folder_;

@@ -1,0 +1,172 @@
+#include "cli/batch_runner.h"
+
+#include <memory>
+#include <vector>
+
+#include "cli/cli_support.h"
+#include "platform/file_stream.h"
+#include "platform/text.h"
+
+namespace {
+
+std::vector<std::string> SplitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        if (tab == std::string::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+int64_t ParseSize(const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw EConvertError(Format("'%s' is not a valid size", text));
+    return std::stoll(text);
+}
+
+// One open storage across the script; reopen replaces it.
+class BatchSession {
+public:
+    explicit BatchSession(std::string libraryFile) : libraryFile_(std::move(libraryFile)) {}
+    ~BatchSession() { Release(); }
+    BatchSession(const BatchSession&) = delete;
+    BatchSession& operator=(const BatchSession&) = delete;
+
+    void Open(uint16_t mode) {
+        storage_ = CreateStructuredStorage();
+        storage_->Initialize(libraryFile_, mode);
+    }
+    // Closes the storage; the close error, if any, is raised after the storage is gone.
+    void Close() {
+        std::shared_ptr<IQzStructuredStorage> storage = std::move(storage_);
+        if (storage) storage->Close();
+    }
+    void RunLine(const std::vector<std::string>& fields);
+
+private:
+    void Release() {
+        try {
+            Close();
+        } catch (const std::exception&) {
+            // Only reached when the run was already abandoned.
+        }
+    }
+    IQzStructuredStorage& Storage() {
+        if (!storage_) throw Exception("The library is not open");
+        return *storage_;
+    }
+
+    std::string libraryFile_;
+    std::shared_ptr<IQzStructuredStorage> storage_;
+};
+
+void ExpectFields(const std::vector<std::string>& fields, size_t least, size_t most) {
+    if (fields.size() < least || fields.size() > most)
+        throw Exception(Format("Wrong number of fields for %s: expected %d, found %d", fields[0],
+                               static_cast<int64_t>(most - 1), static_cast<int64_t>(fields.size() - 1)));
+}
+
+void BatchSession::RunLine(const std::vector<std::string>& fields) {
+    const std::string& command = fields[0];
+    if (command == "mkdir") {
+        ExpectFields(fields, 2, 2);
+        Storage().CreateFolder(fields[1]);
+    } else if (command == "put") {
+        ExpectFields(fields, 3, 3);
+        // The local file is read first, so a missing one leaves the library untouched.
+        const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
+        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], kModeCreate);
+        const int64_t written = s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+        s->SetSize(written);
+    } else if (command == "append") {
+        ExpectFields(fields, 3, 3);
+        const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
+        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], kModeCreate);
+        s->Seek(0, soEnd);
+        s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    } else if (command == "truncate") {
+        ExpectFields(fields, 3, 3);
+        const int64_t size = ParseSize(fields[2]);
+        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], 2);
+        s->SetSize(size);
+    } else if (command == "rm") {
+        ExpectFields(fields, 2, 2);
+        Storage().Delete(fields[1]);
+    } else if (command == "mv") {
+        ExpectFields(fields, 3, 3);
+        Storage().Move(fields[1], fields[2]);
+    } else if (command == "setattr") {
+        // A missing VALUE field is an empty value: editors like to drop a trailing TAB.
+        ExpectFields(fields, 3, 4);
+        std::shared_ptr<IQzStructuredFileInfo> info = Storage().GetFileInfo(fields[1]);
+        if (!info) throw EQzStructuredStorage(Format("Object %s does not exist", fields[1]));
+        info->SetAttribute(fields[2], fields.size() > 3 ? fields[3] : std::string());
+    } else if (command == "compact") {
+        ExpectFields(fields, 1, 1);
+        Storage().Compact();
+    } else if (command == "reopen") {
+        ExpectFields(fields, 1, 1);
+        // A close error is reported for this line, but the library is opened again all the same.
+        std::string closeError;
+        try {
+            Close();
+        } catch (const std::exception& e) {
+            closeError = e.what();
+        }
+        Open(kModeReadWriteExclusive);
+        if (!closeError.empty()) throw Exception(closeError);
+    } else {
+        throw Exception(Format("Unknown command %s", command));
+    }
+}
+
+}  // namespace
+
+int RunBatch(const std::string& libraryFile, const std::string& scriptFile, const CliStreams& io) {
+    std::vector<uint8_t> script;
+    try {
+        script = ReadLocalFile(scriptFile);
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: %s\n", e.what());
+        return kExitUsage;
+    }
+    BatchSession session(libraryFile);
+    try {
+        session.Open(FileExists(libraryFile) ? kModeReadWriteExclusive : kModeCreate);
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: %s\n", e.what());
+        return kExitUsage;
+    }
+    bool failed = false;
+    size_t lineNumber = 0;
+    size_t start = 0;
+    const std::string text(script.begin(), script.end());
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        try {
+            session.RunLine(SplitFields(line));
+        } catch (const std::exception& e) {
+            failed = true;
+            std::fprintf(io.out, "error\t%zu\t%s\n", lineNumber, e.what());
+        }
+    }
+    std::fflush(io.out);
+    try {
+        session.Close();
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: %s\n", e.what());
+        return kExitError;
+    }
+    return failed ? kExitError : kExitOk;
+}

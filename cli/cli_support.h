@@ -1,0 +1,63 @@
+#pragma once
+// Pieces the vbm commands share: the open library with its explicit close, usage errors, checks of
+// paths typed on the command line, and reading local files.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "storage/structured_storage.h"
+
+constexpr uint16_t kModeRead = 0;
+constexpr uint16_t kModeReadWriteExclusive = 0x12;
+constexpr uint16_t kModeCreate = 0xFF00;
+
+// Folder trees deeper than this are refused by the walking commands: a damaged library whose folder
+// entry points back at an ancestor would otherwise send them round for ever.
+constexpr int kMaxFolderDepth = 512;
+
+// A mistake in how vbm was called: reported with exit status 2.
+class UsageError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// One storage object attached to a library file. Close() closes it and raises the close error; the
+// destructor releases it silently (used when a command already failed).
+class OpenedLibrary {
+public:
+    OpenedLibrary(const std::string& fileName, uint16_t mode);
+    ~OpenedLibrary();
+    OpenedLibrary(const OpenedLibrary&) = delete;
+    OpenedLibrary& operator=(const OpenedLibrary&) = delete;
+
+    IQzStructuredStorage& operator*() { return *storage_; }
+    IQzStructuredStorage* operator->() { return storage_.get(); }
+    void Close();
+
+private:
+    std::shared_ptr<IQzStructuredStorage> storage_;
+    bool closed_ = false;
+};
+
+// A path inside the library typed by the user: valid UTF-8, no control characters, no empty, "."
+// or ".." component (the storage would take those as ordinary names). Raises UsageError.
+void CheckLibraryPath(const std::string& path, const char* what = "path");
+
+// A name read from a library that is to become part of a path: non-empty and without separators.
+bool IsUsableEntryName(const std::string& name);
+
+// Paths joined for the storage: parent "/" or "/a/b" (with or without a trailing "/").
+std::string JoinPath(const std::string& parent, const std::string& name);
+
+// The whole content of a local file (through the platform's file stream, so open errors carry the
+// platform's message) or of standard input.
+std::vector<uint8_t> ReadLocalFile(const std::string& fileName);
+std::vector<uint8_t> ReadAll(FILE* in);
+
+// Writes all bytes; raises on a write error (a closed pipe, a full disk).
+void WriteAll(FILE* out, const void* data, size_t size);
+void WriteLine(FILE* out, const std::string& line);

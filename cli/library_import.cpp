@@ -1,0 +1,56 @@
+#include "cli/library_import.h"
+
+#include <vector>
+
+#include "cli/cli_support.h"
+#include "cli/display_text.h"
+#include "platform/text.h"
+
+namespace {
+
+void CheckImportedName(const std::string& parent, const std::string& name) {
+    if (!IsUsableEntryName(name))
+        throw Exception(Format("Cannot import \"%s\": the name is empty or holds a path separator",
+                               DisplayText(JoinPath(parent, name))));
+}
+
+// Depth first: each sub-folder is created and filled before the next; a folder's files come after
+// all its sub-folders.
+void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQzStructuredStorage& target,
+                const std::string& targetPath, int depth) {
+    if (depth > kMaxFolderDepth)
+        throw Exception(Format("Cannot import \"%s\": folders are nested too deeply", DisplayText(sourcePath)));
+    std::vector<std::string> folders, files;
+    source.ListFolders(sourcePath, folders);
+    for (const std::string& name : folders) {
+        CheckImportedName(sourcePath, name);
+        const std::string destination = JoinPath(targetPath, name);
+        target.CreateFolder(destination);
+        CopyFolder(source, JoinPath(sourcePath, name) + "/", target, destination, depth + 1);
+    }
+    source.ListFiles(sourcePath, files);
+    for (const std::string& name : files) {
+        CheckImportedName(sourcePath, name);
+        std::unique_ptr<Stream> from = source.OpenFile(JoinPath(sourcePath, name), 2);
+        std::unique_ptr<Stream> to = target.OpenFile(JoinPath(targetPath, name), kModeCreate);
+        to->CopyFrom(*from, 0);
+    }
+}
+
+}  // namespace
+
+std::string ImportTargetFor(const std::string& otherFile) {
+    const size_t slash = otherFile.find_last_of('/');
+    std::string base = slash == std::string::npos ? otherFile : otherFile.substr(slash + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos) base.erase(dot);
+    return "/" + base;
+}
+
+void ImportLibrary(IQzStructuredStorage& storage, const std::string& otherFile, const std::string& target) {
+    OpenedLibrary other(otherFile, kModeReadWriteExclusive);
+    if (storage.FolderExists(target))
+        throw EQzStructuredStorage(Format("Folder %s already exists in code library", target));
+    CopyFolder(*other, "/", storage, target, 0);
+    other.Close();
+}

@@ -1,0 +1,610 @@
+#include "cli/vbm_cli.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "cli/batch_runner.h"
+#include "cli/cli_support.h"
+#include "cli/display_text.h"
+#include "cli/library_check.h"
+#include "cli/library_export.h"
+#include "cli/library_import.h"
+#include "platform/file_stream.h"
+#include "platform/memory_stream.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char* kGeneralHelp = R"(Usage: vbm LIBRARY COMMAND [ARG...]
+       vbm --help
+       vbm help COMMAND
+
+vbm works on a Verbarium snippet library: one file (.vbm or .fs) holding folders
+and files of its own. Paths inside the library are absolute: "/" is the root,
+"/Folder 1/Snippet 1" a file in a folder, and a folder may be written with or
+without a trailing "/". A "\" is read as "/". Names match without regard to
+letter case and keep the case they were created with. Quote paths with spaces.
+
+Commands:
+  init [--force]            create a new, empty library
+  ls [-R] [-l] [PATH]       list a folder: sub-folders (ending in "/"), then files
+  tree [PATH]               show the folders and files below PATH, indented
+  cat PATH                  write a file's bytes to standard output
+  put PATH [FILE]           set a file's content from FILE or standard input
+  mkdir PATH                create a folder (and any missing parents)
+  rm PATH                   delete a file, or a folder with everything in it
+  mv SRC DST                move or rename a file or folder
+  attr PATH [NAME [VALUE]]  list, read or set attributes
+  import OTHER [FOLDER]     copy another library's folders and files into FOLDER
+  export DIR                write the folders and files out as a directory tree
+  compact                   rewrite the library without its free space
+  info                      version, size, blocks, and what compacting would save
+  check                     check the library file's integrity
+  batch SCRIPT              run a script of operations on the library
+
+ls, tree, cat, attr (listing and reading), export, info and check only read the
+library and never change a byte of it. The other commands open it for reading
+and writing without sharing: a library open in the Verbarium window is refused.
+Names read from a library are shown with control characters as \xNN.
+
+Exit status: 0 success, 1 error (reported as "vbm: MESSAGE" on standard error),
+2 usage error. 'vbm help COMMAND' explains one command.
+)";
+
+struct CommandHelp {
+    const char* usage;
+    const char* text;
+};
+
+const std::map<std::string, CommandHelp>& CommandHelps() {
+    static const std::map<std::string, CommandHelp> helps = {
+        {"init",
+         {"vbm LIBRARY init [--force]",
+          "Creates LIBRARY as a new, empty library. An existing file is refused unless\n"
+          "--force is given, which replaces it.\n\n"
+          "Example: vbm snippets.vbm init\n"}},
+        {"ls",
+         {"vbm LIBRARY ls [-R] [-l] [PATH]",
+          "Lists the folder PATH (default \"/\"): its sub-folders, each ending in \"/\",\n"
+          "then its files, both in the order the library stores them. -R lists the whole\n"
+          "tree below PATH, each line a path relative to PATH. -l puts each file's size\n"
+          "in bytes before its name (\"-\" for folders). PATH naming a file lists that file.\n\n"
+          "Example: vbm snippets.vbm ls -R -l \"/Folder 1\"\n"}},
+        {"tree",
+         {"vbm LIBRARY tree [PATH]",
+          "Shows PATH (default \"/\") and every folder and file below it, indented by two\n"
+          "spaces per level; folders end in \"/\" and come before files.\n"}},
+        {"cat",
+         {"vbm LIBRARY cat PATH",
+          "Writes the content of the file PATH to standard output, byte for byte.\n\n"
+          "Example: vbm snippets.vbm cat /Pascal/hello > hello.pas\n"}},
+        {"put",
+         {"vbm LIBRARY put PATH [FILE]",
+          "Makes FILE's bytes (standard input when FILE is missing or \"-\") the whole new\n"
+          "content of the file PATH. Missing folders on the way and the file itself are\n"
+          "created.\n\n"
+          "Example: vbm snippets.vbm put /Pascal/hello hello.pas\n"}},
+        {"mkdir",
+         {"vbm LIBRARY mkdir PATH",
+          "Creates the folder PATH and any missing folders on the way. An existing folder\n"
+          "is an error.\n"}},
+        {"rm",
+         {"vbm LIBRARY rm PATH",
+          "Deletes the file PATH, or the folder PATH with everything in it, together with\n"
+          "its attributes. The root itself cannot be deleted, and a path that names\n"
+          "nothing is an error.\n"}},
+        {"mv",
+         {"vbm LIBRARY mv SRC DST",
+          "Moves or renames the file or folder SRC to the path DST; its attributes go\n"
+          "along. Missing folders on the way to DST are created. DST must not exist, and\n"
+          "a folder cannot move into itself. Since names match without regard to letter\n"
+          "case, a rename that only changes the case needs two moves.\n"}},
+        {"attr",
+         {"vbm LIBRARY attr PATH [NAME [VALUE]]",
+          "Attributes are named text values of a file, a folder or the root (\"/\").\n"
+          "  attr PATH               lists them as NAME=VALUE lines, in stored order\n"
+          "  attr PATH NAME          prints the value of NAME (an empty line when absent)\n"
+          "  attr PATH NAME VALUE    sets NAME; an empty VALUE (\"\") removes it\n"
+          "Attribute names are case-sensitive.\n\n"
+          "Example: vbm snippets.vbm attr /Pascal/hello author \"Ada\"\n"}},
+        {"import",
+         {"vbm LIBRARY import OTHER [FOLDER]",
+          "Copies every folder and file (names and content, not attributes) of the\n"
+          "library file OTHER into the folder FOLDER of LIBRARY, which must not exist.\n"
+          "FOLDER defaults to \"/\" followed by OTHER's file name without its extension.\n"
+          "OTHER is opened for reading and writing, as the window does when it imports.\n\n"
+          "Example: vbm snippets.vbm import \"Old Lib.fs\"      (makes /Old Lib)\n"}},
+        {"export",
+         {"vbm LIBRARY export DIR",
+          "Writes the library's folders and files as a directory tree under DIR, which\n"
+          "is created when missing. Existing files are never overwritten and symbolic\n"
+          "links inside DIR are never followed. A name that cannot be a file name (empty,\n"
+          "\".\", \"..\", or holding \"/\" or NUL) is reported and skipped; the exit status\n"
+          "is then 1. Attributes are not exported.\n"}},
+        {"compact",
+         {"vbm LIBRARY compact",
+          "Rewrites the library without the space deleted files left behind. Folders,\n"
+          "files, their order and attributes stay as they were.\n"}},
+        {"info",
+         {"vbm LIBRARY info",
+          "Shows the format version, the file size, the blocks of the file (table blocks,\n"
+          "data blocks, used and free ones) and how many bytes compacting would save.\n"}},
+        {"check",
+         {"vbm LIBRARY check",
+          "Reads the whole library file, without the storage engine, and reports every\n"
+          "problem it finds, one line each, then a summary line: bad signature or version,\n"
+          "missing allocation-table blocks, chains that loop, leave the table or do not fit\n"
+          "their size, blocks in two chains or both used and free, lost blocks, a looping\n"
+          "free list, unreadable folder records or attribute files, clashing names, and\n"
+          "attributes without their file or folder.\n"
+          "Exit status: 0 clean, 1 problems found, 2 not readable as a library.\n"}},
+        {"batch",
+         {"vbm LIBRARY batch SCRIPT",
+          "Runs the lines of SCRIPT, in order, on one open library; LIBRARY is created\n"
+          "when it does not exist. Fields are separated by one TAB; empty lines and lines\n"
+          "beginning with \"#\" are skipped. Local files are read relative to the current\n"
+          "directory.\n"
+          "  mkdir P                  create folder P\n"
+          "  put P F                  make local file F the content of P\n"
+          "  append P F               append local file F to P (created when missing)\n"
+          "  truncate P N             set the size of the existing file P to N bytes\n"
+          "  rm P                     delete P\n"
+          "  mv S D                   move S to D\n"
+          "  setattr P NAME VALUE     set an attribute (an empty VALUE removes it)\n"
+          "  compact                  compact the library\n"
+          "  reopen                   close the library and open it again\n"
+          "A failing line prints error<TAB>LINE<TAB>MESSAGE on standard output and the\n"
+          "run goes on. Exit status: 0 no line failed, 1 a line failed, 2 the script\n"
+          "could not be read or the library not opened.\n"}},
+    };
+    return helps;
+}
+
+void PrintCommandHelp(const std::string& command, FILE* out) {
+    const CommandHelp& help = CommandHelps().at(command);
+    std::fprintf(out, "Usage: %s\n\n%s", help.usage, help.text);
+}
+
+using Args = std::vector<std::string>;
+
+void ExpectArgs(const std::string& command, const Args& args, size_t least, size_t most) {
+    if (args.size() < least || args.size() > most)
+        throw UsageError(
+            Format("wrong number of arguments for %s; usage: %s", command, CommandHelps().at(command).usage));
+}
+
+// Splits options ("-R", "-Rl", "--force"; "--" ends them) from the other arguments. allowed lists
+// the options between spaces, e.g. " -R -l ".
+Args TakeOptions(const std::string& command, const Args& args, const std::string& allowed,
+                 std::set<std::string>& given) {
+    Args rest;
+    bool options = true;
+    const auto take = [&](const std::string& option) {
+        if (allowed.find(" " + option + " ") == std::string::npos)
+            throw UsageError(Format("unknown option %s for %s", DisplayText(option), command));
+        given.insert(option);
+    };
+    for (const std::string& a : args) {
+        if (options && a == "--") {
+            options = false;
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            if (a[1] == '-') {
+                take(a);
+            } else {
+                for (size_t i = 1; i < a.size(); ++i) take(std::string("-") + a[i]);
+            }
+        } else {
+            rest.push_back(a);
+        }
+    }
+    return rest;
+}
+
+bool IsRoot(const std::string& path) { return !path.empty() && path.find_first_not_of("/\\") == std::string::npos; }
+
+// Read-only commands: mode 0. An empty file would be laid out as a new library, which is a write,
+// so it is refused here instead.
+std::unique_ptr<OpenedLibrary> OpenForReading(const std::string& library) {
+    struct stat st {};
+    if (::stat(library.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        throw Exception(Format("%s is empty, not a library", library));
+    return std::make_unique<OpenedLibrary>(library, kModeRead);
+}
+
+std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library) {
+    if (!FileExists(library))
+        throw Exception(Format("%s does not exist (create it with: vbm %s init)", library, library));
+    return std::make_unique<OpenedLibrary>(library, kModeReadWriteExclusive);
+}
+
+int64_t FileSize(IQzStructuredStorage& storage, const std::string& path) {
+    return storage.OpenFile(path, kModeRead)->Size();
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+int CmdInit(const std::string& library, const Args& args, const CliStreams&) {
+    std::set<std::string> options;
+    const Args rest = TakeOptions("init", args, " --force ", options);
+    ExpectArgs("init", rest, 0, 0);
+    if (FileExists(library) && !options.contains("--force"))
+        throw Exception(Format("%s already exists; use --force to replace it", library));
+    OpenedLibrary lib(library, kModeCreate);
+    lib.Close();
+    return kExitOk;
+}
+
+struct ListRow {
+    std::string name;
+    int64_t size;  // -1 for a folder
+};
+
+void CollectRows(IQzStructuredStorage& storage, const std::string& folder, const std::string& prefix, bool recursive,
+                 bool sizes, std::vector<ListRow>& rows, int depth) {
+    if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
+    std::vector<std::string> folders, files;
+    storage.ListFolders(folder, folders);
+    storage.ListFiles(folder, files);
+    for (const std::string& name : folders) {
+        rows.push_back({prefix + DisplayText(name) + "/", -1});
+        if (recursive) {
+            if (!IsUsableEntryName(name))
+                throw Exception(Format("%s: the name holds a path separator", DisplayText(folder + name)));
+            CollectRows(storage, folder + name + "/", prefix + DisplayText(name) + "/", true, sizes, rows, depth + 1);
+        }
+    }
+    for (const std::string& name : files) {
+        // A damaged library's name holding a separator cannot be opened by path; its size shows as 0.
+        const int64_t size = sizes && IsUsableEntryName(name) ? FileSize(storage, folder + name) : 0;
+        rows.push_back({prefix + DisplayText(name), size});
+    }
+}
+
+int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
+    std::set<std::string> options;
+    const Args rest = TakeOptions("ls", args, " -R -l ", options);
+    ExpectArgs("ls", rest, 0, 1);
+    const std::string path = rest.empty() ? "/" : rest[0];
+    CheckLibraryPath(path);
+    const bool sizes = options.contains("-l");
+    auto lib = OpenForReading(library);
+    std::vector<ListRow> rows;
+    if ((*lib)->FolderExists(path)) {
+        std::string folder = path;
+        if (folder.back() != '/' && folder.back() != '\\') folder += "/";
+        CollectRows(**lib, folder, "", options.contains("-R"), sizes, rows, 0);
+    } else if ((*lib)->FileExists(path)) {
+        rows.push_back({DisplayText(path), sizes ? FileSize(**lib, path) : 0});
+    } else {
+        throw Exception(Format("%s: no such file or folder", DisplayText(path)));
+    }
+    lib->Close();
+    size_t width = 1;
+    for (const ListRow& r : rows)
+        if (r.size >= 0) width = std::max(width, std::to_string(r.size).size());
+    for (const ListRow& r : rows) {
+        if (!sizes) {
+            WriteLine(io.out, r.name);
+            continue;
+        }
+        std::string size = r.size < 0 ? "-" : std::to_string(r.size);
+        WriteLine(io.out, std::string(width - size.size(), ' ') + size + "  " + r.name);
+    }
+    return kExitOk;
+}
+
+void PrintTree(IQzStructuredStorage& storage, const std::string& folder, const std::string& indent, FILE* out,
+               int depth) {
+    if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
+    std::vector<std::string> folders, files;
+    storage.ListFolders(folder, folders);
+    storage.ListFiles(folder, files);
+    for (const std::string& name : folders) {
+        WriteLine(out, indent + DisplayText(name) + "/");
+        if (!IsUsableEntryName(name))
+            throw Exception(Format("%s: the name holds a path separator", DisplayText(folder + name)));
+        PrintTree(storage, folder + name + "/", indent + "  ", out, depth + 1);
+    }
+    for (const std::string& name : files) WriteLine(out, indent + DisplayText(name));
+}
+
+int CmdTree(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("tree", args, 0, 1);
+    const std::string path = args.empty() ? "/" : args[0];
+    CheckLibraryPath(path);
+    auto lib = OpenForReading(library);
+    if (!(*lib)->FolderExists(path)) throw Exception(Format("%s: no such folder", DisplayText(path)));
+    std::string folder = path;
+    if (folder.back() != '/' && folder.back() != '\\') folder += "/";
+    WriteLine(io.out, DisplayText(folder));
+    PrintTree(**lib, folder, "  ", io.out, 0);
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("cat", args, 1, 1);
+    const std::string& path = args[0];
+    CheckLibraryPath(path);
+    auto lib = OpenForReading(library);
+    if (!(*lib)->FileExists(path)) {
+        if ((*lib)->FolderExists(path)) throw Exception(Format("%s is a folder", DisplayText(path)));
+        throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
+    }
+    {
+        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, kModeRead);
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            const int64_t n = s->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+            if (n <= 0) break;
+            WriteAll(io.out, buffer.data(), static_cast<size_t>(n));
+        }
+    }
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("put", args, 1, 2);
+    const std::string& path = args[0];
+    CheckLibraryPath(path);
+    if (path.back() == '/' || path.back() == '\\') throw UsageError(Format("%s names a folder, not a file", path));
+    // The new content is read whole before the library is touched.
+    std::vector<uint8_t> bytes;
+    if (args.size() < 2 || args[1] == "-") {
+        bytes = ReadAll(io.in);
+    } else if (struct stat st{}; ::stat(args[1].c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        // A pipe or terminal named as FILE, such as a shell's process substitution.
+        std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(args[1].c_str(), "rb"), std::fclose);
+        if (!in) throw Exception(Format("Cannot open file \"%s\". %s", args[1], std::strerror(errno)));
+        bytes = ReadAll(in.get());
+    } else {
+        bytes = ReadLocalFile(args[1]);
+    }
+    auto lib = OpenForWriting(library);
+    {
+        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, kModeCreate);
+        s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        s->SetSize(static_cast<int64_t>(bytes.size()));
+    }
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdMkdir(const std::string& library, const Args& args, const CliStreams&) {
+    ExpectArgs("mkdir", args, 1, 1);
+    CheckLibraryPath(args[0]);
+    auto lib = OpenForWriting(library);
+    (*lib)->CreateFolder(args[0]);
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdRm(const std::string& library, const Args& args, const CliStreams&) {
+    ExpectArgs("rm", args, 1, 1);
+    const std::string& path = args[0];
+    CheckLibraryPath(path);
+    if (IsRoot(path)) throw UsageError("the root folder cannot be deleted; delete its entries one by one");
+    auto lib = OpenForWriting(library);
+    if (!(*lib)->FileExists(path) && !(*lib)->FolderExists(path))
+        throw Exception(Format("%s: no such file or folder", DisplayText(path)));
+    (*lib)->Delete(path);
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdMv(const std::string& library, const Args& args, const CliStreams&) {
+    ExpectArgs("mv", args, 2, 2);
+    CheckLibraryPath(args[0], "source");
+    CheckLibraryPath(args[1], "destination");
+    if (IsRoot(args[0]) || IsRoot(args[1])) throw UsageError("the root folder cannot be moved or replaced");
+    auto lib = OpenForWriting(library);
+    (*lib)->Move(args[0], args[1]);
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("attr", args, 1, 3);
+    const std::string& path = args[0];
+    CheckLibraryPath(path);
+    if (args.size() > 1 && (args[1].empty() || !IsPlainText(args[1])))
+        throw UsageError("an attribute name must be non-empty valid UTF-8 without control characters");
+    if (args.size() > 2 && !IsValidUtf8(args[2])) throw UsageError("an attribute value must be valid UTF-8");
+    std::unique_ptr<OpenedLibrary> lib = args.size() == 3 ? OpenForWriting(library) : OpenForReading(library);
+    // Looking up a path in a missing folder would create that folder: test first.
+    std::shared_ptr<IQzStructuredFileInfo> info;
+    if (IsRoot(path) || (*lib)->FileExists(path) || (*lib)->FolderExists(path)) info = (*lib)->GetFileInfo(path);
+    if (!info) throw EQzStructuredStorage(Format("Object %s does not exist", path));
+    if (args.size() == 3) {
+        info->SetAttribute(args[1], args[2]);
+    } else if (args.size() == 2) {
+        WriteLine(io.out, DisplayText(info->GetAttribute(args[1])));
+    } else {
+        std::vector<std::string> names;
+        info->AttributeNames(names);
+        for (const std::string& name : names)
+            WriteLine(io.out, DisplayText(name) + "=" + DisplayText(info->GetAttribute(name)));
+    }
+    info.reset();
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdImport(const std::string& library, const Args& args, const CliStreams&) {
+    ExpectArgs("import", args, 1, 2);
+    const std::string& other = args[0];
+    const std::string target = args.size() > 1 ? args[1] : ImportTargetFor(other);
+    if (args.size() < 2 && (target == "/" || !IsPlainText(target) || target.find('\\') != std::string::npos))
+        throw UsageError(Format("cannot name a folder after \"%s\"; give FOLDER", DisplayText(other)));
+    CheckLibraryPath(target, "folder");
+    if (IsRoot(target)) throw UsageError("FOLDER must not be the root");
+    auto lib = OpenForWriting(library);
+    ImportLibrary(**lib, other, target);
+    lib->Close();
+    return kExitOk;
+}
+
+int CmdExport(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("export", args, 1, 1);
+    if (args[0].empty()) throw UsageError("DIR must not be empty");
+    auto lib = OpenForReading(library);
+    const int failures = ExportLibrary(**lib, args[0], io);
+    lib->Close();
+    return failures == 0 ? kExitOk : kExitError;
+}
+
+int CmdCompact(const std::string& library, const Args& args, const CliStreams&) {
+    ExpectArgs("compact", args, 0, 0);
+    auto lib = OpenForWriting(library);
+    (*lib)->Compact();
+    lib->Close();
+    return kExitOk;
+}
+
+LibraryCheckReport CheckFile(const std::string& library) {
+    FileStream file(library, kModeRead);
+    return CheckLibrary(file);
+}
+
+int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("info", args, 0, 0);
+    {
+        // Opening through the engine first gives its own message for a file it cannot open.
+        auto lib = OpenForReading(library);
+        lib->Close();
+    }
+    const LibraryCheckReport report = CheckFile(library);
+    if (report.verdict == LibraryCheckReport::Verdict::NotALibrary)
+        throw Exception(Format("%s: %s", library, report.problems.empty() ? "not a library" : report.problems[0]));
+    // What compacting would save: compact a copy in memory through the engine. On a damaged library,
+    // or an engine that cannot compact, an estimate from the blocks in use is given instead.
+    int64_t compacted = -1;
+    if (report.verdict == LibraryCheckReport::Verdict::Clean) {
+        try {
+            FileStream file(library, kModeRead);
+            std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
+            file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+            MemoryStream copy(std::move(bytes));
+            std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
+            storage->Initialize(copy);
+            storage->Compact();
+            storage->Close();
+            compacted = copy.Size();
+        } catch (const std::exception&) {
+            compacted = -1;
+        }
+    }
+    bool estimated = false;
+    if (compacted < 0) {
+        estimated = true;
+        const int64_t live = std::max<int64_t>(report.liveBlocks, 2);
+        compacted = (1 + (live + 255) / 256 + live) * 1024;
+    }
+    const int64_t saving = std::max<int64_t>(0, static_cast<int64_t>(report.fileSize) - compacted);
+    FILE* out = io.out;
+    WriteLine(out, Format("version:      %.8x", static_cast<int64_t>(report.version)));
+    WriteLine(out, Format("file size:    %d bytes", static_cast<int64_t>(report.fileSize)));
+    WriteLine(out,
+              Format("blocks:       %d whole blocks in the file; %d table block%s for %d data blocks",
+                     report.wholeBlocks, report.tableBlocks, report.tableBlocks == 1 ? "" : "s", report.dataBlocks));
+    WriteLine(out, Format("used blocks:  %d", report.usedBlocks));
+    WriteLine(out, Format("free blocks:  %d", report.freeBlocks));
+    WriteLine(out, Format("compacting:   would save %s%d bytes", estimated ? "about " : "", saving));
+    if (report.verdict == LibraryCheckReport::Verdict::Damaged)
+        WriteLine(out,
+                  Format("problems:     %d (see: vbm %s check)", static_cast<int64_t>(report.problemCount), library));
+    return kExitOk;
+}
+
+int CmdCheck(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("check", args, 0, 0);
+    LibraryCheckReport report;
+    try {
+        report = CheckFile(library);
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: %s\n", e.what());
+        return kExitUsage;
+    }
+    if (report.verdict == LibraryCheckReport::Verdict::NotALibrary) {
+        std::fprintf(io.err, "vbm: %s: %s\n", library.c_str(),
+                     report.problems.empty() ? "not a library" : report.problems[0].c_str());
+        return kExitUsage;
+    }
+    for (const std::string& line : report.problems) WriteLine(io.out, line);
+    if (report.problemCount > report.problems.size())
+        WriteLine(io.out, Format("... and %d more problems",
+                                 static_cast<int64_t>(report.problemCount - report.problems.size())));
+    WriteLine(io.out, report.summary);
+    return report.verdict == LibraryCheckReport::Verdict::Clean ? kExitOk : kExitError;
+}
+
+int CmdBatch(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("batch", args, 1, 1);
+    return RunBatch(library, args[0], io);
+}
+
+using Command = std::function<int(const std::string&, const Args&, const CliStreams&)>;
+
+const std::map<std::string, Command>& Commands() {
+    static const std::map<std::string, Command> commands = {
+        {"init", CmdInit},     {"ls", CmdLs},           {"tree", CmdTree}, {"cat", CmdCat},     {"put", CmdPut},
+        {"mkdir", CmdMkdir},   {"rm", CmdRm},           {"mv", CmdMv},     {"attr", CmdAttr},   {"import", CmdImport},
+        {"export", CmdExport}, {"compact", CmdCompact}, {"info", CmdInfo}, {"check", CmdCheck}, {"batch", CmdBatch},
+    };
+    return commands;
+}
+
+int Dispatch(const Args& args, const CliStreams& io) {
+    if (args.empty()) throw UsageError("missing LIBRARY and COMMAND");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        if (args.size() == 1) {
+            std::fputs(kGeneralHelp, io.out);
+            return kExitOk;
+        }
+        if (args.size() == 2 && CommandHelps().contains(args[1])) {
+            PrintCommandHelp(args[1], io.out);
+            return kExitOk;
+        }
+        if (args.size() == 2) throw UsageError(Format("unknown command %s", DisplayText(args[1])));
+        throw UsageError("usage: vbm help COMMAND");
+    }
+    if (args.size() < 2) throw UsageError("missing COMMAND after LIBRARY");
+    const std::string& library = args[0];
+    const std::string& command = args[1];
+    if (library.empty()) throw UsageError("LIBRARY must not be empty");
+    const auto it = Commands().find(command);
+    if (it == Commands().end()) throw UsageError(Format("unknown command %s", DisplayText(command)));
+    const Args rest(args.begin() + 2, args.end());
+    if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
+        PrintCommandHelp(command, io.out);
+        return kExitOk;
+    }
+    return it->second(library, rest, io);
+}
+
+}  // namespace
+
+int RunVbm(const std::vector<std::string>& args, const CliStreams& io) {
+    int status;
+    try {
+        status = Dispatch(args, io);
+    } catch (const UsageError& e) {
+        std::fprintf(io.err, "vbm: %s\nTry 'vbm --help' for more information.\n", e.what());
+        status = kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: %s\n", e.what());
+        status = kExitError;
+    }
+    if (std::fflush(io.out) != 0 && status == kExitOk) {
+        std::fprintf(io.err, "vbm: cannot write the output\n");
+        status = kExitError;
+    }
+    return status;
+}

@@ -1,0 +1,275 @@
+#include "fuzz/fuzz_targets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/library_check.h"
+#include "platform/exceptions.h"
+#include "platform/memory_stream.h"
+#include "platform/text.h"
+#include "storage/structured_storage.h"
+
+namespace {
+
+[[noreturn]] void Finding(const std::string& what) {
+    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
+    std::abort();
+}
+
+// Walks a folder and everything below it; depth is bounded by the engine's own refusal of folders
+// that repeat an ancestor, and here too as a second line.
+void Walk(IQzStructuredStorage& s, const std::string& path, int depth,
+          std::map<std::string, std::string>* files = nullptr) {
+    if (depth > 200) Finding("folder tree deeper than 200 levels: a cycle was not refused");
+    std::vector<std::string> folders, names;
+    try {
+        s.ListFolders(path, folders);
+        s.ListFiles(path, names);
+    } catch (const Exception&) {
+        return;
+    }
+    for (const auto& name : names) {
+        // A file grown without writing may hold blocks beyond the end of the data stream, which
+        // cannot be read: it is listed all the same.
+        if (files) (*files)[FoldCase(path + name)] = "<unreadable>";
+        try {
+            auto f = s.OpenFile(path + name, 0);
+            std::string content;
+            char buffer[4096];
+            for (int64_t n; (n = f->Read(buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<size_t>(n));
+            if (files) (*files)[FoldCase(path + name)] = content;
+            auto info = s.GetFileInfo(path + name);
+            std::vector<std::string> attributes;
+            if (info) {
+                info->AttributeNames(attributes);
+                for (const auto& a : attributes) info->GetAttribute(a);
+            }
+        } catch (const Exception&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    for (const auto& name : folders) {
+        try {
+            if (auto info = s.GetFileInfo(path + name + "/")) {
+                std::vector<std::string> attributes;
+                info->AttributeNames(attributes);
+            }
+        } catch (const Exception&) {
+        }
+        Walk(s, path + name + "/", depth + 1, files);
+    }
+}
+
+// ---- operations ---------------------------------------------------------------------------------
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool More() const { return at_ < size_; }
+    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t Word() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// Few names, so that operations meet each other; letter case and odd names included.
+const char* const kNames[] = {"a", "B", "c", "A", "b", "dir", "Dir", "x y", "..", ".", "", "\xc3\xa9", "\xc3\x89", "n5"};
+
+std::string PathFrom(Input& in) {
+    const int depth = 1 + in.Byte() % 3;
+    std::string path;
+    for (int i = 0; i < depth; ++i) path += "/" + std::string(kNames[in.Byte() % (sizeof kNames / sizeof *kNames)]);
+    return path;
+}
+
+std::string DataFrom(Input& in) {
+    const uint8_t kind = in.Byte();
+    size_t n = kind % 4 == 0 ? in.Word() % 5000 : in.Byte();
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (i * 7 + kind) % 26);
+    return data;
+}
+
+// What the files should hold: folded path -> content (nullopt: grown with unwritten bytes).
+using Model = std::map<std::string, std::optional<std::string>>;
+
+void RenamePrefix(Model& model, const std::string& from, const std::string& to) {
+    Model moved;
+    for (auto it = model.begin(); it != model.end();) {
+        if (it->first.compare(0, from.size(), from) == 0) {
+            moved[to + it->first.substr(from.size())] = it->second;
+            it = model.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    model.insert(moved.begin(), moved.end());
+}
+
+// The model's key of a path: folded, without a trailing "/" (the root stays "/").
+std::string Key(const std::string& path) {
+    std::string key = FoldCase(path);
+    if (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+// Keys below a folder start with this.
+std::string Below(const std::string& key) { return key == "/" ? key : key + "/"; }
+
+void ErasePrefix(Model& model, const std::string& prefix) {
+    for (auto it = model.begin(); it != model.end();) it = it->first.compare(0, prefix.size(), prefix) == 0 ? model.erase(it) : std::next(it);
+}
+
+void RunOne(IQzStructuredStorage& s, Input& in, Model& model, MemoryStream& stream,
+            std::shared_ptr<IQzStructuredStorage>& holder, bool trace) {
+    const uint8_t op = in.Byte() % 12;
+    const std::string path = PathFrom(in);
+    const std::string key = Key(path);
+    if (trace) std::fprintf(stderr, "op %d %s\n", op, path.c_str());
+    switch (op) {
+        case 0:
+            s.CreateFolder(path);
+            break;
+        case 1:
+        case 2: {
+            const std::string data = DataFrom(in);
+            auto f = s.OpenFile(path, 0xFF00);
+            f->SetPosition(0);
+            f->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+            f->SetSize(static_cast<int64_t>(data.size()));
+            model[key] = data;
+            break;
+        }
+        case 3: {
+            const std::string data = DataFrom(in);
+            auto f = s.OpenFile(path, 0xFF00);
+            if (!model.count(key)) model[key] = std::string();
+            f->Seek(0, soEnd);
+            f->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+            if (model[key]) *model[key] += data;
+            break;
+        }
+        case 4: {
+            const int64_t n = in.Word() % 6000;
+            auto f = s.OpenFile(path, 2);
+            const int64_t size = f->Size();
+            f->SetSize(n);
+            if (n > size) model[key] = std::nullopt;
+            else if (model[key]) model[key]->resize(static_cast<size_t>(n));
+            break;
+        }
+        case 5: {
+            const bool isFile = s.FileExists(path), isFolder = s.FolderExists(path);
+            s.Delete(path);
+            if (isFile) model.erase(key);
+            if (isFolder) ErasePrefix(model, Below(key));
+            break;
+        }
+        case 6:
+        case 7: {
+            const std::string destination = PathFrom(in);
+            const bool isFile = s.FileExists(path), isFolder = s.FolderExists(path);
+            s.Move(path, destination);
+            if (isFile) {
+                auto content = model[key];
+                model.erase(key);
+                model[Key(destination)] = content;
+            }
+            if (isFolder) RenamePrefix(model, Below(key), Below(Key(destination)));
+            break;
+        }
+        case 8: {
+            auto info = s.GetFileInfo(path);
+            if (info) info->SetAttribute(kNames[in.Byte() % 4], in.Byte() % 3 ? std::string(in.Byte() % 20, 'v') : "");
+            break;
+        }
+        case 9: {
+            if (in.Byte() % 8 == 0) s.Compact();
+            break;
+        }
+        case 10: {
+            holder->Close();
+            holder = CreateStructuredStorage();
+            holder->Initialize(stream);
+            break;
+        }
+        default: {
+            std::vector<std::string> list;
+            s.ListFiles(path, list);
+            s.IsFolderEmpty(path);
+            break;
+        }
+    }
+}
+
+void CheckClean(const std::vector<uint8_t>& bytes, const char* when) {
+    const LibraryCheckReport report = CheckLibrary(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    if (report.verdict != LibraryCheckReport::Verdict::Clean) {
+        std::string text = std::string("library not clean ") + when + ":";
+        for (const auto& p : report.problems) text += "\n  " + p;
+        Finding(text);
+    }
+}
+
+}  // namespace
+
+void FuzzOpenAndWalk(const uint8_t* data, size_t size) {
+    MemoryStream stream(std::vector<uint8_t>(data, data + size));
+    auto s = CreateStructuredStorage();
+    try {
+        s->Initialize(stream);
+        Walk(*s, "/", 0);
+        s->GetFileInfo("/");
+    } catch (const Exception&) {
+    }
+    try {
+        s->Close();
+    } catch (const Exception&) {
+    }
+}
+
+void FuzzCheck(const uint8_t* data, size_t size) {
+    const LibraryCheckReport report = CheckLibrary(std::span<const uint8_t>(data, size));
+    if (report.verdict == LibraryCheckReport::Verdict::Clean && report.problemCount != 0) Finding("clean verdict with problems");
+}
+
+void FuzzOperations(const uint8_t* data, size_t size) {
+    MemoryStream stream;
+    Model model;
+    Input in(data, size);
+    auto holder = CreateStructuredStorage();
+    holder->Initialize(stream);
+    const bool trace = std::getenv("VBM_FUZZ_TRACE") != nullptr;
+    for (int steps = 0; in.More() && steps < 64; ++steps) {
+        try {
+            RunOne(*holder, in, model, stream, holder, trace);
+        } catch (const EQzStructuredStorage& e) {
+            // refused: names, paths, collisions
+            if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
+        } catch (const ERangeError&) {
+        }
+        if (!holder->IsInitialized()) Finding("storage closed by an operation");
+    }
+    holder->Close();
+    CheckClean(stream.Bytes(), "after the operations");
+    holder = CreateStructuredStorage();
+    holder->Initialize(stream);
+    std::map<std::string, std::string> files;
+    Walk(*holder, "/", 0, &files);
+    for (const auto& [path, content] : model) {
+        auto it = files.find(path);
+        if (it == files.end()) Finding("file lost: " + path);
+        if (content && it->second != *content) Finding("file content differs: " + path);
+    }
+    for (const auto& [path, content] : files)
+        if (!model.count(path)) Finding("file appeared: " + path);
+    holder->Close();
+    CheckClean(stream.Bytes(), "after reopening");
+}

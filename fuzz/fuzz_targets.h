@@ -1,0 +1,17 @@
+#pragma once
+// The bodies of the fuzz targets. They are built twice: into the libFuzzer programs (clang, with
+// sanitizers) and into the regression test, which replays every kept input on each test run.
+// Each returns normally for any input; a finding aborts.
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens arbitrary bytes as a library in memory and walks everything: every folder, every file's
+// bytes, every attribute.
+void FuzzOpenAndWalk(const uint8_t* data, size_t size);
+// The integrity check on arbitrary bytes.
+void FuzzCheck(const uint8_t* data, size_t size);
+// A short sequence of operations decoded from the input, run on a valid library; then the library is
+// closed, must pass the integrity check, is reopened and walked, and every file must hold exactly
+// what the operations put there.
+void FuzzOperations(const uint8_t* data, size_t size);

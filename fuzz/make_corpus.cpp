@@ -1,0 +1,70 @@
+// Writes the seed corpus of the fuzz targets: small valid libraries made through the engine, and
+// operation sequences for the operations target. Run by scripts/fuzz.sh into a scratch folder;
+// nothing it writes is committed.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/memory_stream.h"
+#include "storage/structured_storage.h"
+
+namespace {
+
+void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> Library(void (*fill)(IQzStructuredStorage&)) {
+    MemoryStream stream;
+    auto s = CreateStructuredStorage();
+    s->Initialize(stream);
+    fill(*s);
+    s->Close();
+    return stream.Bytes();
+}
+
+void Put(IQzStructuredStorage& s, const std::string& path, const std::string& content) {
+    auto f = s.OpenFile(path, 0xFF00);
+    f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_fuzz_corpus LIBRARY_DIR OPERATIONS_DIR\n");
+        return 2;
+    }
+    const std::string libraries = argv[1], operations = argv[2];
+    Save(libraries + "/empty.vbm", Library([](IQzStructuredStorage&) {}));
+    Save(libraries + "/files.vbm", Library([](IQzStructuredStorage& s) {
+             Put(s, "/a", "alpha");
+             Put(s, "/Folder 1/Snippet 1", "begin\r\nend.\r\n");
+             Put(s, "/Folder 1/big", std::string(3000, 'b'));
+         }));
+    Save(libraries + "/attributes.vbm", Library([](IQzStructuredStorage& s) {
+             s.CreateFolder("/d/e");
+             Put(s, "/d/e/f", "x");
+             s.GetFileInfo("/d/e/f")->SetAttribute("lang", "pascal");
+             s.GetFileInfo("/d")->SetAttribute("colour", "red");
+             s.GetFileInfo("/")->SetAttribute("owner", "me");
+         }));
+    Save(libraries + "/freed.vbm", Library([](IQzStructuredStorage& s) {
+             Put(s, "/keep", std::string(1500, 'k'));
+             Put(s, "/gone", std::string(9000, 'g'));
+             Put(s, "/tail", "t");
+             s.Delete("/gone");
+         }));
+    // Operation sequences: each byte group is decoded by the operations target.
+    const std::vector<std::vector<uint8_t>> sequences = {
+        {1, 0, 0, 5, 2, 1, 1, 0, 200},
+        {0, 1, 5, 1, 1, 5, 0, 7, 0, 0, 2, 3, 4, 2, 6, 0, 5, 1, 1},
+        {2, 2, 0, 1, 4, 100, 8, 0, 0, 1, 2, 10, 6, 0, 0, 1, 3, 9, 0},
+        {3, 0, 1, 4, 0, 20, 5, 0, 1, 9, 8, 10, 0, 0},
+    };
+    for (size_t i = 0; i < sequences.size(); ++i) Save(operations + "/seq" + std::to_string(i), sequences[i]);
+    return 0;
+}
