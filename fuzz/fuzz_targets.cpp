@@ -33,8 +33,6 @@ void Walk(IQzStructuredStorage& s, const std::string& path, int depth,
         return;
     }
     for (const auto& name : names) {
-        // A file grown without writing may hold blocks beyond the end of the data stream, which
-        // cannot be read: it is listed all the same.
         if (files) (*files)[FoldCase(path + name)] = "<unreadable>";
         try {
             auto f = s.OpenFile(path + name, 0);
@@ -161,6 +159,8 @@ void RunOne(IQzStructuredStorage& s, Input& in, Model& model, MemoryStream& stre
             auto f = s.OpenFile(path, 2);
             const int64_t size = f->Size();
             f->SetSize(n);
+            // Growing links blocks without writing them: the new bytes are whatever those blocks
+            // last held (zeros beyond the end of the data stream).
             if (n > size) model[key] = std::nullopt;
             else if (model[key]) model[key]->resize(static_cast<size_t>(n));
             break;

@@ -1,6 +1,7 @@
 #include "storage/structured_file.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -108,6 +109,16 @@ void TQzStructuredFile::SetSize32(int32_t newSize) {
     if (OnSizeChanged) OnSizeChanged(*this);
 }
 
+void TQzStructuredFile::ReadChunk(TQzStructuredStream& blocks, uint8_t* out, int64_t n) {
+    const int64_t got = blocks.Read(out, n);
+    if (got == n) return;
+    // Growing a file links blocks without writing them, so its last blocks may lie beyond the end of
+    // the data stream: those bytes read as zeros. A short read anywhere else is a read error.
+    const int64_t at = blocks.Data().Position();
+    if (got < 0 || at < blocks.Data().Size()) throw EReadError();
+    std::memset(out + got, 0, static_cast<size_t>(n - got));
+}
+
 int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0) return 0;
@@ -121,7 +132,7 @@ int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
         const int64_t n = std::min<int64_t>({BlockSize - static_cast<int64_t>(blockOffset_), count,
                                              static_cast<int64_t>(size_) - position_});
         if (n > 0) {
-            blocks.ReadExact(out + result, n);
+            ReadChunk(blocks, out + result, n);
             result += n;
         }
         count -= n;

@@ -66,6 +66,7 @@ protected:
 
 private:
     void ResolvePosition();
+    void ReadChunk(class TQzStructuredStream& blocks, uint8_t* out, int64_t n);
     void SetSize32(int32_t newSize);
 
     friend class TQzStructuredStorage;

@@ -108,6 +108,25 @@ TEST_F(FileStreamTest, GrowingLinksBlocksWithoutWriting) {
     EXPECT_EQ(file.Size(), 5000);
     // Only the table and the folder entry changed; no data block was written.
     EXPECT_LE(lib.Bytes().size(), before);
+    // The unwritten blocks lie beyond the end of the data stream and read as zeros.
+    stream.reset();
+    EXPECT_EQ(lib.Get("/f"), std::string(5000, '\0'));
+    lib.storage->Compact();
+    EXPECT_EQ(lib.Get("/f"), std::string(5000, '\0'));
+}
+
+TEST(FileStreamFaults, AShortReadInsideTheDataStreamIsAnError) {
+    FaultStream data;
+    auto s = CreateStructuredStorage();
+    s->Initialize(data);
+    {
+        auto f = s->OpenFile("/f", 0xFF00);
+        f->WriteBuffer(std::string(3000, 'x').data(), 3000);
+    }
+    auto f = s->OpenFile("/f", 0);
+    data.Arm(FaultStream::Kind::Read, 1);
+    char buffer[3000];
+    EXPECT_RAISES(f->ReadBuffer(buffer, 3000), EReadError, "Stream read error");
 }
 
 TEST_F(FileStreamTest, OutOfRangeSizesAreRefused) {

@@ -1,0 +1,197 @@
+#include "app/data_tree.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+
+namespace {
+
+QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// Ordered by text alone with the user locale's case-sensitive collation; folders and snippets
+// interleave.
+class TNodeItem : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        if (auto* tree = dynamic_cast<TDataTree*>(treeWidget()))
+            return tree->Collator().compare(text(0), other.text(0)) < 0;
+        return text(0) < other.text(0);
+    }
+};
+
+}  // namespace
+
+// Refuses every selection change that the tree did not get from TDataTree: user moves are
+// redirected to TDataTree::UserSelect, which lets the logic decide. Once detached (the tree is
+// being destroyed) it is a plain selection model.
+class TGuardedSelectionModel : public QItemSelectionModel {
+public:
+    TGuardedSelectionModel(QAbstractItemModel* model, TDataTree* tree) : QItemSelectionModel(model, tree), tree_(tree) {}
+    void Detach() { tree_ = nullptr; }
+
+    void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
+        if (!tree_ || tree_->Steering()) {
+            QItemSelectionModel::setCurrentIndex(index, command);
+            return;
+        }
+        if (index == currentIndex()) {
+            // Re-selecting the current node (a click on it) keeps selection and current in step.
+            if (index.isValid()) QItemSelectionModel::select(QItemSelection(index, index), QItemSelectionModel::ClearAndSelect);
+            return;
+        }
+        tree_->UserSelect(tree_->itemFromIndex(index));
+    }
+    void select(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
+        select(QItemSelection(index, index), command);
+    }
+    void select(const QItemSelection& selection, QItemSelectionModel::SelectionFlags command) override {
+        if (!tree_ || tree_->Steering()) {
+            QItemSelectionModel::select(selection, command);
+            return;
+        }
+        // Outside the logic's own moves the selection only ever follows the current node.
+        const QModelIndex current = currentIndex();
+        if (current.isValid())
+            QItemSelectionModel::select(QItemSelection(current, current), QItemSelectionModel::ClearAndSelect);
+    }
+
+private:
+    TDataTree* tree_;
+};
+
+namespace {
+
+class TSteer {
+public:
+    explicit TSteer(int& depth) : depth_(depth) { ++depth_; }
+    ~TSteer() { --depth_; }
+    TSteer(const TSteer&) = delete;
+    TSteer& operator=(const TSteer&) = delete;
+
+private:
+    int& depth_;
+};
+
+}  // namespace
+
+TDataTree::TDataTree(const std::vector<QIcon>& images, QWidget* parent) : QTreeWidget(parent), images_(images) {
+    collator_.setCaseSensitivity(Qt::CaseSensitive);
+    setColumnCount(1);
+    setHeaderHidden(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    selection_ = new TGuardedSelectionModel(model(), this);
+    setSelectionModel(selection_);
+    setItemDelegate(new TNodeDelegate(this));
+    // F2 (the platform's edit key) and a click on the selected node start an in-place rename.
+    setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    setSortingEnabled(false);
+}
+
+TDataTree::~TDataTree() { selection_->Detach(); }
+
+QTreeWidgetItem* TDataTree::ItemOrRoot(TreeNode* node) { return node ? ToItem(node) : invisibleRootItem(); }
+
+std::string TDataTree::Text(TreeNode* node) { return ToItem(node)->data(0, NameRole).toByteArray().toStdString(); }
+
+int TDataTree::Kind(TreeNode* node) { return ToItem(node)->data(0, KindRole).toInt(); }
+
+TreeNode* TDataTree::Parent(TreeNode* node) { return ToNode(ToItem(node)->parent()); }
+
+int TDataTree::ChildCount(TreeNode* parent) { return ItemOrRoot(parent)->childCount(); }
+
+TreeNode* TDataTree::Child(TreeNode* parent, int index) { return ToNode(ItemOrRoot(parent)->child(index)); }
+
+int TDataTree::IndexOf(TreeNode* node) {
+    QTreeWidgetItem* item = ToItem(node);
+    return (item->parent() ? item->parent() : invisibleRootItem())->indexOfChild(item);
+}
+
+bool TDataTree::IsExpanded(TreeNode* node) { return ToItem(node)->isExpanded(); }
+
+TreeNode* TDataTree::Append(TreeNode* parent, const std::string& text, int kind, int imageIndex) {
+    auto* item = new TNodeItem;
+    item->setText(0, ToQ(text));
+    item->setData(0, NameRole, QByteArray::fromStdString(text));
+    item->setData(0, KindRole, kind);
+    item->setData(0, ImageRole, imageIndex);
+    if (imageIndex >= 0 && static_cast<size_t>(imageIndex) < images_.size()) item->setIcon(0, images_[imageIndex]);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
+    TSteer steer(steering_);
+    ItemOrRoot(parent)->addChild(item);
+    return ToNode(item);
+}
+
+void TDataTree::SetText(TreeNode* node, const std::string& text) {
+    QTreeWidgetItem* item = ToItem(node);
+    TSteer steer(steering_);
+    item->setText(0, ToQ(text));
+    item->setData(0, NameRole, QByteArray::fromStdString(text));
+    if (sorted_) (item->parent() ? item->parent() : invisibleRootItem())->sortChildren(0, Qt::AscendingOrder);
+}
+
+void TDataTree::Remove(TreeNode* node) {
+    TSteer steer(steering_);
+    delete ToItem(node);
+}
+
+void TDataTree::Clear() {
+    TSteer steer(steering_);
+    clear();
+}
+
+TreeNode* TDataTree::Current() { return ToNode(currentItem()); }
+
+void TDataTree::SetCurrent(TreeNode* node) {
+    TSteer steer(steering_);
+    QTreeWidgetItem* item = ToItem(node);
+    for (QTreeWidgetItem* p = item ? item->parent() : nullptr; p; p = p->parent()) p->setExpanded(true);
+    if (item) {
+        setCurrentItem(item);
+        scrollToItem(item);
+    } else {
+        selectionModel()->clear();
+    }
+}
+
+void TDataTree::SetExpanded(TreeNode* node, bool expanded, bool withDescendants) {
+    QTreeWidgetItem* item = ToItem(node);
+    item->setExpanded(expanded);
+    if (withDescendants)
+        for (int i = 0; i < item->childCount(); ++i) SetExpanded(ToNode(item->child(i)), expanded, true);
+}
+
+void TDataTree::SetSorted(bool sorted) {
+    sorted_ = sorted;
+    if (sorted) {
+        TSteer steer(steering_);
+        sortItems(0, Qt::AscendingOrder);
+    }
+}
+
+void TDataTree::BeginUpdate() {
+    if (updateDepth_++ == 0) setUpdatesEnabled(false);
+}
+
+void TDataTree::EndUpdate() {
+    if (--updateDepth_ == 0) setUpdatesEnabled(true);
+}
+
+void TDataTree::UserSelect(QTreeWidgetItem* item) {
+    if (OnUserSelect) OnUserSelect(ToNode(item));
+}
+
+QSize TNodeDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(18);
+    return size;
+}
+
+void TNodeDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    QTreeWidgetItem* item = tree_->itemFromIndex(index);
+    if (!line || !item || !tree_->OnEdited) return;
+    const QString text = line->text();
+    if (text == item->text(0)) return;
+    tree_->OnEdited(TDataTree::ToNode(item), text.toStdString());
+}

@@ -1,0 +1,85 @@
+#pragma once
+// tvData: the library tree as a Qt widget behind ITreeModel.
+//
+// The widget never changes its selection on its own: a click or key that would move it is handed
+// to OnUserSelect, and the logic then leaves the old node (which may refuse), sets the new one
+// through SetCurrent and loads it. Sorting is the logic's too: Qt's automatic sorting stays off,
+// SetSorted(true) sorts every level once, and SetText re-sorts only the renamed node's siblings,
+// so nodes added later stay last until the next rebuild. Committed in-place edits are handed to
+// OnEdited with the old text still in place.
+
+#include <QCollator>
+#include <QStyledItemDelegate>
+#include <QTreeWidget>
+#include <functional>
+#include <vector>
+
+#include "app/tree_model.h"
+
+class TGuardedSelectionModel;
+
+class TDataTree : public QTreeWidget, public ITreeModel {
+    Q_OBJECT
+public:
+    static constexpr int KindRole = Qt::UserRole;
+    static constexpr int ImageRole = Qt::UserRole + 1;
+    // The name's bytes as the storage gave them; the shown text is their UTF-8 reading, which
+    // cannot hold every byte sequence a library file may carry.
+    static constexpr int NameRole = Qt::UserRole + 2;
+
+    explicit TDataTree(const std::vector<QIcon>& images, QWidget* parent = nullptr);
+    ~TDataTree() override;
+
+    std::function<void(TreeNode*)> OnUserSelect;
+    std::function<void(TreeNode*, const std::string&)> OnEdited;
+
+    static TreeNode* ToNode(QTreeWidgetItem* item) { return reinterpret_cast<TreeNode*>(item); }
+    static QTreeWidgetItem* ToItem(TreeNode* node) { return reinterpret_cast<QTreeWidgetItem*>(node); }
+    const QCollator& Collator() const { return collator_; }
+
+    // ITreeModel
+    std::string Text(TreeNode* node) override;
+    int Kind(TreeNode* node) override;
+    TreeNode* Parent(TreeNode* node) override;
+    int ChildCount(TreeNode* parent) override;
+    TreeNode* Child(TreeNode* parent, int index) override;
+    int IndexOf(TreeNode* node) override;
+    bool IsExpanded(TreeNode* node) override;
+    TreeNode* Append(TreeNode* parent, const std::string& text, int kind, int imageIndex) override;
+    void SetText(TreeNode* node, const std::string& text) override;
+    void Remove(TreeNode* node) override;
+    void Clear() override;
+    TreeNode* Current() override;
+    void SetCurrent(TreeNode* node) override;
+    void SetExpanded(TreeNode* node, bool expanded, bool withDescendants) override;
+    void SetSorted(bool sorted) override;
+    void BeginUpdate() override;
+    void EndUpdate() override;
+
+    // True while the logic itself changes the selection.
+    bool Steering() const { return steering_ > 0; }
+    void UserSelect(QTreeWidgetItem* item);
+
+private:
+    QTreeWidgetItem* ItemOrRoot(TreeNode* node);
+
+    TGuardedSelectionModel* selection_ = nullptr;
+    const std::vector<QIcon>& images_;
+    QCollator collator_;
+    bool sorted_ = true;
+    int updateDepth_ = 0;
+    int steering_ = 0;
+};
+
+// Item editor of tvData: a plain line edit whose commit goes to TDataTree::OnEdited instead of
+// straight into the item; rows are 18 pixels high.
+class TNodeDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit TNodeDelegate(TDataTree* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+
+private:
+    TDataTree* tree_;
+};

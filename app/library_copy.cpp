@@ -1,0 +1,46 @@
+#include "app/library_copy.h"
+
+#include <vector>
+
+#include "app/naming.h"
+#include "storage/structured_storage.h"
+
+namespace {
+constexpr uint16_t OpenExisting = 2;
+constexpr uint16_t OpenCreate = 0xFF00;
+
+void CopyBytes(Stream& from, Stream& to, TProgress& progress) {
+    // In pieces, so the progress shown for a large snippet keeps moving.
+    std::vector<char> buffer(64 * 1024);
+    from.SetPosition(0);
+    for (;;) {
+        const int64_t n = from.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+        if (n <= 0) break;
+        to.WriteBuffer(buffer.data(), n);
+        progress.bytes += n;
+    }
+    to.SetSize(to.Position());
+}
+}  // namespace
+
+void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQzStructuredStorage& destination,
+                const std::string& destinationPath, TProgress& progress) {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    const std::string from = WithTrailingSlash(sourcePath);
+    const std::string to = WithTrailingSlash(destinationPath);
+
+    source.ListFolders(from, folders);
+    for (const auto& name : folders) {
+        destination.CreateFolder(to + name);
+        ++progress.items;
+        CopyFolder(source, from + name + "/", destination, to + name, progress);
+    }
+    source.ListFiles(from, files);
+    for (const auto& name : files) {
+        const auto in = source.OpenFile(from + name, OpenExisting);
+        const auto out = destination.OpenFile(to + name, OpenCreate);
+        CopyBytes(*in, *out, progress);
+        ++progress.items;
+    }
+}

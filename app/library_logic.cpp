@@ -1,0 +1,367 @@
+#include "app/library_logic.h"
+
+#include <exception>
+#include <vector>
+
+#include "app/library_copy.h"
+#include "app/library_tree.h"
+#include "app/naming.h"
+#include "app/snippet_text.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/structured_storage.h"
+
+namespace {
+constexpr uint16_t ModeOpen = 2;
+constexpr uint16_t ModeCreate = 0xFF00;
+// Read and write without sharing: no other opener, this window's own included, can hold the file.
+constexpr uint16_t ModeExclusive = 0x12;
+
+// Runs a clean-up step when the scope ends, also when an error passes.
+template <class F>
+class TFinally {
+public:
+    explicit TFinally(F f) : f_(std::move(f)) {}
+    ~TFinally() { f_(); }
+    TFinally(const TFinally&) = delete;
+    TFinally& operator=(const TFinally&) = delete;
+
+private:
+    F f_;
+};
+
+// Equal once a-z are read as A-Z; no other character is folded.
+bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (up(a[i]) != up(b[i])) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> PathComponents(const std::string& text) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == '/' || c == '\\')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+// Closes a storage this code opened when the scope ends. A close error is raised only when no
+// other error is already on its way out.
+class TClosingStorage {
+public:
+    explicit TClosingStorage(std::shared_ptr<IQzStructuredStorage> storage) : storage_(std::move(storage)) {}
+    ~TClosingStorage() noexcept(false) {
+        if (!storage_ || !storage_->IsInitialized()) return;
+        if (std::uncaught_exceptions() > uncaught_) {
+            try {
+                storage_->Close();
+            } catch (...) {  // the error already leaving says more
+            }
+        } else {
+            storage_->Close();
+        }
+    }
+    TClosingStorage(const TClosingStorage&) = delete;
+    TClosingStorage& operator=(const TClosingStorage&) = delete;
+    IQzStructuredStorage& operator*() { return *storage_; }
+
+private:
+    std::shared_ptr<IQzStructuredStorage> storage_;
+    int uncaught_ = std::uncaught_exceptions();
+};
+}  // namespace
+
+TLibraryLogic::TLibraryLogic(ITreeModel& tree, ISnippetEditor& editor, IWindowHost& host, StorageFactory factory)
+    : tree_(tree), editor_(editor), host_(host), factory_(std::move(factory)), FStorage(factory_()) {
+    editor_.SetReadOnly(true);
+}
+
+TLibraryLogic::~TLibraryLogic() = default;
+
+bool TLibraryLogic::IsAttached() { return attached_ && FStorage && FStorage->IsInitialized(); }
+
+IQzStructuredStorage& TLibraryLogic::Library() {
+    if (!IsAttached())
+        throw Exception("No library is open: create one with New Library or open one with Open");
+    return *FStorage;
+}
+
+// ---- Selection ----------------------------------------------------------------------------------
+
+void TLibraryLogic::SelectNode(TreeNode* node) {
+    TreeNode* old = tree_.Current();
+    if (old == node) return;
+    if (old) tvDataChanging(old);
+    tree_.SetCurrent(node);
+    tvDataChange(node);
+}
+
+void TLibraryLogic::tvDataChanging(TreeNode* node) {
+    if (!editor_.Modified() || !IsSnippetNode(tree_, node)) return;
+    WriteSnippet(NodePath(tree_, node), ModeOpen);
+}
+
+void TLibraryLogic::tvDataChange(TreeNode* node) {
+    // Until this node's text is shown, nothing typed would have a file to go to.
+    editor_.SetReadOnly(true);
+    if (!IsSnippetNode(tree_, node)) return;
+    const auto stream = OpenExisting(NodePath(tree_, node));
+    std::string bytes(static_cast<size_t>(stream->Size()), '\0');
+    stream->SetPosition(0);
+    stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    editor_.LoadText(EditorTextFromFile(bytes));
+    editor_.SetReadOnly(false);
+}
+
+// ---- Tree ---------------------------------------------------------------------------------------
+
+void TLibraryLogic::RefreshTree() {
+    tree_.BeginUpdate();
+    TFinally restore([this] {
+        tree_.SetSorted(true);
+        tree_.EndUpdate();
+    });
+    if (TreeNode* current = tree_.Current()) tvDataChanging(current);
+    tree_.SetCurrent(nullptr);
+    editor_.SetReadOnly(true);
+    tree_.Clear();
+    tree_.SetSorted(false);
+    if (IsAttached()) LoadFolder(nullptr);
+    tree_.SetCurrent(nullptr);
+}
+
+void TLibraryLogic::LoadFolder(TreeNode* parent) {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    const std::string path = NodePath(tree_, parent);
+    Library().ListFolders(path, folders);
+    for (const auto& name : folders) LoadFolder(AddNode(tree_, parent, name, true));
+    Library().ListFiles(path, files);
+    for (const auto& name : files) AddNode(tree_, parent, name, false);
+}
+
+void TLibraryLogic::actExpandAllExecute() {
+    for (int i = 0; i < tree_.ChildCount(nullptr); ++i) tree_.SetExpanded(tree_.Child(nullptr, i), true, true);
+}
+
+void TLibraryLogic::actCollapseAllExecute() {
+    for (int i = 0; i < tree_.ChildCount(nullptr); ++i) tree_.SetExpanded(tree_.Child(nullptr, i), false, true);
+}
+
+// ---- Libraries ----------------------------------------------------------------------------------
+
+void TLibraryLogic::ReplaceStorage() {
+    // Text typed for the old library goes to the old library or nowhere, never to the next one.
+    SavePendingText();
+    TClosingStorage old(std::move(FStorage));
+    attached_ = false;
+    FStorage = factory_();
+}
+
+void TLibraryLogic::actFileOpenAccept(const std::string& fileName) {
+    if (FStorage->IsStorageFile(fileName)) OpenLibrary(fileName);
+    RefreshTree();
+}
+
+void TLibraryLogic::OpenLibrary(const std::string& fileName) {
+    ReplaceStorage();
+    FStorage->Initialize(fileName, ModeExclusive);
+    attached_ = true;
+}
+
+void TLibraryLogic::actFileNewAccept(const std::string& fileName) {
+    ReplaceStorage();
+    FStorage->Initialize(fileName, ModeCreate);
+    attached_ = true;
+    RefreshTree();
+}
+
+void TLibraryLogic::Teardown() {
+    std::exception_ptr failure;
+    try {
+        SavePendingText();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        TClosingStorage old(std::move(FStorage));
+        attached_ = false;
+        FStorage = factory_();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Editing ------------------------------------------------------------------------------------
+
+std::unique_ptr<Stream> TLibraryLogic::OpenExisting(const std::string& path) {
+    // Opening a file creates the folders on its way even when the file is missing; a snippet whose
+    // folder has gone must not bring that folder back.
+    if (!Library().FileExists(path)) throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
+    return Library().OpenFile(path, ModeOpen);
+}
+
+void TLibraryLogic::WriteSnippet(const std::string& path, uint16_t mode) {
+    const auto stream = mode == ModeOpen ? OpenExisting(path) : Library().OpenFile(path, mode);
+    const std::string bytes = FileBytesFromEditorText(editor_.Text());
+    stream->SetPosition(0);
+    stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    // No byte of an earlier, longer text may remain.
+    stream->SetSize(static_cast<int64_t>(bytes.size()));
+    editor_.SetModified(false);
+}
+
+void TLibraryLogic::SavePendingText() {
+    TreeNode* current = tree_.Current();
+    if (editor_.Modified() && IsSnippetNode(tree_, current)) WriteSnippet(NodePath(tree_, current), ModeOpen);
+}
+
+void TLibraryLogic::actSnippetSaveExecute() {
+    const std::string path = NodePath(tree_, tree_.Current());
+    WriteSnippet(path, Library().FileExists(path) ? ModeOpen : ModeCreate);
+}
+
+bool TLibraryLogic::actSnippetSaveUpdate() { return editor_.Modified(); }
+
+void TLibraryLogic::snEditorExit() {
+    if (editor_.Modified()) actSnippetSaveExecute();
+}
+
+void TLibraryLogic::actEditUndoExecute() {
+    if (editor_.CanUndo()) editor_.Undo();
+}
+
+bool TLibraryLogic::actEditUndoUpdate() { return editor_.CanUndo(); }
+
+// ---- New items ----------------------------------------------------------------------------------
+
+void TLibraryLogic::actFolderNewExecute() {
+    IQzStructuredStorage& library = Library();
+    SavePendingText();
+    TreeNode* parent = tree_.Current();
+    while (IsSnippetNode(tree_, parent)) parent = tree_.Parent(parent);
+    const std::string parentPath = NodePath(tree_, parent);
+    const std::string name = UniqueName(library, parentPath, true);
+    CheckName(name);
+    CheckObjectPath(parentPath + name);
+    library.CreateFolder(parentPath + name);
+
+    tree_.BeginUpdate();
+    TFinally resume([this] { tree_.EndUpdate(); });
+    SelectNode(nullptr);
+    SelectNode(AddNode(tree_, parent, name, true));
+}
+
+void TLibraryLogic::actFolderRootNewExecute() {
+    IQzStructuredStorage& library = Library();
+    SavePendingText();
+    const std::string name = UniqueName(library, "/", true);
+    CheckName(name);
+    CheckObjectPath("/" + name);
+    library.CreateFolder("/" + name);
+    SelectNode(AddNode(tree_, nullptr, name, true));
+}
+
+void TLibraryLogic::actSnippetNewExecute() {
+    IQzStructuredStorage& library = Library();
+    SavePendingText();
+    TreeNode* parent = tree_.Current();
+    while (parent && !IsFolderNode(tree_, parent)) parent = tree_.Parent(parent);
+    const std::string parentPath = NodePath(tree_, parent);
+    const std::string name = UniqueName(library, parentPath, false);
+    library.OpenFile(parentPath + name, ModeCreate);  // the stream closes at once: an empty file
+    SelectNode(AddNode(tree_, parent, name, false));
+}
+
+// ---- Delete and rename --------------------------------------------------------------------------
+
+bool TLibraryLogic::actDeleteUpdate() { return tree_.Current() != nullptr; }
+
+void TLibraryLogic::actDeleteExecute() {
+    TreeNode* node = tree_.Current();
+    if (!node) return;
+    IQzStructuredStorage& library = Library();
+    const std::string path = NodePath(tree_, node);
+    CheckObjectPath(path);
+    const std::string caption = std::string("Delete ") + (IsFolderNode(tree_, node) ? "Folder" : "Snippet");
+    if (host_.Confirm(caption, "Are you sure you want to delete " + tree_.Text(node) + "?") != TConfirmAnswer::Yes)
+        return;
+    library.Delete(path);
+
+    // Whatever the editor holds for the deleted item has no file left to go to; saving it would
+    // bring the item back.
+    editor_.SetModified(false);
+    TreeNode* next = PreviousVisibleNode(tree_, node);
+    if (!next) next = NextVisibleNode(tree_, node);
+    // The node below an expanded first folder goes with it: loading it would recreate the deleted
+    // folder (opening a file creates the folders on its way), so the selection is simply cleared.
+    if (IsInSubtree(tree_, next, node)) next = nullptr;
+    std::exception_ptr loadFailure;
+    try {
+        SelectNode(next);
+    } catch (...) {
+        loadFailure = std::current_exception();  // the deletion completes first
+    }
+    tree_.Remove(node);
+    if (loadFailure) std::rethrow_exception(loadFailure);
+}
+
+void TLibraryLogic::tvDataEdited(TreeNode* node, const std::string& newText) {
+    IQzStructuredStorage& library = Library();
+    const std::string oldText = tree_.Text(node);
+    if (!SameIgnoringAsciiCase(oldText, newText)) {
+        // An empty name, or an empty step in a path typed as the name, would reach the storage
+        // as an entry without a name.
+        for (const auto& part : PathComponents(newText))
+            if (part.empty()) throw Exception("Name must be at least 1 character long");
+        if (IsFolderNode(tree_, node)) {
+            const std::string first = PathComponents(newText).front();
+            if (newText.size() > first.size() && SameText(first, oldText))
+                throw Exception(Format("Folder %s cannot be moved into itself", oldText));
+        }
+        const std::string parentPath = NodePath(tree_, tree_.Parent(node));
+        const std::string source = parentPath + oldText;
+        const std::string destination = parentPath + newText;
+        if (library.FileExists(source)) library.Move(source, destination);
+        if (library.FolderExists(source)) library.Move(source, destination);
+    }
+    tree_.SetText(node, newText);
+}
+
+// ---- Import and compact -------------------------------------------------------------------------
+
+void TLibraryLogic::actFileImportAccept(const std::string& fileName) {
+    const std::string baseName = ImportBaseName(fileName);
+    // The base name comes from the host's file system: a "\" in it would make the storage create
+    // nested folders, and an empty one would name the root.
+    CheckName(baseName);
+    ImportLibrary(fileName, "/" + baseName);
+}
+
+void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
+    IQzStructuredStorage& library = Library();
+    SavePendingText();
+    host_.RunBusy("Importing", [&](TProgress& progress) {
+        TClosingStorage source(factory_());
+        (*source).Initialize(fileName, ModeExclusive);
+        if (library.FolderExists(target))
+            throw EQzStructuredStorage(Format("Folder %S already exists in code library", target));
+        CopyFolder(*source, "/", library, target, progress);
+    });
+    RefreshTree();
+}
+
+bool TLibraryLogic::actCompactUpdate() { return IsAttached(); }
+
+void TLibraryLogic::actCompactExecute() {
+    if (!IsAttached()) return;
+    SavePendingText();
+    host_.RunBusy("Compacting", [&](TProgress&) { FStorage->Compact(); });
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Mapping between tree nodes and storage paths. A folder node's path ends with "/", a snippet's
+// does not: top-level folder A is /A/, folder B inside it /A/B/, snippet s in B /A/B/s, and no
+// node is the root "/". Node texts are used unchanged; nothing is escaped.
+
+#include <string>
+
+#include "app/tree_model.h"
+
+bool IsFolderNode(ITreeModel& tree, TreeNode* node);
+bool IsSnippetNode(ITreeModel& tree, TreeNode* node);
+std::string NodePath(ITreeModel& tree, TreeNode* node);
+// Appends a node with the kind's image as the last child of parent (top level for nullptr).
+TreeNode* AddNode(ITreeModel& tree, TreeNode* parent, const std::string& name, bool isFolder);
+
+// The node shown directly above / below, with nodes expanded or collapsed as they are now;
+// nullptr above the first node and below the last.
+TreeNode* PreviousVisibleNode(ITreeModel& tree, TreeNode* node);
+TreeNode* NextVisibleNode(ITreeModel& tree, TreeNode* node);
+// True when node is ancestor or the node itself.
+bool IsInSubtree(ITreeModel& tree, TreeNode* node, TreeNode* ancestor);

@@ -1,0 +1,311 @@
+#include "app/main_form.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "app/data_tree.h"
+#include "app/snippet_editor_widget.h"
+#include "storage/structured_storage.h"
+
+namespace {
+QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// Restores what a busy operation changed, also when it fails.
+class TBusyState {
+public:
+    TBusyState(QWidget* window, bool& busy, QLabel* label, QProgressBar* bar)
+        : window_(window), busy_(busy), label_(label), bar_(bar) {
+        busy_ = true;
+        window_->setEnabled(false);
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        label_->show();
+        bar_->show();
+    }
+    ~TBusyState() {
+        label_->hide();
+        bar_->hide();
+        // Input that arrived meanwhile reaches the still disabled window now and is dropped there,
+        // instead of starting commands once the window is enabled again.
+        QApplication::processEvents();
+        QApplication::restoreOverrideCursor();
+        window_->setEnabled(true);
+        busy_ = false;
+    }
+    TBusyState(const TBusyState&) = delete;
+    TBusyState& operator=(const TBusyState&) = delete;
+
+private:
+    QWidget* window_;
+    bool& busy_;
+    QLabel* label_;
+    QProgressBar* bar_;
+};
+}  // namespace
+
+TMainFrm::TMainFrm(TLibraryLogic::StorageFactory factory, QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("TMainFrm"));
+    setWindowTitle(QStringLiteral("Verbarium"));
+    BuildImages();
+    BuildActions();
+    BuildLayout();
+    BuildMenus();
+    move(281, 95);
+    resize(994, 512);
+
+    if (!factory) factory = [] { return CreateStructuredStorage(); };
+    logic_ = std::make_unique<TLibraryLogic>(*tvData, *snEditor, *this, std::move(factory));
+
+    tvData->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };
+    tvData->OnEdited = [this](TreeNode* node, const std::string& text) {
+        // Runs once the item editor has closed, so an error box never appears inside its commit.
+        const QPersistentModelIndex index = tvData->indexFromItem(TDataTree::ToItem(node));
+        QTimer::singleShot(0, this, [this, index, text] {
+            if (!index.isValid()) return;
+            TreeNode* target = TDataTree::ToNode(tvData->itemFromIndex(index));
+            RunCommand([this, target, text] { logic_->tvDataEdited(target, text); });
+        });
+    };
+    snEditor->OnExit = [this] {
+        if (!tornDown_) RunCommand([this] { logic_->snEditorExit(); });
+    };
+
+    auto update = [this] { UpdateActions(); };
+    connect(snEditor, &QsciScintilla::modificationChanged, this, update);
+    connect(snEditor, &QsciScintilla::selectionChanged, this, update);
+    connect(snEditor, &QsciScintilla::textChanged, this, update);
+    connect(tvData, &QTreeWidget::currentItemChanged, this, update);
+    connect(qApp, &QApplication::focusChanged, this, update);
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, update);
+    UpdateActions();
+}
+
+TMainFrm::~TMainFrm() {
+    tvData->OnUserSelect = nullptr;
+    tvData->OnEdited = nullptr;
+    snEditor->OnExit = nullptr;
+    // The widgets outlive this body; nothing they signal while Qt takes them down may reach the
+    // logic, which goes first.
+    for (QObject* sender : {static_cast<QObject*>(qApp), static_cast<QObject*>(QApplication::clipboard()),
+                            static_cast<QObject*>(snEditor), static_cast<QObject*>(tvData)})
+        disconnect(sender, nullptr, this, nullptr);
+    if (!tornDown_) {
+        tornDown_ = true;
+        try {
+            logic_->Teardown();
+        } catch (...) {  // the window is already gone; there is nowhere left to show it
+        }
+    }
+}
+
+QStringList TMainFrm::FileFilters() {
+    // The dialog hides each filter's last "(patterns)" group, so the captions read exactly
+    // "Verbarium Files (*.vbm)", "Vornexis Library Files (*.fs)", "All Known Files" and
+    // "All Files (*.*)"; "All Files" matches every name, also those without a dot.
+    return {QStringLiteral("Verbarium Files (*.vbm) (*.vbm)"), QStringLiteral("Vornexis Library Files (*.fs) (*.fs)"),
+            QStringLiteral("All Known Files (*.vbm *.fs)"), QStringLiteral("All Files (*.*) (*)")};
+}
+
+std::string TMainFrm::ErrorText(const std::string& message) {
+    return !message.empty() && message.back() == '.' ? message : message + ".";
+}
+
+void TMainFrm::RunCommand(const std::function<void()>& command) {
+    if (busy_) return;
+    try {
+        command();
+    } catch (const std::exception& e) {
+        if (ShowError(e.what())) EndProgram();
+    } catch (...) {
+        if (ShowError("Unknown error")) EndProgram();
+    }
+    UpdateActions();
+}
+
+bool TMainFrm::ShowError(const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Verbarium"), ToQ(ErrorText(message)), QMessageBox::NoButton,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* goOn = box.addButton(QStringLiteral("&Continue"), QMessageBox::AcceptRole);
+    QPushButton* end = box.addButton(QStringLiteral("&End Program"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(goOn);
+    box.setEscapeButton(goOn);
+    box.exec();
+    return box.clickedButton() == end;
+}
+
+void TMainFrm::EndProgram() {
+    // After the current command: the window closes as Exit closes it, saving pending text.
+    QTimer::singleShot(0, this, [this] {
+        if (close()) QApplication::exit(1);
+    });
+}
+
+TConfirmAnswer TMainFrm::Confirm(const std::string& caption, const std::string& text) {
+    QMessageBox box(QMessageBox::Question, ToQ(caption), ToQ(text),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setEscapeButton(QMessageBox::Cancel);
+    switch (box.exec()) {
+        case QMessageBox::Yes: return TConfirmAnswer::Yes;
+        case QMessageBox::No: return TConfirmAnswer::No;
+        default: return TConfirmAnswer::Cancel;
+    }
+}
+
+void TMainFrm::RunBusy(const std::string& caption, const std::function<void(TProgress&)>& work) {
+    TBusyState state(this, busy_, progressLabel_, progressBar_);
+    TProgress progress;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    // The work runs beside the event loop so that the window keeps painting and the progress
+    // moves; no user input is processed meanwhile and the window is disabled, so nothing else
+    // touches the storage until it ends.
+    std::thread worker([&] {
+        try {
+            work(progress);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    const QString title = ToQ(caption);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done) {
+        const int64_t items = progress.items;
+        const int64_t kb = progress.bytes / 1024;
+        const qint64 seconds = clock.elapsed() / 1000;
+        QString text = items || kb ? QStringLiteral("%1: %2 items, %3 KB").arg(title).arg(items).arg(kb)
+                                   : title + QStringLiteral(" ...");
+        if (seconds > 0) text += QStringLiteral(" (%1 s)").arg(seconds);
+        progressLabel_->setText(text);
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::string TMainFrm::ChooseFileName(TFileDialogKind kind) {
+    QFileDialog dialog(this);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    dialog.setNameFilters(FileFilters());
+    dialog.selectNameFilter(FileFilters().at(2));
+    switch (kind) {
+        case TFileDialogKind::NewLibrary:
+            dialog.setWindowTitle(QStringLiteral("New Code Library"));
+            // A new library may name a new file; choosing an existing one asks first.
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setFileMode(QFileDialog::AnyFile);
+            dialog.setViewMode(QFileDialog::Detail);
+            dialog.setDefaultSuffix(QStringLiteral("vbm"));
+            break;
+        case TFileDialogKind::OpenLibrary:
+            dialog.setWindowTitle(QStringLiteral("Open Library"));
+            dialog.setFileMode(QFileDialog::ExistingFile);
+            dialog.setDefaultSuffix(QStringLiteral("vbm"));
+            break;
+        case TFileDialogKind::ImportLibrary:
+            dialog.setWindowTitle(QStringLiteral("Import Existing Library"));
+            dialog.setFileMode(QFileDialog::ExistingFile);
+            break;
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first().toStdString();
+}
+
+void TMainFrm::closeEvent(QCloseEvent* event) {
+    if (busy_) {
+        event->ignore();
+        return;
+    }
+    if (!tornDown_) {
+        // The selected snippet's pending text is saved while the library is still attached. When
+        // that fails the user may stay, with the text still in the editor, or end without it.
+        std::string failure;
+        try {
+            logic_->SavePendingText();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "Unknown error";
+        }
+        if (!failure.empty()) {
+            if (!ShowError(failure)) {
+                event->ignore();
+                return;
+            }
+            snEditor->SetModified(false);
+        }
+        tornDown_ = true;
+        try {
+            logic_->Teardown();
+        } catch (const std::exception& e) {
+            ShowError(e.what());
+        } catch (...) {
+            ShowError("Unknown error");
+        }
+    }
+    event->accept();
+}
+
+void TMainFrm::UpdateActions() {
+    // While a long operation runs the storage belongs to it alone.
+    if (busy_) return;
+    const bool editorFocused = snEditor->hasFocus();
+    const bool editable = !snEditor->isReadOnly();
+    actSnippetSave->setEnabled(logic_->actSnippetSaveUpdate());
+    actEditUndo->setEnabled(logic_->actEditUndoUpdate());
+    actDelete->setEnabled(logic_->actDeleteUpdate());
+    actCompact->setEnabled(logic_->actCompactUpdate());
+    actEditCopy->setEnabled(editorFocused && snEditor->hasSelectedText());
+    actEditCut->setEnabled(editorFocused && editable && snEditor->hasSelectedText());
+    actEditPaste->setEnabled(editorFocused && editable && !QApplication::clipboard()->text().isEmpty());
+}
+
+// ---- Handlers -----------------------------------------------------------------------------------
+
+void TMainFrm::FileCommand(TFileDialogKind kind) {
+    const std::string fileName = ChooseFileName(kind);
+    if (fileName.empty()) return;
+    switch (kind) {
+        case TFileDialogKind::NewLibrary: logic_->actFileNewAccept(fileName); break;
+        case TFileDialogKind::OpenLibrary: logic_->actFileOpenAccept(fileName); break;
+        case TFileDialogKind::ImportLibrary: logic_->actFileImportAccept(fileName); break;
+    }
+}
+
+void TMainFrm::actFileNewExecute() { FileCommand(TFileDialogKind::NewLibrary); }
+void TMainFrm::actFileOpenExecute() { FileCommand(TFileDialogKind::OpenLibrary); }
+void TMainFrm::actFileImportExecute() { FileCommand(TFileDialogKind::ImportLibrary); }
+void TMainFrm::actFileExitExecute() { close(); }
+void TMainFrm::actCompactExecute() { logic_->actCompactExecute(); }
+void TMainFrm::actFolderNewExecute() { logic_->actFolderNewExecute(); }
+void TMainFrm::actFolderRootNewExecute() { logic_->actFolderRootNewExecute(); }
+void TMainFrm::actSnippetNewExecute() { logic_->actSnippetNewExecute(); }
+void TMainFrm::actDeleteExecute() { logic_->actDeleteExecute(); }
+void TMainFrm::actSnippetSaveExecute() { logic_->actSnippetSaveExecute(); }
+void TMainFrm::actExpandAllExecute() { logic_->actExpandAllExecute(); }
+void TMainFrm::actCollapseAllExecute() { logic_->actCollapseAllExecute(); }
+void TMainFrm::actEditCutExecute() {
+    if (snEditor->hasFocus()) snEditor->cut();
+}
+void TMainFrm::actEditCopyExecute() {
+    if (snEditor->hasFocus()) snEditor->copy();
+}
+void TMainFrm::actEditPasteExecute() {
+    if (snEditor->hasFocus()) snEditor->paste();
+}
+void TMainFrm::actEditUndoExecute() { logic_->actEditUndoExecute(); }

@@ -1,0 +1,92 @@
+#pragma once
+// TMainFrm with its dialogs answered in code: file names and confirmations come from queues and
+// errors are recorded instead of shown.
+
+#include <QApplication>
+#include <QTest>
+#include <QTreeWidgetItem>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/data_tree.h"
+#include "app/main_form.h"
+#include "app/snippet_editor_widget.h"
+
+class TestFrm : public TMainFrm {
+public:
+    std::deque<std::string> fileNames;
+    std::deque<TConfirmAnswer> answers;
+    std::vector<std::string> errors;
+    bool realConfirm = false;
+    bool realErrors = false;
+
+    bool realDialogs = false;
+    std::string ChooseFileName(TFileDialogKind kind) override {
+        if (realDialogs) return TMainFrm::ChooseFileName(kind);
+        if (fileNames.empty()) return {};
+        std::string name = fileNames.front();
+        fileNames.pop_front();
+        return name;
+    }
+    TConfirmAnswer Confirm(const std::string& caption, const std::string& text) override {
+        if (realConfirm) return TMainFrm::Confirm(caption, text);
+        if (answers.empty()) return TConfirmAnswer::Cancel;
+        TConfirmAnswer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    bool endOnError = false;
+    bool ShowError(const std::string& message) override {
+        if (realErrors) return TMainFrm::ShowError(message);
+        errors.push_back(message);
+        return endOnError;
+    }
+
+    // Shown and active, so that focus and shortcuts behave as for a user.
+    void ShowActive() {
+        show();
+        activateWindow();
+        QApplication::setActiveWindow(this);
+        (void)QTest::qWaitForWindowActive(this);
+    }
+    void Open(const std::string& fileName) {
+        fileNames.push_back(fileName);
+        actFileOpen->trigger();
+    }
+    // "a/b" names an item by the texts on its way down.
+    QTreeWidgetItem* Item(const QString& path) {
+        QTreeWidgetItem* item = tvData->invisibleRootItem();
+        for (const QString& name : path.split('/')) {
+            QTreeWidgetItem* next = nullptr;
+            for (int i = 0; i < item->childCount(); ++i)
+                if (item->child(i)->text(0) == name) next = item->child(i);
+            if (!next) return nullptr;
+            item = next;
+        }
+        return item;
+    }
+    QStringList TopTexts() {
+        QStringList texts;
+        for (int i = 0; i < tvData->topLevelItemCount(); ++i) texts << tvData->topLevelItem(i)->text(0);
+        return texts;
+    }
+    // A click on the item, the way the mouse selects it.
+    void ClickItem(const QString& path) {
+        QTreeWidgetItem* item = Item(path);
+        for (QTreeWidgetItem* p = item->parent(); p; p = p->parent()) p->setExpanded(true);
+        tvData->scrollToItem(item);
+        const QRect rect = tvData->visualItemRect(item);
+        QTest::mouseClick(tvData->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+};
+
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+inline void Settle() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}

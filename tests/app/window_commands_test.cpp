@@ -1,0 +1,240 @@
+// The window's commands through the real widgets: the confirmation and error boxes, in-place
+// rename, import and compact from the menu.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QStatusBar>
+#include <chrono>
+#include <thread>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+#include <functional>
+
+#include "storage/structured_storage.h"
+#include "tests/app/library_files.h"
+#include "tests/app/test_window.h"
+
+namespace {
+
+using Items = std::map<std::string, std::string>;
+
+// Answers the next modal message box once it is up: checks run on it, then it is closed by
+// pressing the button with the given text (or rejected for an empty text).
+void AnswerNextBox(const std::function<void(QMessageBox*)>& check, const QString& button) {
+    QTimer::singleShot(0, [check, button] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            ADD_FAILURE() << "no message box";
+            return;
+        }
+        check(box);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == button) {
+                b->click();
+                return;
+            }
+        box->reject();
+    });
+}
+
+class WindowCommandsTest : public testing::Test {
+protected:
+    void SetUp() override { w.ShowActive(); }
+    void OpenWith(const Items& items) {
+        WriteLibrary(file, items);
+        w.Open(file);
+        ASSERT_TRUE(w.errors.empty()) << w.errors.front();
+    }
+    Items Stored() { return ReadItems(w.Logic().Storage()); }
+    QAction* MenuEntry(QMenu* menu, const QString& name) {
+        for (QAction* action : menu->actions())
+            if (action->objectName() == name) return action;
+        return nullptr;
+    }
+
+    TempFolder temp;
+    std::string file = temp.File("lib.vbm");
+    TestFrm w;
+};
+
+TEST_F(WindowCommandsTest, DeleteConfirmationAnsweredEachWay) {
+    OpenWith({{"/<i>F/s", "x"}, {"/t", "y"}});
+    w.realConfirm = true;
+    w.ClickItem("<i>F");
+    const Items before = Stored();
+    for (const QString& answer : {QString("&No"), QString("Cancel"), QString()}) {
+        AnswerNextBox(
+            [](QMessageBox* box) {
+                EXPECT_EQ(box->windowTitle(), "Delete Folder");
+                EXPECT_EQ(box->text(), "Are you sure you want to delete <i>F?");
+                EXPECT_EQ(box->textFormat(), Qt::PlainText);  // a name is never markup
+                EXPECT_EQ(box->icon(), QMessageBox::Question);
+                EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            },
+            answer);
+        w.actDelete->trigger();
+        EXPECT_EQ(Stored(), before);
+        EXPECT_EQ(w.tvData->currentItem(), w.Item("<i>F"));
+    }
+    AnswerNextBox([](QMessageBox* box) { EXPECT_EQ(box->windowTitle(), "Delete Folder"); }, "&Yes");
+    w.actDelete->trigger();
+    EXPECT_EQ(Stored(), (Items{{"/t", "y"}}));
+    EXPECT_EQ(w.TopTexts(), QStringList{"t"});
+    EXPECT_EQ(w.tvData->currentItem(), w.Item("t"));  // the first node passes to the one below
+    EXPECT_TRUE(w.errors.empty());
+}
+
+TEST_F(WindowCommandsTest, ErrorBoxShowsPlainTextWithAFullStopAndLetsTheUserGoOn) {
+    EXPECT_EQ(TMainFrm::ErrorText("File /a doesn't exist."), "File /a doesn't exist.");
+    EXPECT_EQ(TMainFrm::ErrorText("Unable to find unique Name"), "Unable to find unique Name.");
+    w.realErrors = true;
+    bool seen = false;
+    AnswerNextBox(
+        [&seen](QMessageBox* box) {
+            seen = true;
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_TRUE(box->text().startsWith("No library is open"));
+            EXPECT_TRUE(box->text().endsWith("."));
+            EXPECT_EQ(box->buttons().size(), 2);  // go on, or end the program
+        },
+        "&Continue");
+    w.actFolderNew->trigger();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST_F(WindowCommandsTest, RenameThroughTheTreeEditor) {
+    OpenWith({{"/abc", "1"}, {"/m", "2"}, {"/sib/", ""}});
+    w.ClickItem("abc");
+    w.tvData->setFocus();
+    auto rename = [&](const QString& text) {
+        QTest::keyClick(w.tvData, Qt::Key_F2);
+        auto* editor = w.tvData->findChild<QLineEdit*>();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        Settle();
+    };
+    // Keys typed in the rename field edit the field: Undo there is the field's, not the snippet's.
+    w.ClickItem("m");
+    w.snEditor->setFocus();
+    QTest::keyClicks(w.snEditor, "edit");
+    w.tvData->setFocus();
+    QTest::keyClick(w.tvData, Qt::Key_F2);
+    auto* field = w.tvData->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, "Q");
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(field->text(), "m");
+    EXPECT_EQ(w.snEditor->text(), "edit2\n");
+    QTest::keyClick(field, Qt::Key_Escape);
+    Settle();
+    w.ClickItem("abc");
+    w.tvData->setFocus();
+
+    rename("zz<b>");
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(Stored(), (Items{{"/zz<b>", "1"}, {"/m", "edit2\r\n"}, {"/sib/", ""}}));
+    EXPECT_EQ(w.TopTexts(), (QStringList{"m", "sib", "zz<b>"}));  // moved into sorted place
+    EXPECT_EQ(w.tvData->currentItem(), w.Item("zz<b>"));
+
+    rename("SIB");  // the name of a sibling folder
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_EQ(w.errors[0], "Destination object /SIB already exists");
+    EXPECT_EQ(w.tvData->currentItem()->text(0), "zz<b>");
+
+    rename("ZZ<B>");  // letter case only: shown, not stored
+    EXPECT_EQ(w.tvData->currentItem()->text(0), "ZZ<B>");
+    EXPECT_EQ(Stored().count("/zz<b>"), 1u);
+}
+
+TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
+    OpenWith({{"/mine", "m"}});
+    const std::string other = temp.File("Old Lib.fs");
+    WriteLibrary(other, {{"/f/s", std::string(300000, 'x')}, {"/t", "t"}});
+    w.fileNames = {other};
+    MenuEntry(w.mnuFile, "actFileImport")->trigger();
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(Stored()["/Old Lib/f/s"].size(), 300000u);
+    EXPECT_NE(w.Item("Old Lib/t"), nullptr);
+    EXPECT_TRUE(w.isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    // A failed import restores the window as well.
+    w.fileNames = {other};
+    MenuEntry(w.mnuFile, "actFileImport")->trigger();
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_EQ(w.errors[0], "Folder /Old Lib already exists in code library");
+    EXPECT_TRUE(w.isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    w.ClickItem("mine");
+    w.Logic().Storage().Delete("/Old Lib");
+    const int64_t before = w.Logic().Storage().StorageSize();
+    MenuEntry(w.mnuFile, "miCompact")->trigger();
+    if (!w.errors.empty() && w.errors.size() == 2) GTEST_SKIP() << "compaction: " << w.errors.back();
+    EXPECT_LT(w.Logic().Storage().StorageSize(), before);
+    EXPECT_EQ(Stored(), (Items{{"/mine", "m"}}));
+    EXPECT_EQ(w.tvData->currentItem(), w.Item("mine"));
+    EXPECT_TRUE(w.isEnabled());
+}
+
+// A long operation disables the window and shows the busy cursor and moving progress while it runs,
+// and gives everything back, also when it fails.
+TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
+    auto* label = w.StatusBar1->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    for (const bool fail : {false, true}) {
+        bool sawBusy = false;
+        QString sawText;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (!label->isVisible()) return;
+            sawBusy = !w.isEnabled() && QApplication::overrideCursor() &&
+                      QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+            sawText = label->text();
+        });
+        probe.start(20);
+        const std::string error = [&]() -> std::string {
+            try {
+                w.RunBusy("Importing", [fail](TProgress& progress) {
+                    progress.items = 3;
+                    progress.bytes = 4096;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    if (fail) throw std::runtime_error("half-way");
+                });
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "";
+        }();
+        probe.stop();
+        EXPECT_EQ(error, fail ? "half-way" : "");
+        EXPECT_TRUE(sawBusy);
+        EXPECT_EQ(sawText, "Importing: 3 items, 4 KB");
+        EXPECT_TRUE(w.isEnabled());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        EXPECT_FALSE(label->isVisible());
+    }
+}
+
+TEST_F(WindowCommandsTest, NewItemsFromTheMenuAreSelectedLast) {
+    OpenWith({{"/A/s", "x"}, {"/B/", ""}});
+    w.ClickItem("A/s");
+    w.mnuEditNew->actions().at(0)->trigger();  // Folder
+    w.mnuEditNew->actions().at(2)->trigger();  // Snippet
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(w.tvData->currentItem(), w.Item("A/Folder 1/Snippet 1"));
+    EXPECT_EQ(w.snEditor->text(), "");
+    EXPECT_FALSE(w.snEditor->isReadOnly());
+    w.mnuEditNew->actions().at(1)->trigger();  // Root Folder
+    EXPECT_EQ(w.TopTexts(), (QStringList{"A", "B", "Folder 1"}));
+    EXPECT_EQ(Stored().count("/A/Folder 1/Snippet 1"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The window's design read back, and the library tree and snippet editing driven through the real
+// widgets.
+
+#include <gtest/gtest.h>
+
+#include <Qsci/qscilexerpascal.h>
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QTimer>
+#include <QFontInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "storage/structured_storage.h"
+#include "tests/app/library_files.h"
+#include "tests/app/test_window.h"
+
+namespace {
+
+using Items = std::map<std::string, std::string>;
+
+QStringList Entries(const QList<QAction*>& actions) {
+    QStringList names;
+    for (QAction* action : actions)
+        names << (action->isSeparator() ? QStringLiteral("-")
+                  : action->menu()      ? action->menu()->title()
+                  : action->objectName().isEmpty() ? action->text()
+                                                   : action->objectName());
+    return names;
+}
+
+// Scintilla keeps colours as 0xBBGGRR.
+long Bgr(int r, int g, int b) { return r | (g << 8) | (b << 16); }
+
+TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
+    TestFrm w;
+    w.ShowActive();
+    EXPECT_EQ(w.windowTitle(), "Verbarium");
+    EXPECT_EQ(w.pos(), QPoint(281, 95));
+    EXPECT_EQ(w.size(), QSize(994, 512));
+    EXPECT_FALSE(w.windowIcon().isNull());
+    EXPECT_EQ(w.windowIcon().availableSizes().size(), 5);
+
+    ASSERT_EQ(w.imlMain.size(), 19u);
+    for (const QIcon& icon : w.imlMain) {
+        const QImage image = icon.pixmap(16, 16).toImage();
+        EXPECT_EQ(image.size(), QSize(16, 16));
+        EXPECT_TRUE(image.hasAlphaChannel());
+        int opaque = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) opaque += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(opaque, 8);  // drawn
+        EXPECT_LT(opaque, 256);  // with transparency
+    }
+
+    struct ActionRow {
+        QAction* action;
+        QString caption;
+        QString hint;
+        int image;
+        QKeySequence shortcut;
+    } const rows[] = {
+        {w.actFileNew, "New &Library", "New Code Library", 12, QKeySequence("Ctrl+N")},
+        {w.actFileOpen, "&Open ...", "Open Library", 8, QKeySequence("Ctrl+O")},
+        {w.actFileExit, "E&xit", "Exit", 7, {}},
+        {w.actFileImport, "&Import ...", "Import Existing Library", -1, QKeySequence("Ctrl+I")},
+        {w.actCompact, "Compact", "Compact Snippet Library File", -1, {}},
+        {w.actFolderNew, "Folder", "New Folder", 14, {}},
+        {w.actFolderRootNew, "Root Folder", "New Root Folder", 15, {}},
+        {w.actSnippetNew, "Snippet", "New Snippet", 11, {}},
+        {w.actDelete, "Delete", "Delete Selected Node", 16, {}},
+        {w.actSnippetSave, "Save", "Save Snippet", 13, QKeySequence("Ctrl+S")},
+        {w.actExpandAll, "", "Expand Tree Nodes", 17, {}},
+        {w.actCollapseAll, "", "Collapse Tree Nodes", 18, {}},
+        {w.actEditCut, "Cu&t", "Cut", 2, QKeySequence("Ctrl+X")},
+        {w.actEditCopy, "&Copy", "Copy", 1, QKeySequence("Ctrl+C")},
+        {w.actEditPaste, "&Paste", "Paste", 5, QKeySequence("Ctrl+V")},
+        {w.actEditUndo, "&Undo", "Undo", 6, QKeySequence("Ctrl+Z")},
+    };
+    EXPECT_EQ(w.aclMain.size(), static_cast<qsizetype>(std::size(rows)));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.action->objectName().toStdString());
+        EXPECT_EQ(row.action->text(), row.caption);
+        EXPECT_EQ(row.action->toolTip(), row.hint);
+        EXPECT_EQ(row.action->data().toInt(), row.image);
+        EXPECT_EQ(row.action->icon().isNull(), row.image < 0);
+        EXPECT_EQ(row.action->shortcut(), row.shortcut);
+    }
+
+    // Menus and tool bar, in order; Save is reached only by its shortcut.
+    EXPECT_EQ(Entries(w.mnuMain->actions()), (QStringList{"&File", "&Edit"}));
+    EXPECT_EQ(Entries(w.mnuFile->actions()),
+              (QStringList{"actFileNew", "actFileOpen", "actFileImport", "-", "miCompact", "-", "actFileExit"}));
+    EXPECT_EQ(w.findChild<QAction*>("miCompact")->text(), "&Compact");
+    EXPECT_EQ(Entries(w.mnuEdit->actions()), (QStringList{"New", "-", "actDelete", "-", "actEditCopy", "actEditCut",
+                                                           "actEditPaste", "actEditUndo"}));
+    EXPECT_EQ(Entries(w.mnuEditNew->actions()), (QStringList{"actFolderNew", "actFolderRootNew", "actSnippetNew"}));
+    EXPECT_EQ(Entries(w.ToolBar1->actions()),
+              (QStringList{"actFileOpen", "actFolderRootNew", "actFolderNew", "actSnippetNew", "actDelete", "-",
+                           "actEditCopy", "actEditCut", "actEditPaste", "actEditUndo", "-", "actExpandAll",
+                           "actCollapseAll"}));
+    for (QAction* onlyShortcut : {w.actSnippetSave}) EXPECT_EQ(onlyShortcut->associatedObjects().size(), 1);
+    auto* exitEntry = qobject_cast<QToolButton*>(w.mnuMain->cornerWidget(Qt::TopRightCorner));
+    ASSERT_NE(exitEntry, nullptr);
+    EXPECT_EQ(exitEntry->defaultAction(), w.actFileExit);
+
+    // Layout.
+    EXPECT_EQ(w.ToolBar1->height(), 26);
+    EXPECT_EQ(w.ToolBar1->iconSize(), QSize(16, 16));
+    EXPECT_EQ(w.ToolBar1->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_EQ(w.Splitter1->handleWidth(), 5);
+    EXPECT_EQ(w.Splitter1->widget(0), w.tvData);
+    EXPECT_EQ(w.Splitter1->widget(1), w.snEditor);
+    EXPECT_EQ(w.tvData->width(), 277);
+    EXPECT_EQ(w.StatusBar1->height(), 20);
+    EXPECT_EQ(w.tvData->frameShape(), QFrame::NoFrame);
+    EXPECT_EQ(w.tvData->font().pixelSize(), 13);
+    EXPECT_EQ(w.tvData->editTriggers() & QAbstractItemView::EditKeyPressed, QAbstractItemView::EditKeyPressed);
+
+    // Editor.
+    TSnippetEditor* e = w.snEditor;
+    EXPECT_EQ(QFontInfo(e->EditorFont()).pixelSize(), 13);
+    EXPECT_TRUE(QFontInfo(e->EditorFont()).fixedPitch());
+    EXPECT_EQ(e->frameShape(), QFrame::NoFrame);
+    EXPECT_EQ(e->marginWidth(0) + e->marginWidth(1), 25);
+    for (int margin = 2; margin < e->margins(); ++margin) EXPECT_EQ(e->marginWidth(margin), 0);
+    EXPECT_EQ(e->SendScintilla(QsciScintillaBase::SCI_GETMARGINBACKN, 1UL), Bgr(0xFB, 0xFF, 0xAE));
+    EXPECT_EQ(e->SendScintilla(QsciScintillaBase::SCI_STYLEGETBACK, 33UL), Bgr(0xFC, 0xFF, 0xB7));
+    EXPECT_EQ(e->SendScintilla(QsciScintillaBase::SCI_GETCARETLINEBACK), Bgr(0xE7, 0xED, 0xFA));
+    EXPECT_TRUE(e->SendScintilla(QsciScintillaBase::SCI_STYLEGETBOLD, 34UL));  // matching brace
+    EXPECT_EQ(e->SendScintilla(QsciScintillaBase::SCI_GETEXTRADESCENT), 1);
+    EXPECT_TRUE(e->autoIndent());
+    EXPECT_FALSE(e->indentationsUseTabs());
+    EXPECT_TRUE(e->tabIndents());
+    EXPECT_EQ(e->lexer(), e->shlPascal);
+    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::Comment), QColor(0xA2, 0xA2, 0xA2));
+    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::Keyword), QColor(0x00, 0x00, 0x80));
+    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::Number), QColor(0x00, 0x00, 0xFF));
+    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::SingleQuotedString), QColor(0x00, 0x00, 0xFF));
+    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::PreProcessor), QColor(0x00, 0x80, 0x80));
+    EXPECT_FALSE(e->shlPascal->font(QsciLexerPascal::PreProcessor).italic());
+    EXPECT_FALSE(e->shlPascal->font(QsciLexerPascal::PreProcessor).bold());
+
+    // Line numbers only on every tenth line.
+    e->LoadText(std::string(25, '\n'));
+    EXPECT_EQ(e->LineNumberText(8), "");
+    EXPECT_EQ(e->LineNumberText(9), "10");
+    EXPECT_EQ(e->LineNumberText(19), "20");
+    EXPECT_EQ(e->LineNumberText(20), "");
+
+    // Nothing at start: no library, nothing selected, an empty read-only editor.
+    EXPECT_EQ(w.tvData->topLevelItemCount(), 0);
+    EXPECT_FALSE(w.actCompact->isEnabled());
+    EXPECT_FALSE(w.actDelete->isEnabled());
+}
+
+// The three file commands share one filter list with its third entry preselected; New and Open
+// add ".vbm" to a bare name, Import adds nothing; New may name a new file and asks before an
+// existing one is chosen.
+TEST(WindowDesign, FileDialogs) {
+    TestFrm w;
+    w.realDialogs = true;
+    w.ShowActive();
+    struct Row {
+        QAction* action;
+        QString suffix;
+        QFileDialog::AcceptMode mode;
+    } const rows[] = {
+        {w.actFileNew, "vbm", QFileDialog::AcceptSave},
+        {w.actFileOpen, "vbm", QFileDialog::AcceptOpen},
+        {w.actFileImport, "", QFileDialog::AcceptOpen},
+    };
+    for (const auto& row : rows) {
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            seen = true;
+            // The captions the user sees: each filter without its last "(patterns)" group.
+            EXPECT_TRUE(dialog->testOption(QFileDialog::HideNameFilterDetails));
+            QStringList shown;
+            for (QString filter : dialog->nameFilters()) shown << filter.left(filter.lastIndexOf(" (")).trimmed();
+            EXPECT_EQ(shown, (QStringList{"Verbarium Files (*.vbm)", "Vornexis Library Files (*.fs)", "All Known Files",
+                                          "All Files (*.*)"}));
+            EXPECT_EQ(dialog->nameFilters().at(3), "All Files (*.*) (*)");
+            EXPECT_EQ(dialog->selectedNameFilter(), "All Known Files");  // the third caption, preselected
+            EXPECT_EQ(dialog->defaultSuffix(), row.suffix);
+            EXPECT_EQ(dialog->acceptMode(), row.mode);
+            EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+            dialog->reject();
+        });
+        row.action->trigger();
+        EXPECT_TRUE(seen) << row.action->objectName().toStdString();
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
+// ---- Libraries and tree -------------------------------------------------------------------------
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override { w.ShowActive(); }
+    void OpenWith(const Items& items) {
+        WriteLibrary(file, items);
+        w.Open(file);
+        ASSERT_TRUE(w.errors.empty()) << w.errors.front();
+    }
+    Items Stored() { return ReadItems(w.Logic().Storage()); }
+    void Type(const QString& keys) {
+        w.snEditor->setFocus();
+        QTest::keyClicks(w.snEditor, keys);
+    }
+
+    TempFolder temp;
+    std::string file = temp.File("lib.vbm");
+    TestFrm w;
+};
+
+TEST_F(WindowTest, NewThenOpenShowsTheLibrarySortedByLocale) {
+    w.fileNames = {temp.File("new.vbm")};
+    w.actFileNew->trigger();
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_TRUE(w.actCompact->isEnabled());
+    EXPECT_EQ(w.tvData->topLevelItemCount(), 0);
+
+    OpenWith({{"/b/", ""}, {"/a", "A"}, {"/C/inner", ""}, {"/<img src=x>", ""}});
+    EXPECT_EQ(w.TopTexts(), (QStringList{"<img src=x>", "a", "b", "C"}));  // case-sensitive collation, kinds mixed
+    EXPECT_EQ(w.Item("a")->data(0, TDataTree::ImageRole).toInt(), 11);
+    EXPECT_EQ(w.Item("b")->data(0, TDataTree::ImageRole).toInt(), 9);
+    EXPECT_EQ(w.tvData->visualItemRect(w.Item("a")).height(), 18);
+    EXPECT_EQ(w.tvData->currentItem(), nullptr);
+    EXPECT_EQ(w.windowTitle(), "Verbarium");
+
+    w.actExpandAll->trigger();
+    EXPECT_TRUE(w.Item("C")->isExpanded());
+    w.actCollapseAll->trigger();
+    EXPECT_FALSE(w.Item("C")->isExpanded());
+
+    // A text file is no library: no message, the library stays and its tree is rebuilt.
+    WriteHostFile(temp.File("notes.txt"), "hello\n");
+    w.ClickItem("a");
+    w.Open(temp.File("notes.txt"));
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(w.tvData->currentItem(), nullptr);
+    EXPECT_EQ(w.TopTexts().size(), 4);
+    EXPECT_EQ(w.snEditor->text(), "A\n");  // the editor keeps its text
+
+    // The library open here is held without sharing: the open error, and nothing changes.
+    w.Open(file);
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_TRUE(w.actCompact->isEnabled());
+    EXPECT_EQ(w.TopTexts().size(), 4);
+}
+
+TEST_F(WindowTest, SelectEditLeaveSavesToTheSnippetLeft) {
+    OpenWith({{"/A", "a1\r\na2\r\n"}, {"/B", "b"}, {"/F/", ""}});
+    w.ClickItem("A");
+    EXPECT_EQ(w.snEditor->text(), "a1\na2\n");
+    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+    w.snEditor->setCursorPosition(0, 2);
+    Type("X");
+    EXPECT_TRUE(w.actSnippetSave->isEnabled());
+
+    w.ClickItem("B");  // the editor loses the focus, then A is left: saved to A
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(Stored()["/A"], "a1X\r\na2\r\n");
+    EXPECT_EQ(w.snEditor->text(), "b\n");
+    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+
+    // Shorten, save with Ctrl+S: nothing of the old bytes remains.
+    w.snEditor->selectAll();
+    Type("z");
+    QTest::keyClick(w.snEditor, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(Stored()["/B"], "z\r\n");
+    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+
+    // A folder: Save stays disabled and the editor takes no typing.
+    w.ClickItem("F");
+    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+    Type("lost");
+    EXPECT_FALSE(w.snEditor->isModified());
+}
+
+TEST_F(WindowTest, EditingOneLineWritesTheOthersBackByteForByte) {
+    const std::string original = "\xff\xfe bad\r\nkeep \xc3\xa9\n\rlast";
+    OpenWith({{"/s", original}});
+    w.ClickItem("s");
+    w.snEditor->setCursorPosition(1, 0);
+    Type("+");
+    QTest::keyClick(w.snEditor, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(Stored()["/s"], "\xff\xfe bad\r\n+keep \xc3\xa9\r\nlast\r\n");
+    // Saving again changes nothing.
+    Type("-");
+    QTest::keyClick(w.snEditor, Qt::Key_Backspace);
+    QTest::keyClick(w.snEditor, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(Stored()["/s"], "\xff\xfe bad\r\n+keep \xc3\xa9\r\nlast\r\n");
+}
+
+TEST_F(WindowTest, ShortcutsFireOnceWhicheverWidgetHasTheFocus) {
+    OpenWith({{"/A", "a"}});
+    w.ClickItem("A");
+    Type("1");
+    // Ctrl+Z in the editor undoes once.
+    QTest::keyClick(w.snEditor, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.snEditor->text(), "a\n");
+    Type("2");
+    // Undo acts on the editor with the tree focused (leaving the editor saved the text first).
+    w.tvData->setFocus();
+    EXPECT_EQ(Stored()["/A"], "2a\r\n");
+    QTest::keyClick(w.tvData, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.snEditor->text(), "a\n");
+    // Save with the tree focused.
+    QTest::keyClick(w.tvData, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(Stored()["/A"], "a\r\n");
+    // Copy does nothing in the tree.
+    EXPECT_FALSE(w.actEditCopy->isEnabled());
+    w.snEditor->setFocus();
+    w.snEditor->selectAll();
+    Settle();
+    EXPECT_TRUE(w.actEditCopy->isEnabled());
+    // Cut and paste in the editor happen once each.
+    QTest::keyClick(w.snEditor, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(w.snEditor->text(), "");
+    EXPECT_EQ(QApplication::clipboard()->text(), "a\n");
+    QTest::keyClick(w.snEditor, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(w.snEditor->text(), "a\n");
+    // New, Open and Import reach the window with the editor focused: the seam is asked.
+    w.fileNames = {""};
+    QTest::keyClick(w.snEditor, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(w.fileNames.empty());
+    // No key is bound to two actions.
+    QList<QKeySequence> seen;
+    for (QAction* action : w.aclMain) {
+        if (action->shortcut().isEmpty()) continue;
+        EXPECT_FALSE(seen.contains(action->shortcut())) << action->shortcut().toString().toStdString();
+        seen << action->shortcut();
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
+TEST_F(WindowTest, ClosingSavesPendingTextAndReleasesTheFile) {
+    OpenWith({{"/A", "a"}});
+    w.ClickItem("A");
+    Type("pending ");
+    w.close();
+    EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(ReadLibrary(file)["/A"], "pending a\r\n");
+}
+
+// When the last save fails the user chooses: stay with the text still in the editor, or end.
+TEST_F(WindowTest, ClosingWithAFailingSaveLetsTheUserStay) {
+    OpenWith({{"/A", "a"}, {"/B", "b"}});
+    w.ClickItem("A");
+    Type("pending ");
+    w.Logic().Storage().Delete("/A");
+    w.close();
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_EQ(w.errors[0], "File /A doesn't exist.");
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.snEditor->text(), "pending a\n");
+
+    w.endOnError = true;
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(ReadLibrary(file), (Items{{"/B", "b"}}));  // released, and A not brought back
+}
+
+}  // namespace
