@@ -150,6 +150,7 @@ struct Mode {
 
 TEST(FaultInjection, EveryInjectionPointEndsCleanly) {
     const std::filesystem::path tmp = std::filesystem::path(testing::TempDir()) / "fault-injection";
+    std::filesystem::remove_all(tmp);
     std::filesystem::create_directories(tmp);
     setenv("TMPDIR", tmp.c_str(), 1);
 
