@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 libqt6svg6-dev libgl-dev libxkbcommon-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev libgl-dev libxkbcommon-dev
   libqscintilla2-qt6-dev
   xvfb xauth
   clang libclang-rt-14-dev llvm

@@ -23,10 +23,33 @@ void CheckNewEntryName(const std::string& name) {
     }
 }
 
+namespace {
+
+void PutRecord(uint8_t* p, const TQzStructuredFolderEntry& e) {
+    const size_t units = e.StoredName.size();
+    const uint16_t word = static_cast<uint16_t>(units | 0x8000);
+    p[0] = static_cast<uint8_t>(word);
+    p[1] = static_cast<uint8_t>(word >> 8);
+    for (size_t k = 0; k < units; ++k) {
+        p[2 + 2 * k] = static_cast<uint8_t>(e.StoredName[k]);
+        p[3 + 2 * k] = static_cast<uint8_t>(e.StoredName[k] >> 8);
+    }
+    p += 2 + 2 * units;
+    PutLE32(p, e.EntryFlags);
+    PutLE32(p + 4, e.FirstBlock);
+    PutLE32(p + 8, e.Size);
+}
+
+}  // namespace
+
 TQzStructuredFolder::TQzStructuredFolder(TQzStructuredStorage* storage, TQzStructuredFolder* parent,
                                          TQzStructuredFolderCache* cache, std::string name, uint32_t firstBlock,
                                          uint32_t size)
-    : TQzStructuredFile(storage, parent, std::move(name), firstBlock, size, fkFolder), FolderCache(cache) {}
+    : TQzStructuredFile(storage, parent, std::move(name), firstBlock, size, fkFolder), FolderCache(cache) {
+    // An empty list is the terminator alone; until ReadEntries says otherwise, none of it is on disk.
+    image_ = {0, 0};
+    MarkDirty(0, 2);
+}
 
 TQzStructuredFolder::~TQzStructuredFolder() = default;
 
@@ -35,18 +58,108 @@ TQzStructuredStorage& TQzStructuredFolder::Storage() const {
     return *owner_;
 }
 
-int TQzStructuredFolder::FindEntry(const std::string& name, uint32_t flags) const {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        const auto& e = *entries_[i];
-        if ((e.EntryFlags & efAttributes) == (flags & efAttributes) && SameText(e.Name, name)) return static_cast<int>(i);
+// ---- the entry list and its image ---------------------------------------------------------------
+
+void TQzStructuredFolder::MarkDirty(size_t from, size_t to) {
+    dirtyFrom_ = std::min(dirtyFrom_, from);
+    dirtyTo_ = std::max(dirtyTo_, to);
+}
+
+void TQzStructuredFolder::Index(TQzStructuredFolderEntry* entry) {
+    auto& bucket = index_[entry->Key];
+    auto at = std::find_if(bucket.begin(), bucket.end(),
+                           [&](const TQzStructuredFolderEntry* e) { return e->Position > entry->Position; });
+    bucket.insert(at, entry);
+}
+
+void TQzStructuredFolder::Unindex(TQzStructuredFolderEntry* entry) {
+    auto it = index_.find(entry->Key);
+    if (it == index_.end()) return;
+    auto& bucket = it->second;
+    bucket.erase(std::remove(bucket.begin(), bucket.end(), entry), bucket.end());
+    if (bucket.empty()) index_.erase(it);
+}
+
+TQzStructuredFolderEntry* TQzStructuredFolder::Find(const std::string& key, uint32_t flags, bool anyFlags) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    for (TQzStructuredFolderEntry* e : it->second)
+        if (anyFlags || (e->EntryFlags & efAttributes) == (flags & efAttributes)) return e;
+    return nullptr;
+}
+
+void TQzStructuredFolder::AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> entry) {
+    entry->Key = FoldCase(entry->Name);
+    entry->Position = static_cast<uint32_t>(entries_.size());
+    entry->Offset = static_cast<uint32_t>(image_.size() - 2);  // over the terminator
+    image_.resize(entry->Offset + entry->RecordSize() + 2);
+    PutRecord(image_.data() + entry->Offset, *entry);
+    image_[image_.size() - 2] = 0;
+    image_[image_.size() - 1] = 0;
+    MarkDirty(entry->Offset, image_.size());
+    Index(entry.get());
+    entries_.push_back(std::move(entry));
+}
+
+std::unique_ptr<TQzStructuredFolderEntry> TQzStructuredFolder::RemoveEntryAt(int index) {
+    auto entry = std::move(entries_[static_cast<size_t>(index)]);
+    entries_.erase(entries_.begin() + index);
+    const uint32_t size = entry->RecordSize();
+    image_.erase(image_.begin() + entry->Offset, image_.begin() + entry->Offset + size);
+    // The records behind it move up: their bytes change on disk, nothing before them does.
+    for (size_t i = static_cast<size_t>(index); i < entries_.size(); ++i) {
+        --entries_[i]->Position;
+        entries_[i]->Offset -= size;
     }
-    return -1;
+    MarkDirty(entry->Offset, image_.size());
+    Unindex(entry.get());
+    return entry;
+}
+
+void TQzStructuredFolder::RenameEntry(TQzStructuredFolderEntry& entry, const std::string& name) {
+    const uint32_t oldSize = entry.RecordSize();
+    Unindex(&entry);
+    entry.SetName(name);
+    entry.Key = FoldCase(name);
+    Index(&entry);
+    const uint32_t newSize = entry.RecordSize();
+    if (newSize != oldSize) {
+        image_.erase(image_.begin() + entry.Offset, image_.begin() + entry.Offset + oldSize);
+        image_.insert(image_.begin() + entry.Offset, newSize, 0);
+        for (size_t i = entry.Position + 1; i < entries_.size(); ++i)
+            entries_[i]->Offset = entries_[i]->Offset + newSize - oldSize;
+        MarkDirty(entry.Offset, image_.size());
+    } else {
+        MarkDirty(entry.Offset, entry.Offset + newSize);
+    }
+    PutRecord(image_.data() + entry.Offset, entry);
+}
+
+void TQzStructuredFolder::PatchEntryValues(TQzStructuredFolderEntry& entry) {
+    uint8_t* values = image_.data() + entry.Offset + 2 + 2 * entry.StoredName.size();
+    uint8_t fresh[12];
+    PutLE32(fresh, entry.EntryFlags);
+    PutLE32(fresh + 4, entry.FirstBlock);
+    PutLE32(fresh + 8, entry.Size);
+    for (size_t k = 0; k < 12; ++k) {
+        if (values[k] != fresh[k]) {
+            values[k] = fresh[k];
+            const size_t at = static_cast<size_t>(values + k - image_.data());
+            MarkDirty(at, at + 1);
+        }
+    }
+}
+
+// ---- lookups ------------------------------------------------------------------------------------
+
+int TQzStructuredFolder::FindEntry(const std::string& name, uint32_t flags) const {
+    const TQzStructuredFolderEntry* e = Find(FoldCase(name), flags, false);
+    return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
 int TQzStructuredFolder::FindAnyEntry(const std::string& name) const {
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (SameText(entries_[i]->Name, name)) return static_cast<int>(i);
-    return -1;
+    const TQzStructuredFolderEntry* e = Find(FoldCase(name), 0, true);
+    return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
 int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uint32_t flags, bool raise) {
@@ -66,7 +179,7 @@ int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uin
     entry->SetName(name);
     entry->EntryFlags = flags;
     entry->FirstBlock = block;
-    entries_.push_back(std::move(entry));
+    AppendEntry(std::move(entry));
     WriteEntries();
     return static_cast<int>(entries_.size()) - 1;
 }
@@ -78,6 +191,8 @@ bool TQzStructuredFolder::HasFile(const std::string& name) {
 bool TQzStructuredFolder::HasFolder(const std::string& name) {
     return !name.empty() && LocateEntry(name, 0, efFolder, false) >= 0;
 }
+
+// ---- reading and writing ------------------------------------------------------------------------
 
 void TQzStructuredFolder::ReadEntries() {
     const int32_t size = FileSize();
@@ -109,9 +224,17 @@ void TQzStructuredFolder::ReadEntries() {
         entry->EntryFlags = GetLE32(p) & 3;
         entry->FirstBlock = GetLE32(p + 4);
         entry->Size = GetLE32(p + 8);
-        entries_.push_back(std::move(entry));
+        AppendEntry(std::move(entry));
         at += 2 + nameBytes + 12;
     }
+    // The image is the list as this engine writes it; where the stored content differs (8-bit names,
+    // bytes after the terminator) the next write brings it into that form.
+    dirtyFrom_ = SIZE_MAX;
+    dirtyTo_ = 0;
+    const size_t common = std::min(image_.size(), content.size());
+    size_t first = 0;
+    while (first < common && image_[first] == content[first]) ++first;
+    if (first < image_.size()) MarkDirty(first, image_.size());
 }
 
 void TQzStructuredFolder::CheckNotOrphaned() const {
@@ -120,29 +243,16 @@ void TQzStructuredFolder::CheckNotOrphaned() const {
 
 void TQzStructuredFolder::WriteEntries() {
     CheckNotOrphaned();
-    std::vector<uint8_t> content;
-    for (const auto& e : entries_) {
-        const size_t units = e->StoredName.size();
-        const size_t at = content.size();
-        content.resize(at + 2 + 2 * units + 12);
-        uint8_t* p = content.data() + at;
-        const uint16_t word = static_cast<uint16_t>(units | 0x8000);
-        p[0] = static_cast<uint8_t>(word);
-        p[1] = static_cast<uint8_t>(word >> 8);
-        for (size_t k = 0; k < units; ++k) {
-            p[2 + 2 * k] = static_cast<uint8_t>(e->StoredName[k]);
-            p[3 + 2 * k] = static_cast<uint8_t>(e->StoredName[k] >> 8);
-        }
-        p += 2 + 2 * units;
-        PutLE32(p, e->EntryFlags);
-        PutLE32(p + 4, e->FirstBlock);
-        PutLE32(p + 8, e->Size);
+    const size_t size = image_.size();
+    if (size > static_cast<size_t>(FileSize())) MarkDirty(static_cast<size_t>(FileSize()), size);
+    const size_t from = dirtyFrom_, to = std::min(dirtyTo_, size);
+    dirtyFrom_ = SIZE_MAX;
+    dirtyTo_ = 0;
+    if (from < to) {
+        Seek(static_cast<int64_t>(from), soBeginning);
+        WriteBuffer(image_.data() + from, static_cast<int64_t>(to - from));
     }
-    content.push_back(0);
-    content.push_back(0);
-    Seek(0, soBeginning);
-    WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
-    if (FileSize() != FilePosition()) SetSize(FilePosition());
+    if (static_cast<size_t>(FileSize()) != size) SetSize(static_cast<int64_t>(size));
 }
 
 std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenChildFile(const std::string& name, uint16_t mode) {
@@ -202,13 +312,12 @@ bool TQzStructuredFolder::DeleteEntry(const std::string& name) {
     return DeleteNamed(name);
 }
 
-void TQzStructuredFolder::RemoveEntryAt(int index) { entries_.erase(entries_.begin() + index); }
-
 bool TQzStructuredFolder::DeleteNamed(const std::string& name) {
-    int i = FindEntry(name, 0);
-    if (i < 0) return false;
+    const std::string key = FoldCase(name);
+    TQzStructuredFolderEntry* main = Find(key, 0, false);
+    if (main == nullptr) return false;
     TQzStructuredStorage& storage = Storage();
-    const bool isFolder = (entries_[static_cast<size_t>(i)]->EntryFlags & efFolder) != 0;
+    const bool isFolder = (main->EntryFlags & efFolder) != 0;
     if (isFolder) {
         FolderHold sub(storage, storage.AcquireFolder(this, name, true));
         if (sub->OpenFileCount > 0)
@@ -216,14 +325,13 @@ bool TQzStructuredFolder::DeleteNamed(const std::string& name) {
                 Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
         sub->DeleteAll();
     }
-    const int a = FindEntry(name, efAttributes);
-    if (a >= 0) {
-        storage.FAT().ReleaseChain(entries_[static_cast<size_t>(a)]->FirstBlock);
-        RemoveEntryAt(a);
+    if (TQzStructuredFolderEntry* attributes = Find(key, efAttributes, false)) {
+        storage.FAT().ReleaseChain(attributes->FirstBlock);
+        RemoveEntryAt(static_cast<int>(attributes->Position));
     }
-    i = FindEntry(name, 0);
-    storage.FAT().ReleaseChain(entries_[static_cast<size_t>(i)]->FirstBlock);
-    RemoveEntryAt(i);
+    main = Find(key, 0, false);
+    storage.FAT().ReleaseChain(main->FirstBlock);
+    RemoveEntryAt(static_cast<int>(main->Position));
     WriteEntries();
     if (isFolder) FolderCache->DropFolder(this, name);
     return true;
@@ -239,16 +347,15 @@ void TQzStructuredFolder::DeleteAll() {
 }
 
 std::unique_ptr<TQzStructuredFolderEntry> TQzStructuredFolder::DetachEntry(const std::string& name) {
-    const int i = FindAnyEntry(name);
-    if (i < 0) throw EQzStructuredStorage(Format("Failed to detach entry %s", name));
-    auto entry = std::move(entries_[static_cast<size_t>(i)]);
-    RemoveEntryAt(i);
+    TQzStructuredFolderEntry* e = Find(FoldCase(name), 0, true);
+    if (e == nullptr) throw EQzStructuredStorage(Format("Failed to detach entry %s", name));
+    auto entry = RemoveEntryAt(static_cast<int>(e->Position));
     WriteEntries();
     return entry;
 }
 
 void TQzStructuredFolder::AttachEntry(std::unique_ptr<TQzStructuredFolderEntry> entry) {
-    entries_.push_back(std::move(entry));
+    AppendEntry(std::move(entry));
     WriteEntries();
 }
 
@@ -259,9 +366,11 @@ void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::stri
     if (source == this) {
         // Every entry of the name is renamed once, in place (also when the new name matches the old
         // one without regard to case, which would otherwise be found again and again).
-        for (auto& e : entries_) {
-            if (SameText(e->Name, sourceName)) {
-                e->SetName(newName);
+        auto it = index_.find(FoldCase(sourceName));
+        if (it != index_.end()) {
+            const std::vector<TQzStructuredFolderEntry*> matches = it->second;
+            for (TQzStructuredFolderEntry* e : matches) {
+                RenameEntry(*e, newName);
                 ++moved;
             }
         }
@@ -281,9 +390,11 @@ void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::stri
 }
 
 void TQzStructuredFolder::EntrySizeChanged(TQzStructuredFile& stream) {
-    const int i = FindEntry(stream.FileName(), stream.FileKind());
-    if (i < 0) throw Exception(Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));
-    entries_[static_cast<size_t>(i)]->Size = static_cast<uint32_t>(stream.FileSize());
+    TQzStructuredFolderEntry* e = Find(FoldCase(stream.FileName()), stream.FileKind(), false);
+    if (e == nullptr)
+        throw Exception(Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));
+    e->Size = static_cast<uint32_t>(stream.FileSize());
+    PatchEntryValues(*e);
     WriteEntries();
 }
 

@@ -19,8 +19,10 @@
 // chain of at least one block.
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/structured_file.h"
@@ -40,7 +42,14 @@ struct TQzStructuredFolderEntry {
     uint32_t FirstBlock = 0;
     uint32_t Size = 0;
 
+    // Kept by the folder that holds the entry: its place in the list, where its record starts in
+    // the folder's content, and its name folded for lookups.
+    uint32_t Position = 0;
+    uint32_t Offset = 0;
+    std::string Key;
+
     void SetName(const std::string& name);
+    uint32_t RecordSize() const { return static_cast<uint32_t>(2 + 2 * StoredName.size() + 12); }
 };
 
 class TQzStructuredFolder : public TQzStructuredFile {
@@ -94,10 +103,25 @@ public:
 private:
     void CheckNotOrphaned() const;
     bool DeleteNamed(const std::string& name);
-    void RemoveEntryAt(int index);
     TQzStructuredStorage& Storage() const;
 
+    // The entry list and its stored image change together; each change marks the bytes of the
+    // image that differ from what is on disk, and WriteEntries writes just those.
+    TQzStructuredFolderEntry* Find(const std::string& key, uint32_t flags, bool anyFlags) const;
+    void AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> entry);
+    std::unique_ptr<TQzStructuredFolderEntry> RemoveEntryAt(int index);
+    void RenameEntry(TQzStructuredFolderEntry& entry, const std::string& name);
+    void PatchEntryValues(TQzStructuredFolderEntry& entry);
+    void MarkDirty(size_t from, size_t to);
+    void Index(TQzStructuredFolderEntry* entry);
+    void Unindex(TQzStructuredFolderEntry* entry);
+
     std::vector<std::unique_ptr<TQzStructuredFolderEntry>> entries_;
+    // folded name -> its entries in list order (a name stands at most twice: main and attributes)
+    std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> index_;
+    std::vector<uint8_t> image_;     // records + terminator, as they are to stand on disk
+    bool imageStored_ = false;       // image_ is what the chain holds (apart from the dirty range)
+    size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;
 };
 
 // Refuses names that cannot be stored or that would make the storage unusable: empty, or longer than

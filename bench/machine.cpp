@@ -1,0 +1,113 @@
+#include "bench/machine.h"
+
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The number after "key:" in a /proc file of "key: value" lines, or -1.
+int64_t ProcValue(const char* file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stoll(line.substr(key.size() + 1));
+    return -1;
+}
+
+std::string FileSystemName(const std::string& directory) {
+    struct statfs s {};
+    if (statfs(directory.c_str(), &s) != 0) return "unknown";
+    switch (static_cast<unsigned long>(s.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    default: {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(s.f_type));
+        return hex;
+    }
+    }
+}
+
+}  // namespace
+
+MachineInfo DescribeMachine(const std::string& workDirectory) {
+    MachineInfo m;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) == 0 && m.cpu.empty()) m.cpu = line.substr(line.find(':') + 2);
+    }
+    if (m.cpu.empty()) m.cpu = "unknown";
+    m.cores = std::thread::hardware_concurrency();
+    struct utsname u {};
+    if (uname(&u) == 0) m.kernel = std::string(u.sysname) + " " + u.release + " " + u.machine;
+    m.compiler = std::string("g++ ") + __VERSION__;
+    m.fileSystem = FileSystemName(workDirectory);
+    const int64_t kb = ProcValue("/proc/meminfo", "MemTotal");
+    m.memoryMb = kb > 0 ? static_cast<uint64_t>(kb) / 1024 : 0;
+    return m;
+}
+
+int64_t ProcessBytesWritten() { return ProcValue("/proc/self/io", "wchar"); }
+
+MemoryPeak MeasurePeakInChild(const std::function<void()>& body) {
+    MemoryPeak result;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        result.error = "pipe failed";
+        return result;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        result.error = "fork failed";
+        return result;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        // Resets the peak (VmHWM) to the current resident size.
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        MemoryPeak child;
+        child.baselineKb = ProcValue("/proc/self/status", "VmRSS");
+        try {
+            body();
+        } catch (const std::exception& e) {
+            child.error = e.what();
+        }
+        child.peakKb = ProcValue("/proc/self/status", "VmHWM");
+        std::ostringstream out;
+        out << child.baselineKb << ' ' << child.peakKb << ' ' << child.error;
+        const std::string text = out.str();
+        if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::istringstream in(text);
+    in >> result.baselineKb >> result.peakKb;
+    std::getline(in >> std::ws, result.error);
+    if (text.empty()) result.error = "the child ended without a result";
+    return result;
+}

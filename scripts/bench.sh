@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the benchmark (the "bench" preset, Release) and measures the engine against SQLite and the
+# plain file system. Not part of the test run.
+#
+#   bash scripts/bench.sh [--quick] [--out DIR] [vbm_bench options...]
+#
+# Writes DIR/report.md (default DIR: bench/results), chart.png (gnuplot), chart.dat, samples.tsv
+# (every sample) and run.log (progress). --quick takes a tenth of the sizes and 3 runs and
+# finishes in under a minute; the full run stays within about ten minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=bench/results
+mode=full
+args=()
+while (($#)); do
+  case "$1" in
+    --out) out="$2"; shift 2 ;;
+    --quick) mode=quick; args+=("$1"); shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+
+# The benchmark needs SQLite's headers and gnuplot besides the compiler; the project's script
+# installs them (with everything else) only when one is missing.
+if ! pkg-config --exists sqlite3 || ! command -v gnuplot >/dev/null || ! command -v cmake >/dev/null; then
+  bash scripts/install-deps.sh
+fi
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 2
+
+mkdir -p "$out"
+# A safety net only: the benchmark bounds its own slow parts (see --fill-limit).
+timeout 900 build/bench/bench/vbm_bench "${args[@]}" --out "$out" 2> >(tee "$out/run.log" >&2) >/dev/null
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+snippets=$(sed -n 's/^Workload[^:]*: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
+gnuplot -e "datafile='$out/chart.dat'; outfile='$out/chart.png'; subtitle='$mode run, $snippets snippets; $cpu, $(nproc) cores, $(uname -r)'" bench/chart.gp
+
+echo "bench: wrote $out/report.md and $out/chart.png"
+tail -n 1 "$out/report.md"
