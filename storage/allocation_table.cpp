@@ -12,7 +12,8 @@ bool IsTableBlock(uint32_t block) { return block >= 1 && (block - 1) % BlocksPer
 void TQzStructuredFATBlock::InitializeGroup(uint32_t a) {
     for (uint32_t k = 1; k <= 255; ++k) Entries[k] = a + k + 1;
     Entries[256] = header_.GetValue(hvFirstFreeBlock);
-    Dirty = true;
+    MarkDirty(1);
+    MarkDirty(256);
     blocks_.SetBlockCount(a);
     SaveEntries(a);
     header_.SetValue(hvFirstFreeBlock, a + 1);
@@ -28,10 +29,13 @@ void TQzStructuredFATBlock::LoadEntries(uint32_t a) {
 void TQzStructuredFATBlock::SaveEntries(uint32_t a) {
     if (!Dirty) return;
     uint8_t image[BlockSize];
-    for (uint32_t k = 1; k < BlocksPerGroup; ++k) PutLE32(image + 4 * (k - 1), Entries[k]);
+    for (uint32_t k = DirtyFrom; k <= DirtyTo; ++k) PutLE32(image + 4 * (k - 1), Entries[k]);
     blocks_.SeekBlock(a);
-    blocks_.WriteExact(image, BlockSize);
+    blocks_.SeekInBlock(static_cast<int32_t>(4 * (DirtyFrom - 1)));
+    blocks_.WriteExact(image + 4 * (DirtyFrom - 1), 4 * (DirtyTo - DirtyFrom + 1));
     Dirty = false;
+    DirtyFrom = BlocksPerGroup;
+    DirtyTo = 0;
 }
 
 // ---- table --------------------------------------------------------------------------------------
@@ -60,7 +64,7 @@ void TQzStructuredFAT::SetNextBlock(uint32_t block, uint32_t value) {
     TQzStructuredFATBlock& tableBlock = Locate(block, entry);
     if (tableBlock.Entries[entry] != value) {
         tableBlock.Entries[entry] = value;
-        tableBlock.Dirty = true;
+        tableBlock.MarkDirty(entry);
     }
 }
 

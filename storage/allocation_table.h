@@ -10,6 +10,7 @@
 //
 // The whole table is held in memory. A table block is written whole, and only when it changed.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +24,14 @@ public:
 
     uint32_t Entries[BlocksPerGroup] = {};
     bool Dirty = false;
+    // The changed entries lie in DirtyFrom..DirtyTo: only those bytes differ from the disk, so only
+    // they are written (the block's bytes end up the same as a whole-block write leaves them).
+    uint32_t DirtyFrom = BlocksPerGroup, DirtyTo = 0;
+    void MarkDirty(uint32_t entry) {
+        Dirty = true;
+        DirtyFrom = std::min(DirtyFrom, entry);
+        DirtyTo = std::max(DirtyTo, entry);
+    }
 
     // Fills a new table block at block a: its 256 data blocks become the free list in ascending order.
     void InitializeGroup(uint32_t a);

@@ -121,30 +121,9 @@ void TQzStructuredFile::ReadChunk(TQzStructuredStream& blocks, uint8_t* out, int
 
 int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
     CheckAttached();
-    if (count <= 0) return 0;
-    TQzStructuredStream& blocks = owner_->Blocks();
-    TQzStructuredFAT& fat = owner_->FAT();
-    auto* out = static_cast<uint8_t*>(buffer);
-    int64_t result = 0;
-    blocks.SeekBlock(currentBlock_);
-    blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
-    while (count > 0 && position_ < size_) {
-        const int64_t n = std::min<int64_t>({BlockSize - static_cast<int64_t>(blockOffset_), count,
-                                             static_cast<int64_t>(size_) - position_});
-        if (n > 0) {
-            ReadChunk(blocks, out + result, n);
-            result += n;
-        }
-        count -= n;
-        position_ += static_cast<int32_t>(n);
-        blockOffset_ += static_cast<uint32_t>(n);
-        if (blockOffset_ == static_cast<uint32_t>(BlockSize) && count > 0 && position_ < size_) {
-            currentBlock_ = fat.NextChainBlock(currentBlock_);
-            blockOffset_ = 0;
-            blocks.SeekBlock(currentBlock_);
-        }
-    }
-    return result;
+    if (count <= 0 || position_ >= size_) return 0;
+    return Transfer(static_cast<uint8_t*>(buffer), std::min<int64_t>(count, static_cast<int64_t>(size_) - position_),
+                    false);
 }
 
 int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
@@ -152,24 +131,37 @@ int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     if (position_ + count > INT32_MAX) throw ERangeError();
     if (position_ + count > size_) SetSize32(static_cast<int32_t>(position_ + count));
+    return Transfer(const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), count, true);
+}
+
+int64_t TQzStructuredFile::Transfer(uint8_t* data, int64_t count, bool write) {
     TQzStructuredStream& blocks = owner_->Blocks();
     TQzStructuredFAT& fat = owner_->FAT();
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    int64_t result = 0;
-    blocks.SeekBlock(currentBlock_);
-    blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
+    int64_t done = 0;
     while (count > 0) {
-        const int64_t n = std::min<int64_t>(BlockSize - static_cast<int64_t>(blockOffset_), count);
-        if (n > 0) blocks.WriteExact(in + result, n);
-        result += n;
-        count -= n;
-        position_ += static_cast<int32_t>(n);
-        blockOffset_ += static_cast<uint32_t>(n);
-        if (blockOffset_ == static_cast<uint32_t>(BlockSize) && count > 0) {
+        // A position that fills a block is held at its end; the bytes go on in the next block.
+        if (blockOffset_ == static_cast<uint32_t>(BlockSize)) {
             currentBlock_ = fat.NextChainBlock(currentBlock_);
             blockOffset_ = 0;
-            blocks.SeekBlock(currentBlock_);
         }
+        // The run of blocks that follow one another on disk is moved in one call.
+        int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(blockOffset_), count);
+        uint32_t last = currentBlock_;
+        while (run < count) {
+            const uint32_t next = fat.NextBlock(last);
+            if (next != last + 1 || !fat.IsDataBlock(next)) break;
+            run += std::min<int64_t>(BlockSize, count - run);
+            last = next;
+        }
+        blocks.SeekBlock(currentBlock_);
+        blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
+        if (write) blocks.WriteExact(data + done, run);
+        else ReadChunk(blocks, data + done, run);
+        done += run;
+        count -= run;
+        position_ += static_cast<int32_t>(run);
+        blockOffset_ = static_cast<uint32_t>(blockOffset_ + run - static_cast<int64_t>(last - currentBlock_) * BlockSize);
+        currentBlock_ = last;
     }
-    return result;
+    return done;
 }

@@ -67,6 +67,7 @@ protected:
 private:
     void ResolvePosition();
     void ReadChunk(class TQzStructuredStream& blocks, uint8_t* out, int64_t n);
+    int64_t Transfer(uint8_t* data, int64_t count, bool write);
     void SetSize32(int32_t newSize);
 
     friend class TQzStructuredStorage;

@@ -152,7 +152,8 @@ TEST_F(CompactionTest, AFailureWhileFillingLeavesTheOldStorageOpenAndUnchanged) 
         s->GetFileInfo("/d")->SetAttribute("k", "v");
         const auto before = stream.Bytes();
         auto accessor = s->GetFileInfo("/d");
-        stream.Arm(FaultStream::Kind::Read, 3);  // a read of the old storage fails while copying
+        // The file's 4000 bytes are read in one run while they are copied: fail that read.
+        stream.failReadIf = [](int64_t, int64_t count) { return count == 4000; };
         EXPECT_THROW(s->Compact(), EReadError);
         stream.Disarm();
         EXPECT_EQ(stream.Bytes(), before);

@@ -118,7 +118,15 @@ public:
 
     using MemoryStream::MemoryStream;
 
+    // When set, a read for which it returns true fails (once).
+    std::function<bool(int64_t position, int64_t count)> failReadIf;
+
     int64_t Read(void* buffer, int64_t count) override {
+        if (failReadIf && failReadIf(Position(), count)) {
+            failed = true;
+            failReadIf = nullptr;
+            return 0;
+        }
         if (kind == Kind::Read && Trip()) return 0;
         return MemoryStream::Read(buffer, count);
     }
@@ -152,6 +160,7 @@ public:
     void Disarm() {
         failAt = 0;
         failWriteIf = nullptr;
+        failReadIf = nullptr;
     }
 
 private:
