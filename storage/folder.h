@@ -120,7 +120,6 @@ private:
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
     std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> index_;
     std::vector<uint8_t> image_;     // records + terminator, as they are to stand on disk
-    bool imageStored_ = false;       // image_ is what the chain holds (apart from the dirty range)
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;
 };
 
