@@ -51,7 +51,21 @@ TQzStructuredFolder::TQzStructuredFolder(TQzStructuredStorage* storage, TQzStruc
     MarkDirty(0, 2);
 }
 
-TQzStructuredFolder::~TQzStructuredFolder() = default;
+TQzStructuredFolder::~TQzStructuredFolder() {
+    // What is on disk is what the image holds: hand it to the storage for the next object of this
+    // folder. Not for the root, deleted or orphaned folders, or content with unwritten changes.
+    if (owner_ != nullptr && ParentFolder() != nullptr && keepContent_ && !Orphaned && dirtyFrom_ >= dirtyTo_ &&
+        static_cast<size_t>(FileSize()) == image_.size())
+        owner_->KeepDecoded(FirstBlock(), TQzDecodedFolder{std::move(entries_), std::move(index_), std::move(image_)});
+}
+
+void TQzStructuredFolder::AdoptEntries(TQzDecodedFolder&& decoded) {
+    entries_ = std::move(decoded.Entries);
+    index_ = std::move(decoded.Index);
+    image_ = std::move(decoded.Image);
+    dirtyFrom_ = SIZE_MAX;
+    dirtyTo_ = 0;
+}
 
 TQzStructuredStorage& TQzStructuredFolder::Storage() const {
     CheckAttached();
@@ -277,7 +291,10 @@ std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const 
                                               name, static_cast<int64_t>(e.FirstBlock)));
     auto folder = std::make_unique<TQzStructuredFolder>(&Storage(), this, FolderCache, name, e.FirstBlock, e.Size);
     folder->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
-    if (e.Size != 0) folder->ReadEntries();
+    if (e.Size != 0) {
+        if (auto decoded = Storage().TakeDecoded(e.FirstBlock, e.Size)) folder->AdoptEntries(std::move(*decoded));
+        else folder->ReadEntries();
+    }
     else if (!Storage().Blocks().ReadOnly()) folder->WriteEntries();
     return folder;
 }
@@ -324,6 +341,8 @@ bool TQzStructuredFolder::DeleteNamed(const std::string& name) {
             throw EQzStructuredStorage(
                 Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
         sub->DeleteAll();
+        sub->DiscardContent();
+        storage.ForgetDecoded(main->FirstBlock);
     }
     if (TQzStructuredFolderEntry* attributes = Find(key, efAttributes, false)) {
         storage.FAT().ReleaseChain(attributes->FirstBlock);

@@ -52,6 +52,14 @@ struct TQzStructuredFolderEntry {
     uint32_t RecordSize() const { return static_cast<uint32_t>(2 + 2 * StoredName.size() + 12); }
 };
 
+// A folder's decoded content, kept by the storage after its folder object went (evicted from the
+// folder cache), so that the next object for the same chain need not read and decode it again.
+struct TQzDecodedFolder {
+    std::vector<std::unique_ptr<TQzStructuredFolderEntry>> Entries;
+    std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> Index;
+    std::vector<uint8_t> Image;
+};
+
 class TQzStructuredFolder : public TQzStructuredFile {
 public:
     TQzStructuredFolder(TQzStructuredStorage* storage, TQzStructuredFolder* parent, TQzStructuredFolderCache* cache,
@@ -80,6 +88,10 @@ public:
 
     void ReadEntries();
     void WriteEntries();
+    // Takes over content decoded earlier for this chain instead of reading it.
+    void AdoptEntries(TQzDecodedFolder&& decoded);
+    // The folder's entry was deleted: its content must not be kept for reuse.
+    void DiscardContent() { keepContent_ = false; }
 
     std::unique_ptr<TQzStructuredFile> OpenChildFile(const std::string& name, uint16_t mode);
     std::unique_ptr<TQzStructuredFolder> OpenChildFolder(const std::string& name, uint16_t mode);
@@ -121,6 +133,7 @@ private:
     std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> index_;
     std::vector<uint8_t> image_;     // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;
+    bool keepContent_ = true;
 };
 
 // Refuses names that cannot be stored or that would make the storage unusable: empty, or longer than

@@ -121,6 +121,9 @@ void TQzStructuredStorage::FreeInternals() {
     opened_ = false;
     root_.reset();
     folderCache_.reset();
+    decoded_.clear();
+    decodedAt_.clear();
+    decodedBytes_ = 0;
     fat_.reset();
     blocks_.reset();
     header_.reset();
@@ -194,6 +197,38 @@ bool StreamInside(const TQzStructuredFile* stream, const TQzStructuredFolder* fo
     return false;
 }
 }  // namespace
+
+// ---- decoded folders ----------------------------------------------------------------------------
+
+void TQzStructuredStorage::KeepDecoded(uint32_t firstBlock, TQzDecodedFolder&& decoded) {
+    if (!opened_) return;
+    ForgetDecoded(firstBlock);
+    decodedBytes_ += decoded.Image.size();
+    decoded_.emplace_back(firstBlock, std::move(decoded));
+    decodedAt_[firstBlock] = std::prev(decoded_.end());
+    while (!decoded_.empty() && (decoded_.size() > MaxDecodedFolders || decodedBytes_ > MaxDecodedBytes))
+        ForgetDecoded(decoded_.front().first);
+}
+
+std::optional<TQzDecodedFolder> TQzStructuredStorage::TakeDecoded(uint32_t firstBlock, uint32_t size) {
+    auto it = decodedAt_.find(firstBlock);
+    if (it == decodedAt_.end()) return std::nullopt;
+    std::optional<TQzDecodedFolder> result;
+    TQzDecodedFolder& kept = it->second->second;
+    decodedBytes_ -= kept.Image.size();
+    if (kept.Image.size() == size) result = std::move(kept);
+    decoded_.erase(it->second);
+    decodedAt_.erase(it);
+    return result;
+}
+
+void TQzStructuredStorage::ForgetDecoded(uint32_t firstBlock) {
+    auto it = decodedAt_.find(firstBlock);
+    if (it == decodedAt_.end()) return;
+    decodedBytes_ -= it->second->second.Image.size();
+    decoded_.erase(it->second);
+    decodedAt_.erase(it);
+}
 
 // ---- folder references --------------------------------------------------------------------------
 

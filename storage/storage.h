@@ -7,7 +7,10 @@
 // failed after the data stream was attached: the data stream stays, internal objects may be missing)
 // -> closed (Close or destruction). Path operations need the open state and refuse the others.
 
+#include <list>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,11 @@ public:
     bool IsFileOpen(const TQzStructuredFolder* folder, const std::string& name) const;
 
     std::unique_ptr<TQzStructuredFile> OpenAttributeFileAt(const std::string& path, uint16_t mode);
+
+    // Decoded content of folders whose objects went, by first block, least recently kept first out.
+    void KeepDecoded(uint32_t firstBlock, TQzDecodedFolder&& decoded);
+    std::optional<TQzDecodedFolder> TakeDecoded(uint32_t firstBlock, uint32_t size);
+    void ForgetDecoded(uint32_t firstBlock);
     std::unique_ptr<TQzStructuredFile> OpenRootAttributeFile();
 
     // Path steps.
@@ -108,7 +116,13 @@ private:
     std::unique_ptr<TQzStructuredFolder> root_;
     Stream* dataStream_ = nullptr;
     std::unique_ptr<TQzStructuredStream> blocks_;
-    bool opened_ = false;  // set when Opening completed: path operations need it
+    bool opened_ = false;
+    // Bounded by count and by bytes; cleared whenever the internals are freed.
+    static constexpr size_t MaxDecodedFolders = 4096;
+    static constexpr size_t MaxDecodedBytes = 32u << 20;
+    std::list<std::pair<uint32_t, TQzDecodedFolder>> decoded_;
+    std::unordered_map<uint32_t, std::list<std::pair<uint32_t, TQzDecodedFolder>>::iterator> decodedAt_;
+    size_t decodedBytes_ = 0;  // set when Opening completed: path operations need it
 };
 
 // Holds one folder reference for the length of a scope and gives it back on every path.
