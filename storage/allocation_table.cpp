@@ -227,7 +227,7 @@ void TQzStructuredFAT::TrimFreeSpace() {
 
     // Cut free blocks off the end. When the stream ends inside a block that holds data, nothing is
     // cut: the rounded-down block count would otherwise cut that used block.
-    const int64_t size = blocks_.Data().Size();
+    const int64_t size = blocks_.Size();
     const bool endsInsideUsedBlock =
         size % BlockSize != 0 && free.IndexOf(static_cast<int32_t>(size / BlockSize)) < 0;
     if (!endsInsideUsedBlock) {

@@ -1,6 +1,7 @@
 #include "storage/block_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -14,34 +15,121 @@ int64_t BlockOffset(uint32_t block) {
     return offset;
 }
 
-uint32_t TQzStructuredStream::BlockAtPosition() { return static_cast<uint32_t>(data_.Position() / BlockSize); }
+TQzStructuredStream::TQzStructuredStream(Stream& data) : data_(data) {
+    position_ = data_.Position();
+    storedSize_ = data_.Size();
+}
 
-uint32_t TQzStructuredStream::BlockCount() { return static_cast<uint32_t>(data_.Size() / BlockSize); }
-
-void TQzStructuredStream::SeekBlock(uint32_t block) { data_.SetPosition(BlockOffset(block)); }
+void TQzStructuredStream::SeekBlock(uint32_t block) { position_ = BlockOffset(block); }
 
 void TQzStructuredStream::SeekInBlock(int32_t offset) {
-    data_.SetPosition(static_cast<int64_t>(BlockAtPosition()) * BlockSize + offset);
+    position_ = static_cast<int64_t>(BlockAtPosition()) * BlockSize + offset;
 }
 
 void TQzStructuredStream::SetBlockCount(uint32_t blocks) {
     CheckWritable();
-    data_.SetSize(BlockOffset(blocks));
+    Commit();
+    const int64_t size = BlockOffset(blocks);
+    data_.SetSize(size);
+    storedSize_ = size;
 }
 
 void TQzStructuredStream::CheckWritable() const {
     if (readOnly_) throw EQzStructuredStorage("The storage is open read-only and cannot be changed");
 }
 
+int64_t TQzStructuredStream::Read(void* buffer, int64_t count) {
+    const int64_t size = Size();
+    if (count <= 0 || position_ >= size) return 0;
+    count = std::min(count, size - position_);
+    auto* out = static_cast<uint8_t*>(buffer);
+    // Bytes the data stream holds, then zeros up to the end of what was gathered, then the
+    // gathered writes over both.
+    const int64_t stored = std::clamp<int64_t>(storedSize_ - position_, 0, count);
+    int64_t got = 0;
+    if (stored > 0) {
+        data_.SetPosition(position_);
+        got = data_.Read(out, stored);
+        if (got < 0) got = 0;
+    }
+    if (got == stored && stored < count) std::memset(out + stored, 0, static_cast<size_t>(count - stored));
+    const int64_t valid = got == stored ? count : got;
+    const int64_t from = position_, to = position_ + valid;
+    auto it = pending_.upper_bound(from);
+    if (it != pending_.begin()) --it;
+    for (; it != pending_.end() && it->first < to; ++it) {
+        const int64_t a = std::max(from, it->first);
+        const int64_t b = std::min(to, it->first + static_cast<int64_t>(it->second.size()));
+        if (a < b) std::memcpy(out + (a - from), it->second.data() + (a - it->first), static_cast<size_t>(b - a));
+    }
+    position_ += valid;
+    return valid;
+}
+
 int64_t TQzStructuredStream::Write(const void* buffer, int64_t count) {
     CheckWritable();
-    const int64_t n = data_.Write(buffer, count);
-    if (n > 0) bytesWritten_ += n;
-    return n;
+    if (count <= 0) return 0;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const int64_t a = position_, b = position_ + count;
+    // The gathered write that starts at or before a and reaches it, if any.
+    auto first = pending_.upper_bound(a);
+    if (first != pending_.begin()) {
+        auto previous = std::prev(first);
+        if (previous->first + static_cast<int64_t>(previous->second.size()) >= a) first = previous;
+    }
+    auto last = first;
+    int64_t start = a, end = b;
+    while (last != pending_.end() && last->first <= b) {
+        start = std::min(start, last->first);
+        end = std::max(end, last->first + static_cast<int64_t>(last->second.size()));
+        ++last;
+    }
+    if (first != pending_.end() && first->first == start && std::next(first) == last) {
+        // One range to extend in place (the usual case: appending to what was just written).
+        auto& bytes = first->second;
+        if (static_cast<int64_t>(bytes.size()) < end - start) bytes.resize(static_cast<size_t>(end - start));
+        std::memcpy(bytes.data() + (a - start), in, static_cast<size_t>(count));
+    } else {
+        std::vector<uint8_t> merged(static_cast<size_t>(end - start));
+        for (auto it = first; it != last; ++it)
+            std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
+        std::memcpy(merged.data() + (a - start), in, static_cast<size_t>(count));
+        pending_.erase(first, last);
+        pending_.emplace(start, std::move(merged));
+    }
+    pendingEnd_ = std::max(pendingEnd_, b);
+    position_ = b;
+    if (depth_ == 0) Commit();
+    return count;
+}
+
+void TQzStructuredStream::Commit() {
+    while (!pending_.empty()) {
+        auto it = pending_.begin();
+        data_.SetPosition(it->first);
+        data_.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+        bytesWritten_ += static_cast<int64_t>(it->second.size());
+        storedSize_ = std::max(storedSize_, it->first + static_cast<int64_t>(it->second.size()));
+        pending_.erase(it);
+    }
+    pendingEnd_ = 0;
+}
+
+void TQzStructuredStream::End() {
+    if (--depth_ == 0) Commit();
+}
+
+void TQzStructuredStream::Abort() noexcept {
+    if (--depth_ == 0) {
+        try {
+            Commit();
+        } catch (...) {
+        }
+    }
 }
 
 void TQzStructuredStream::ReadExact(void* buffer, int64_t count) {
-    if (count > 0 && data_.Read(buffer, count) != count) throw EReadError();
+    if (count > 0 && Read(buffer, count) != count) throw EReadError();
 }
 
 void TQzStructuredStream::WriteExact(const void* buffer, int64_t count) {

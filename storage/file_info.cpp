@@ -107,6 +107,10 @@ void TQzStructuredFileInfo::AttributeNames(std::vector<std::string>& list) {
 }
 
 void TQzStructuredFileInfo::SetAttribute(const std::string& name, const std::string& value) {
+    Batched(&Storage().Blocks(), [&] { SetAttributeNow(name, value); });
+}
+
+void TQzStructuredFileInfo::SetAttributeNow(const std::string& name, const std::string& value) {
     TQzStructuredStorage& storage = Storage();
     storage.Blocks().CheckWritable();
     // An accessor whose file or folder was deleted since would otherwise leave an attribute entry
@@ -157,5 +161,5 @@ void TQzStructuredFileInfo::SetFileSize(uint32_t size) {
     std::unique_ptr<TQzStructuredFile> file;
     if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, 0);
     if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
-    file->SetSize(static_cast<int64_t>(size));
+    file->SetSize(static_cast<int64_t>(size));  // one batch of its own
 }

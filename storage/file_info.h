@@ -39,6 +39,7 @@ public:
 
 private:
     TQzStructuredStorage& Storage() const;
+    void SetAttributeNow(const std::string& name, const std::string& value);
 
     std::string fileName_;
     TQzStructuredFolder* folder_;

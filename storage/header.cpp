@@ -13,7 +13,7 @@ bool TQzStructuredHeader::CreateHeader() {
     blocks_.SetBlockCount(0);
     blocks_.SeekBlock(0);
     blocks_.WriteExact(image, BlockSize);
-    return blocks_.BlockCount() == 1 && blocks_.Data().Size() == BlockSize;
+    return blocks_.BlockCount() == 1 && blocks_.Size() == BlockSize;
 }
 
 bool TQzStructuredHeader::LoadHeader() {

@@ -58,11 +58,11 @@ void TQzStructuredStorage::CreateInternals() {
 void TQzStructuredStorage::Opening() {
     opened_ = false;
     CreateInternals();
-    const int64_t size = dataStream_->Size();
+    const int64_t size = blocks_->Size();
     if (blocks_->BlockCount() != 0) {
-        LoadStorage();
+        Batched(blocks_.get(), [&] { LoadStorage(); });
     } else if (size == 0 && !blocks_->ReadOnly()) {
-        CreateStorage();
+        Batched(blocks_.get(), [&] { CreateStorage(); });
     } else {
         // Less than one block (or an empty file opened for reading) holds no storage; its content is
         // never replaced.
@@ -114,7 +114,10 @@ void TQzStructuredStorage::CloseStorage() {
     if (folderCache_) folderCache_->DropAll();
     // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
     // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
-    if (opened_ && fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly()) fat_->TrimFreeSpace();
+    if (opened_ && fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly())
+        Batched(blocks_.get(), [&] { fat_->TrimFreeSpace(); });
+    // Writes a refused batch left gathered get their last chance before the data stream is let go.
+    if (blocks_ && !blocks_->ReadOnly()) blocks_->Commit();
 }
 
 void TQzStructuredStorage::FreeInternals() {
@@ -149,7 +152,10 @@ bool TQzStructuredStorage::IsStorageFile(const std::string& fileName) {
 
 bool TQzStructuredStorage::IsStorageStream(Stream& stream) { return CheckStorage(stream); }
 
-int64_t TQzStructuredStorage::StorageSize() { return dataStream_ != nullptr ? dataStream_->Size() : 0; }
+int64_t TQzStructuredStorage::StorageSize() {
+    if (blocks_) return blocks_->Size();
+    return dataStream_ != nullptr ? dataStream_->Size() : 0;
+}
 
 void TQzStructuredStorage::CheckOpen() const {
     if (dataStream_ == nullptr) throw EQzStructuredStorage("The storage is not initialized");
@@ -308,61 +314,85 @@ void TQzStructuredStorage::SplitPath(const std::string& path, std::string& folde
 
 std::unique_ptr<Stream> TQzStructuredStorage::OpenFile(const std::string& path, uint16_t mode) {
     CheckOpen();
-    std::string folderPart, name;
-    SplitPath(path, folderPart, name);
-    std::unique_ptr<TQzStructuredFile> stream;
-    {
-        FolderHold f(*this, AccessFolder(folderPart, true));
-        stream = f->OpenChildFile(name, mode);
-    }
-    if (!stream) throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
-    RegisterStream(stream.get());
-    return stream;
+    return Batched(blocks_.get(), [&]() -> std::unique_ptr<Stream> {
+        CheckOpen();
+        std::string folderPart, name;
+        SplitPath(path, folderPart, name);
+        std::unique_ptr<TQzStructuredFile> stream;
+        {
+            FolderHold f(*this, AccessFolder(folderPart, true));
+            stream = f->OpenChildFile(name, mode);
+        }
+        if (!stream) throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
+        RegisterStream(stream.get());
+        return stream;
+    });
 }
 
 void TQzStructuredStorage::CreateFolder(const std::string& path) {
     CheckOpen();
-    if (FolderExists(path)) throw EQzStructuredStorage(Format("Folder %s already exists", path));
-    FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), true));
-    if (!f) throw EQzStructuredStorage(Format("Failed to create folder %s", path));
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        if (FolderExists(path)) throw EQzStructuredStorage(Format("Folder %s already exists", path));
+        FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), true));
+        if (!f) throw EQzStructuredStorage(Format("Failed to create folder %s", path));
+    });
 }
 
 bool TQzStructuredStorage::FolderExists(const std::string& path) {
     CheckOpen();
-    FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), false));
-    return static_cast<bool>(f);
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), false));
+        return static_cast<bool>(f);
+    });
 }
 
 bool TQzStructuredStorage::FileExists(const std::string& path) {
     CheckOpen();
-    std::string folderPart, name;
-    SplitPath(path, folderPart, name);
-    FolderHold f(*this, AccessFolder(folderPart, false));
-    return f && f->HasFile(name);
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        std::string folderPart, name;
+        SplitPath(path, folderPart, name);
+        FolderHold f(*this, AccessFolder(folderPart, false));
+        return f && f->HasFile(name);
+    });
 }
 
 bool TQzStructuredStorage::IsFolderEmpty(const std::string& folderPath) {
     CheckOpen();
-    FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
-    return !f || f->IsEmpty();
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
+        return !f || f->IsEmpty();
+    });
 }
 
 void TQzStructuredStorage::ListFiles(const std::string& folderPath, std::vector<std::string>& list) {
     CheckOpen();
-    FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
-    f->ListFileNames(list);
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
+        f->ListFileNames(list);
+    });
 }
 
 void TQzStructuredStorage::ListFolders(const std::string& folderPath, std::vector<std::string>& list) {
     CheckOpen();
-    FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
-    f->ListFolderNames(list);
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
+        f->ListFolderNames(list);
+    });
 }
 
 void TQzStructuredStorage::Delete(const std::string& path) {
     CheckOpen();
-    CheckWritable();
-    DeleteImpl(path);
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        CheckWritable();
+        DeleteImpl(path);
+    });
 }
 
 void TQzStructuredStorage::DeleteImpl(const std::string& path) {
@@ -389,46 +419,52 @@ void TQzStructuredStorage::DeleteImpl(const std::string& path) {
 
 void TQzStructuredStorage::Move(const std::string& source, const std::string& destination) {
     CheckOpen();
-    CheckWritable();
-    std::string s = source, d = destination;
-    if (FolderExists(source)) {
-        s = StripTrailingSlash(source, false);
-        d = StripTrailingSlash(destination, false);
-    }
-    std::string sourceFolder, sourceName, destinationFolder, destinationName;
-    SplitPath(s, sourceFolder, sourceName);
-    SplitPath(d, destinationFolder, destinationName);
-    FolderHold sf(*this, AccessFolder(sourceFolder, false));
-    if (!sf) throw EQzStructuredStorage(Format("Source folder %s does not exist", sourceFolder));
-    if (!sf->HasEntry(sourceName)) throw EQzStructuredStorage(Format("Source object %s does not exist", source));
-    if (destinationName.empty())
-        throw EQzStructuredStorage(Format("Destination %s does not name a file or folder", destination));
-    // A folder moved into its own subtree would be cut off from the root with everything in it.
-    if (sf->HasFolder(sourceName)) {
-        const std::string inside = FoldCase(sourceFolder + sourceName + "/");
-        if (FoldCase(destinationFolder).compare(0, inside.size(), inside) == 0)
-            throw EQzStructuredStorage(Format("Cannot move folder %s into itself (%s)", source, destination));
-    }
-    if (sf->HasFile(sourceName) && IsFileOpen(sf.get(), sourceName))
-        throw EQzStructuredStorage(Format("Cannot move file %s because it is open", source));
-    FolderHold df(*this, AccessFolder(destinationFolder, true));
-    if (df->HasEntry(destinationName)) throw EQzStructuredStorage(Format("Destination object %s already exists", destination));
-    df->MoveEntry(sf.get(), sourceName, destinationName);
+    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+        CheckOpen();
+        CheckWritable();
+        std::string s = source, d = destination;
+        if (FolderExists(source)) {
+            s = StripTrailingSlash(source, false);
+            d = StripTrailingSlash(destination, false);
+        }
+        std::string sourceFolder, sourceName, destinationFolder, destinationName;
+        SplitPath(s, sourceFolder, sourceName);
+        SplitPath(d, destinationFolder, destinationName);
+        FolderHold sf(*this, AccessFolder(sourceFolder, false));
+        if (!sf) throw EQzStructuredStorage(Format("Source folder %s does not exist", sourceFolder));
+        if (!sf->HasEntry(sourceName)) throw EQzStructuredStorage(Format("Source object %s does not exist", source));
+        if (destinationName.empty())
+            throw EQzStructuredStorage(Format("Destination %s does not name a file or folder", destination));
+        // A folder moved into its own subtree would be cut off from the root with everything in it.
+        if (sf->HasFolder(sourceName)) {
+            const std::string inside = FoldCase(sourceFolder + sourceName + "/");
+            if (FoldCase(destinationFolder).compare(0, inside.size(), inside) == 0)
+                throw EQzStructuredStorage(Format("Cannot move folder %s into itself (%s)", source, destination));
+        }
+        if (sf->HasFile(sourceName) && IsFileOpen(sf.get(), sourceName))
+            throw EQzStructuredStorage(Format("Cannot move file %s because it is open", source));
+        FolderHold df(*this, AccessFolder(destinationFolder, true));
+        if (df->HasEntry(destinationName)) throw EQzStructuredStorage(Format("Destination object %s already exists", destination));
+        df->MoveEntry(sf.get(), sourceName, destinationName);
+    });
 }
 
 // ---- attributes ---------------------------------------------------------------------------------
 
 std::shared_ptr<IQzStructuredFileInfo> TQzStructuredStorage::GetFileInfo(const std::string& path) {
     CheckOpen();
-    if (path.empty() || NormalizePath(path, false) == "/")
-        return std::make_shared<TQzStructuredFileInfo>(this, root_.get(), "");
-    std::string p = NormalizePath(path, false);
-    if (FolderExists(p)) p = StripTrailingSlash(p, false);
-    std::string folderPart, name;
-    SplitPath(p, folderPart, name);
-    FolderHold f(*this, AccessFolder(folderPart, true));
-    if (!f->HasEntry(name)) return nullptr;
-    return std::make_shared<TQzStructuredFileInfo>(this, f.get(), name);
+    return Batched(blocks_.get(), [&]() -> std::shared_ptr<IQzStructuredFileInfo> {
+        CheckOpen();
+        if (path.empty() || NormalizePath(path, false) == "/")
+            return std::make_shared<TQzStructuredFileInfo>(this, root_.get(), "");
+        std::string p = NormalizePath(path, false);
+        if (FolderExists(p)) p = StripTrailingSlash(p, false);
+        std::string folderPart, name;
+        SplitPath(p, folderPart, name);
+        FolderHold f(*this, AccessFolder(folderPart, true));
+        if (!f->HasEntry(name)) return nullptr;
+        return std::make_shared<TQzStructuredFileInfo>(this, f.get(), name);
+    });
 }
 
 std::unique_ptr<TQzStructuredFile> TQzStructuredStorage::OpenRootAttributeFile() {

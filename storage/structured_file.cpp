@@ -84,7 +84,7 @@ void TQzStructuredFile::SetSize(int64_t newSize) {
     CheckAttached();
     // Sizes are 32-bit signed: a negative size or one past 2^31 - 1 cannot be stored.
     if (newSize < 0 || newSize > INT32_MAX) throw ERangeError();
-    SetSize32(static_cast<int32_t>(newSize));
+    Batched(&owner_->Blocks(), [&] { SetSize32(static_cast<int32_t>(newSize)); });
 }
 
 void TQzStructuredFile::SetSize32(int32_t newSize) {
@@ -114,8 +114,7 @@ void TQzStructuredFile::ReadChunk(TQzStructuredStream& blocks, uint8_t* out, int
     if (got == n) return;
     // Growing a file links blocks without writing them, so its last blocks may lie beyond the end of
     // the data stream: those bytes read as zeros. A short read anywhere else is a read error.
-    const int64_t at = blocks.Data().Position();
-    if (got < 0 || at < blocks.Data().Size()) throw EReadError();
+    if (got < 0 || blocks.Position() < blocks.Size()) throw EReadError();
     std::memset(out + got, 0, static_cast<size_t>(n - got));
 }
 
@@ -130,8 +129,10 @@ int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0) return 0;
     if (position_ + count > INT32_MAX) throw ERangeError();
-    if (position_ + count > size_) SetSize32(static_cast<int32_t>(position_ + count));
-    return Transfer(const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), count, true);
+    return Batched(&owner_->Blocks(), [&] {
+        if (position_ + count > size_) SetSize32(static_cast<int32_t>(position_ + count));
+        return Transfer(const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), count, true);
+    });
 }
 
 int64_t TQzStructuredFile::Transfer(uint8_t* data, int64_t count, bool write) {
