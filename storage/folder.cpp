@@ -56,12 +56,14 @@ TQzStructuredFolder::~TQzStructuredFolder() {
     // folder. Not for the root, deleted or orphaned folders, or content with unwritten changes.
     if (owner_ != nullptr && ParentFolder() != nullptr && keepContent_ && !Orphaned && dirtyFrom_ >= dirtyTo_ &&
         static_cast<size_t>(FileSize()) == image_.size())
-        owner_->KeepDecoded(FirstBlock(), TQzDecodedFolder{std::move(entries_), std::move(index_), std::move(image_)});
+        owner_->KeepDecoded(FirstBlock(),
+                            TQzDecodedFolder{std::move(entries_), std::move(index_), indexed_, std::move(image_)});
 }
 
 void TQzStructuredFolder::AdoptEntries(TQzDecodedFolder&& decoded) {
     entries_ = std::move(decoded.Entries);
     index_ = std::move(decoded.Index);
+    indexed_ = decoded.Indexed;
     image_ = std::move(decoded.Image);
     dirtyFrom_ = SIZE_MAX;
     dirtyTo_ = 0;
@@ -79,7 +81,16 @@ void TQzStructuredFolder::MarkDirty(size_t from, size_t to) {
     dirtyTo_ = std::max(dirtyTo_, to);
 }
 
-void TQzStructuredFolder::Index(TQzStructuredFolderEntry* entry) {
+void TQzStructuredFolder::EnsureIndex() const {
+    if (indexed_) return;
+    indexed_ = true;
+    for (const auto& e : entries_) {
+        e->Key = FoldCase(e->Name);
+        Index(e.get());
+    }
+}
+
+void TQzStructuredFolder::Index(TQzStructuredFolderEntry* entry) const {
     auto& bucket = index_[entry->Key];
     auto at = std::find_if(bucket.begin(), bucket.end(),
                            [&](const TQzStructuredFolderEntry* e) { return e->Position > entry->Position; });
@@ -87,6 +98,7 @@ void TQzStructuredFolder::Index(TQzStructuredFolderEntry* entry) {
 }
 
 void TQzStructuredFolder::Unindex(TQzStructuredFolderEntry* entry) {
+    if (!indexed_) return;
     auto it = index_.find(entry->Key);
     if (it == index_.end()) return;
     auto& bucket = it->second;
@@ -95,6 +107,7 @@ void TQzStructuredFolder::Unindex(TQzStructuredFolderEntry* entry) {
 }
 
 TQzStructuredFolderEntry* TQzStructuredFolder::Find(const std::string& key, uint32_t flags, bool anyFlags) const {
+    EnsureIndex();
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     for (TQzStructuredFolderEntry* e : it->second)
@@ -103,7 +116,6 @@ TQzStructuredFolderEntry* TQzStructuredFolder::Find(const std::string& key, uint
 }
 
 void TQzStructuredFolder::AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> entry) {
-    entry->Key = FoldCase(entry->Name);
     entry->Position = static_cast<uint32_t>(entries_.size());
     entry->Offset = static_cast<uint32_t>(image_.size() - 2);  // over the terminator
     image_.resize(entry->Offset + entry->RecordSize() + 2);
@@ -111,7 +123,10 @@ void TQzStructuredFolder::AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> 
     image_[image_.size() - 2] = 0;
     image_[image_.size() - 1] = 0;
     MarkDirty(entry->Offset, image_.size());
-    Index(entry.get());
+    if (indexed_) {
+        entry->Key = FoldCase(entry->Name);
+        Index(entry.get());
+    }
     entries_.push_back(std::move(entry));
 }
 
@@ -134,8 +149,10 @@ void TQzStructuredFolder::RenameEntry(TQzStructuredFolderEntry& entry, const std
     const uint32_t oldSize = entry.RecordSize();
     Unindex(&entry);
     entry.SetName(name);
-    entry.Key = FoldCase(name);
-    Index(&entry);
+    if (indexed_) {
+        entry.Key = FoldCase(name);
+        Index(&entry);
+    }
     const uint32_t newSize = entry.RecordSize();
     if (newSize != oldSize) {
         image_.erase(image_.begin() + entry.Offset, image_.begin() + entry.Offset + oldSize);
@@ -385,6 +402,7 @@ void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::stri
     if (source == this) {
         // Every entry of the name is renamed once, in place (also when the new name matches the old
         // one without regard to case, which would otherwise be found again and again).
+        EnsureIndex();
         auto it = index_.find(FoldCase(sourceName));
         if (it != index_.end()) {
             const std::vector<TQzStructuredFolderEntry*> matches = it->second;

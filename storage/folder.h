@@ -57,6 +57,7 @@ struct TQzStructuredFolderEntry {
 struct TQzDecodedFolder {
     std::vector<std::unique_ptr<TQzStructuredFolderEntry>> Entries;
     std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> Index;
+    bool Indexed = false;
     std::vector<uint8_t> Image;
 };
 
@@ -120,17 +121,20 @@ private:
     // The entry list and its stored image change together; each change marks the bytes of the
     // image that differ from what is on disk, and WriteEntries writes just those.
     TQzStructuredFolderEntry* Find(const std::string& key, uint32_t flags, bool anyFlags) const;
+    // The name index is built on the first lookup: listing a folder needs none.
+    void EnsureIndex() const;
     void AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> entry);
     std::unique_ptr<TQzStructuredFolderEntry> RemoveEntryAt(int index);
     void RenameEntry(TQzStructuredFolderEntry& entry, const std::string& name);
     void PatchEntryValues(TQzStructuredFolderEntry& entry);
     void MarkDirty(size_t from, size_t to);
-    void Index(TQzStructuredFolderEntry* entry);
+    void Index(TQzStructuredFolderEntry* entry) const;
     void Unindex(TQzStructuredFolderEntry* entry);
 
     std::vector<std::unique_ptr<TQzStructuredFolderEntry>> entries_;
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
-    std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> index_;
+    mutable std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> index_;
+    mutable bool indexed_ = false;
     std::vector<uint8_t> image_;     // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;
     bool keepContent_ = true;
