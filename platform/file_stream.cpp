@@ -35,7 +35,7 @@ FileStream::FileStream(const std::string& fileName, uint16_t mode) : fileName_(f
     // O_NONBLOCK keeps open() from waiting on a FIFO for a peer that never comes; the name is then
     // refused below as not a regular file. For regular files the flag changes nothing and is cleared.
     fd_ = ::open(fileName.c_str(), flags | O_NONBLOCK, 0666);
-    if (fd_ < 0) RaiseOpenError(fileName, mode, std::strerror(errno));
+    if (fd_ < 0) RaiseOpenError(fileName, mode, errno == EISDIR ? "It is a directory." : std::strerror(errno));
 
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

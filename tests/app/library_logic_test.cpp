@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/library_tree.h"
 #include "storage/structured_storage.h"
 #include "tests/app/fake_window.h"
@@ -386,3 +388,44 @@ TEST_F(LibraryLogicTest, CompactKeepsTreeEditorAndContent) {
 }
 
 }  // namespace
+
+// ---- Bad input at the edge ----------------------------------------------------------------------
+
+TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) {
+    OpenWith({{"/keep", "k"}});
+    const std::string folder = temp.File("a folder.vbm");
+    std::filesystem::create_directory(folder);
+    const std::string locked = temp.File("locked.vbm");
+    WriteLibrary(locked, {{"/x", "1"}});
+    auto holder = CreateStructuredStorage();
+    holder->Initialize(locked, 0x12);  // another opener holds it without sharing
+    struct Case {
+        std::string file;
+        std::string error;  // part of the message
+    } const cases[] = {
+        {folder, "It is a directory."},
+        {locked, "The file is in use by another opener."},
+        {file, "The file is in use by another opener."},  // the library open in this window
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_NE(Error([&] { logic.actFileOpenAccept(c.file); }).find(c.error), std::string::npos);
+        const std::string importError = Error([&] { logic.actFileImportAccept(c.file); });
+        EXPECT_NE(importError.find(c.error), std::string::npos) << importError;
+        EXPECT_EQ(Stored(), (Items{{"/keep", "k"}}));
+        EXPECT_EQ(tree.Texts(), std::vector<std::string>{"keep"});
+    }
+    holder->Close();
+    EXPECT_EQ(ReadLibrary(locked), (Items{{"/x", "1"}}));
+}
+
+TEST_F(LibraryLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
+    OpenWith({{"/<b>x<b>&amp;", "1"}, {"/n", "2"}});
+    EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"<b>x<b>&amp;", "n"}));  // shown as the text it is
+    TreeNode* node = tree.Find("n");
+    const std::string tooLong(40000, 'n');
+    EXPECT_NE(Error([&] { logic.tvDataEdited(node, tooLong); }).find("is too long"), std::string::npos);
+    EXPECT_EQ(node->text, "n");
+    EXPECT_EQ(Error([&] { logic.tvDataEdited(node, "tab\there"); }), "");
+    EXPECT_EQ(Stored(), (Items{{"/<b>x<b>&amp;", "1"}, {"/tab\there", "2"}}));
+}
