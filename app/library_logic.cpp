@@ -1,5 +1,7 @@
 #include "app/library_logic.h"
 
+#include <filesystem>
+
 #include <exception>
 #include <vector>
 
@@ -348,6 +350,11 @@ void TLibraryLogic::actFileImportAccept(const std::string& fileName) {
 void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
     IQzStructuredStorage& library = Library();
     SavePendingText();
+    // An empty file holds no library; opening it to import would lay one out in it, changing the
+    // very file the user only meant to read from.
+    std::error_code error;
+    if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
+        throw EQzStructuredStorage(Format("%s is empty: it holds no library to import", fileName));
     host_.RunBusy("Importing", [&](TProgress& progress) {
         TClosingStorage source(factory_());
         (*source).Initialize(fileName, ModeExclusive);

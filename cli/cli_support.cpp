@@ -1,11 +1,19 @@
 #include "cli/cli_support.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "cli/display_text.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
+
+void RefuseEmptyFile(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        throw Exception(Format("%s is empty, not a library", fileName));
+}
 
 OpenedLibrary::OpenedLibrary(const std::string& fileName, uint16_t mode) : storage_(CreateStructuredStorage()) {
     storage_->Initialize(fileName, mode);

@@ -43,6 +43,10 @@ private:
     bool closed_ = false;
 };
 
+// An existing empty file holds no library; opening it for writing would lay one out in it, so it is
+// refused with a clear message instead. Raises Exception.
+void RefuseEmptyFile(const std::string& fileName);
+
 // A path inside the library typed by the user: valid UTF-8, no control characters, no empty, "."
 // or ".." component (the storage would take those as ordinary names). Raises UsageError.
 void CheckLibraryPath(const std::string& path, const char* what = "path");

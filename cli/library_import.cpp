@@ -48,6 +48,7 @@ std::string ImportTargetFor(const std::string& otherFile) {
 }
 
 void ImportLibrary(IQzStructuredStorage& storage, const std::string& otherFile, const std::string& target) {
+    RefuseEmptyFile(otherFile);
     OpenedLibrary other(otherFile, kModeReadWriteExclusive);
     if (storage.FolderExists(target))
         throw EQzStructuredStorage(Format("Folder %s already exists in code library", target));

@@ -211,15 +211,14 @@ bool IsRoot(const std::string& path) { return !path.empty() && path.find_first_n
 // Read-only commands: mode 0. An empty file would be laid out as a new library, which is a write,
 // so it is refused here instead.
 std::unique_ptr<OpenedLibrary> OpenForReading(const std::string& library) {
-    struct stat st {};
-    if (::stat(library.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        throw Exception(Format("%s is empty, not a library", library));
+    RefuseEmptyFile(library);
     return std::make_unique<OpenedLibrary>(library, kModeRead);
 }
 
 std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library) {
     if (!FileExists(library))
         throw Exception(Format("%s does not exist (create it with: vbm %s init)", library, library));
+    RefuseEmptyFile(library);
     return std::make_unique<OpenedLibrary>(library, kModeReadWriteExclusive);
 }
 

@@ -417,6 +417,12 @@ TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) 
     }
     holder->Close();
     EXPECT_EQ(ReadLibrary(locked), (Items{{"/x", "1"}}));
+    // An empty file is no library: Import says so and leaves it empty.
+    const std::string empty = temp.File("empty.vbm");
+    WriteHostFile(empty, "");
+    EXPECT_NE(Error([&] { logic.actFileImportAccept(empty); }).find("is empty: it holds no library"), std::string::npos);
+    EXPECT_EQ(ReadHostFile(empty), "");
+    EXPECT_EQ(Stored(), (Items{{"/keep", "k"}}));
 }
 
 TEST_F(LibraryLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {

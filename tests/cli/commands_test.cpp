@@ -355,3 +355,22 @@ TEST_F(Vbm, Batch) {
 }
 
 }  // namespace
+
+TEST_F(Vbm, AnEmptyFileIsNoLibraryAndStaysEmpty) {
+    WriteBytes(dir / "lib.vbm", "");
+    WriteBytes(dir / "other.vbm", "");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"ls"}, {"mkdir", "/x"}, {"put", "/f"}, {"import", "other.vbm", "/o"}}) {
+        std::vector<std::string> full{"lib.vbm"};
+        full.insert(full.end(), args.begin(), args.end());
+        const VbmResult r = Run(full);
+        EXPECT_EQ(r.status, 1) << args.at(0);
+        EXPECT_NE(r.err.find("is empty, not a library"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadBytes(dir / "lib.vbm"), "");
+    Ok({"init", "--force"});
+    const VbmResult r = Run({"lib.vbm", "import", "other.vbm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("other.vbm is empty, not a library"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(dir / "other.vbm"), "");
+}
