@@ -2,6 +2,8 @@
 // that never change a byte, and libraries that `check` finds healthy after every command.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,4 +375,28 @@ TEST_F(Vbm, AnEmptyFileIsNoLibraryAndStaysEmpty) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("other.vbm is empty, not a library"), std::string::npos) << r.err;
     EXPECT_EQ(ReadBytes(dir / "other.vbm"), "");
+}
+
+TEST_F(Vbm, UnusableLibrariesAndOverlongNamesAreRefusedClearly) {
+    Ok({"init"});
+    const std::string before = Library();
+    const VbmResult tooLong = Run({"lib.vbm", "mkdir", "/" + std::string(32768, 'n')}, "");
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_NE(tooLong.err.find("is too long"), std::string::npos) << tooLong.err.substr(0, 200);
+    EXPECT_EQ(Library(), before);
+    Ok({"put", "/<b>bold<b>&amp;"}, "x");  // a name that looks like markup is just a name
+    EXPECT_EQ(Ok({"ls"}).out, "<b>bold<b>&amp;\n");
+
+    std::filesystem::create_directory(dir / "folder.vbm");
+    for (const char* command : {"ls", "mkdir"}) {
+        const VbmResult r = Run({"folder.vbm", command, "/x"});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("It is a directory."), std::string::npos) << r.err;
+    }
+    if (::geteuid() != 0) {  // root reads every file whatever its mode
+        ::chmod((dir / "lib.vbm").c_str(), 0);
+        const VbmResult r = Run({"lib.vbm", "ls"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
 }
