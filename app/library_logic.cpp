@@ -321,8 +321,15 @@ void TLibraryLogic::tvDataEdited(TreeNode* node, const std::string& newText) {
     if (!SameIgnoringAsciiCase(oldText, newText)) {
         // An empty name, or an empty step in a path typed as the name, would reach the storage
         // as an entry without a name.
-        for (const auto& part : PathComponents(newText))
+        for (const auto& part : PathComponents(newText)) {
             if (part.empty()) throw Exception("Name must be at least 1 character long");
+            // "." and ".." would read as the folder itself or its parent anywhere a path is
+            // written out; control characters cannot be seen or typed back.
+            if (part == "." || part == "..") throw Exception(Format("The name \"%s\" is reserved", part));
+            for (const char c : part)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    throw Exception("Names must not contain control characters");
+        }
         if (IsFolderNode(tree_, node)) {
             const std::string first = PathComponents(newText).front();
             if (newText.size() > first.size() && SameText(first, oldText))

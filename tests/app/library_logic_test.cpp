@@ -432,6 +432,20 @@ TEST_F(LibraryLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
     const std::string tooLong(40000, 'n');
     EXPECT_NE(Error([&] { logic.tvDataEdited(node, tooLong); }).find("is too long"), std::string::npos);
     EXPECT_EQ(node->text, "n");
-    EXPECT_EQ(Error([&] { logic.tvDataEdited(node, "tab\there"); }), "");
-    EXPECT_EQ(Stored(), (Items{{"/<b>x<b>&amp;", "1"}, {"/tab\there", "2"}}));
+    const struct {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"tab\there", "Names must not contain control characters"},
+        {"bell\a", "Names must not contain control characters"},
+        {"..", "The name \"..\" is reserved"},
+        {"./x", "The name \".\" is reserved"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(Error([&] { logic.tvDataEdited(node, r.text); }), r.error);
+        EXPECT_EQ(node->text, "n");
+    }
+    EXPECT_EQ(Error([&] { logic.tvDataEdited(node, "<i>n&lt;"); }), "");  // looks like markup: just a name
+    EXPECT_EQ(node->text, "<i>n&lt;");
+    EXPECT_EQ(Stored(), (Items{{"/<b>x<b>&amp;", "1"}, {"/<i>n&lt;", "2"}}));
 }
