@@ -61,6 +61,23 @@ void TQzStructuredFile::ResolvePosition() {
     owner_->FAT().ResolveOffset(firstBlock_, static_cast<uint32_t>(position_), currentBlock_, blockOffset_);
 }
 
+void TQzStructuredFile::Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) const {
+    // Walking on from the block that holds the current position gives the same block as walking
+    // from the first one (that block starts at a multiple of 1024), in fewer steps.
+    const uint32_t start = static_cast<uint32_t>(position_) - blockOffset_;
+    if (offset > static_cast<uint32_t>(position_) && position_ > 0) {
+        try {
+            owner_->FAT().ResolveOffset(currentBlock_, offset - start, block, inside);
+            return;
+        } catch (const EQzStructuredStorage&) {
+            throw;
+        } catch (const Exception&) {
+            // A chain too short for the offset: the walk from the first block reports it as such.
+        }
+    }
+    owner_->FAT().ResolveOffset(firstBlock_, offset, block, inside);
+}
+
 int64_t TQzStructuredFile::Seek(int64_t offset, int origin) {
     CheckAttached();
     if (offset < INT32_MIN || offset > INT32_MAX) throw ERangeError();
@@ -73,7 +90,7 @@ int64_t TQzStructuredFile::Seek(int64_t offset, int origin) {
         throw Exception(Format("TQzStructuredStorage: Trying to seek past the end of file (%d; %d) in file %s.", p,
                                static_cast<int64_t>(size_), fileName_));
     uint32_t block, inside;
-    owner_->FAT().ResolveOffset(firstBlock_, static_cast<uint32_t>(p), block, inside);
+    Resolve(static_cast<uint32_t>(p), block, inside);
     position_ = static_cast<int32_t>(p);
     currentBlock_ = block;
     blockOffset_ = inside;
@@ -94,11 +111,11 @@ void TQzStructuredFile::SetSize32(int32_t newSize) {
     const uint32_t want = BlocksFor(newSize);
     if (want < have) {
         uint32_t block, inside;
-        fat.ResolveOffset(firstBlock_, static_cast<uint32_t>(newSize), block, inside);
+        Resolve(static_cast<uint32_t>(newSize), block, inside);
         fat.TruncateChain(block);
     } else if (want > have) {
         uint32_t block, inside;
-        fat.ResolveOffset(firstBlock_, static_cast<uint32_t>(size_), block, inside);
+        Resolve(static_cast<uint32_t>(size_), block, inside);
         for (uint32_t i = have; i < want; ++i) block = fat.AppendBlock(block);
     }
     size_ = newSize;

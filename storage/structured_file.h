@@ -66,6 +66,8 @@ protected:
 
 private:
     void ResolvePosition();
+    // ResolveOffset for this file's chain, starting from the current block when that is shorter.
+    void Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) const;
     void ReadChunk(class TQzStructuredStream& blocks, uint8_t* out, int64_t n);
     int64_t Transfer(uint8_t* data, int64_t count, bool write);
     void SetSize32(int32_t newSize);
