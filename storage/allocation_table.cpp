@@ -225,6 +225,10 @@ void TQzStructuredFAT::TrimFreeSpace() {
         SetNextBlock(static_cast<uint32_t>(free.Items(free.Count() - 1)), 0);
     }
 
+    // The rebuilt list reaches the disk before anything is cut: a cut that fails then leaves a
+    // consistent table behind (the bytes end up the same, table blocks are never cut here).
+    FlushTable();
+
     // Cut free blocks off the end. When the stream ends inside a block that holds data, nothing is
     // cut: the rounded-down block count would otherwise cut that used block.
     const int64_t size = blocks_.Size();

@@ -106,10 +106,18 @@ int64_t TQzStructuredStream::Write(const void* buffer, int64_t count) {
 void TQzStructuredStream::Commit() {
     while (!pending_.empty()) {
         auto it = pending_.begin();
-        data_.SetPosition(it->first);
-        data_.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
-        bytesWritten_ += static_cast<int64_t>(it->second.size());
-        storedSize_ = std::max(storedSize_, it->first + static_cast<int64_t>(it->second.size()));
+        const auto size = static_cast<int64_t>(it->second.size());
+        try {
+            data_.SetPosition(it->first);
+            data_.WriteBuffer(it->second.data(), size);
+        } catch (const Exception&) {
+            // Once more, whole: a passing fault then costs nothing. A second refusal is raised and the
+            // write stays gathered for the next batch or the close.
+            data_.SetPosition(it->first);
+            data_.WriteBuffer(it->second.data(), size);
+        }
+        bytesWritten_ += size;
+        storedSize_ = std::max(storedSize_, it->first + size);
         pending_.erase(it);
     }
     pendingEnd_ = 0;

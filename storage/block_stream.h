@@ -88,18 +88,25 @@ template <class F>
 auto Batched(TQzStructuredStream* blocks, F&& f) -> decltype(f()) {
     if (blocks == nullptr) return f();
     blocks->Begin();
-    try {
-        if constexpr (std::is_void_v<decltype(f())>) {
+    if constexpr (std::is_void_v<decltype(f())>) {
+        try {
             f();
-            blocks->End();
-        } else {
-            auto result = f();
-            blocks->End();
-            return result;
+        } catch (...) {
+            blocks->Abort();
+            throw;
         }
-    } catch (...) {
-        blocks->Abort();
-        throw;
+        blocks->End();  // a refused write raises here, with the batch already ended
+    } else {
+        auto result = [&] {
+            try {
+                return f();
+            } catch (...) {
+                blocks->Abort();
+                throw;
+            }
+        }();
+        blocks->End();
+        return result;
     }
 }
 

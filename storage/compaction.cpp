@@ -98,13 +98,20 @@ void TQzStructuredStorage::Compact() {
     FreeInternals();
 
     // Step 6: write the image back. On failure the temporary file keeps the complete image.
-    try {
+    auto writeBack = [&] {
         temp.stream->SetPosition(0);
         dataStream_->SetPosition(0);
         const int64_t size = temp.stream->Size();
         if (size > 0) dataStream_->CopyFrom(*temp.stream, size);
         dataStream_->SetSize(dataStream_->Position());
         dataStream_->Flush();
+    };
+    try {
+        try {
+            writeBack();
+        } catch (const Exception&) {
+            writeBack();  // once more, whole: a passing fault then costs nothing
+        }
     } catch (const std::exception& e) {
         keepTemp = true;
         const std::string message =

@@ -114,8 +114,17 @@ void TQzStructuredStorage::CloseStorage() {
     if (folderCache_) folderCache_->DropAll();
     // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
     // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
-    if (opened_ && fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly())
-        Batched(blocks_.get(), [&] { fat_->TrimFreeSpace(); });
+    try {
+        if (opened_ && fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly())
+            Batched(blocks_.get(), [&] { fat_->TrimFreeSpace(); });
+    } catch (...) {
+        // What was gathered still gets its chance before the data stream is let go.
+        try {
+            blocks_->Commit();
+        } catch (...) {
+        }
+        throw;
+    }
     // Writes a refused batch left gathered get their last chance before the data stream is let go.
     if (blocks_ && !blocks_->ReadOnly()) blocks_->Commit();
 }

@@ -210,6 +210,9 @@ TEST(FaultInjection, EveryInjectionPointEndsCleanly) {
                     case Outcome::Consistent: ++consistent; break;
                     case Outcome::Refused: ++refused; break;
                     case Outcome::Broken:
+                        if (std::getenv("VBM_FAULT_TRACE"))
+                            std::cout << op.name << " / " << mode.name << " n=" << n << " at " << stream.failedAt
+                                      << " count " << stream.failedCount << ": " << why << "\n";
                         ++brokenBy[std::string(op.name) + " / " + mode.name + ": " + why];
                         break;
                 }

@@ -115,6 +115,7 @@ public:
     bool partial = false;  // a failing write places half of its bytes first
     int64_t calls = 0;
     bool failed = false;
+    int64_t failedAt = -1, failedCount = 0;  // the first write that failed
 
     using MemoryStream::MemoryStream;
 
@@ -140,13 +141,19 @@ public:
             return 0;
         }
         if (kind == Kind::Write && Trip()) {
+            failedAt = Position();
+            failedCount = count;
             if (partial && count > 1) return MemoryStream::Write(buffer, count / 2);
             return 0;
         }
         return MemoryStream::Write(buffer, count);
     }
     void SetSize(int64_t size) override {
-        if (kind == Kind::Write && Trip()) throw EWriteError();
+        if (kind == Kind::Write && Trip()) {
+            failedAt = size;
+            failedCount = -1;  // a size change
+            throw EWriteError();
+        }
         MemoryStream::SetSize(size);
     }
     void Arm(Kind k, int64_t n, bool persist = false, bool part = false) {
