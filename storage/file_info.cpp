@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/exceptions.h"
-#include "platform/memory_stream.h"
 #include "platform/text.h"
 #include "storage/folder.h"
 #include "storage/header.h"

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/memory_stream.h"
 
 bool TQzStructuredHeader::CreateHeader() {
     uint8_t image[BlockSize];
