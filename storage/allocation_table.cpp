@@ -27,13 +27,12 @@ void TQzStructuredFATBlock::LoadEntries(uint32_t a) {
 }
 
 void TQzStructuredFATBlock::SaveEntries(uint32_t a) {
-    if (!Dirty) return;
+    if (!Dirty()) return;
     uint8_t image[BlockSize];
     for (uint32_t k = DirtyFrom; k <= DirtyTo; ++k) PutLE32(image + 4 * (k - 1), Entries[k]);
     blocks_.SeekBlock(a);
     blocks_.SeekInBlock(static_cast<int32_t>(4 * (DirtyFrom - 1)));
     blocks_.WriteExact(image + 4 * (DirtyFrom - 1), 4 * (DirtyTo - DirtyFrom + 1));
-    Dirty = false;
     DirtyFrom = BlocksPerGroup;
     DirtyTo = 0;
 }

@@ -23,12 +23,11 @@ public:
     TQzStructuredFATBlock(TQzStructuredHeader& header, TQzStructuredStream& blocks) : header_(header), blocks_(blocks) {}
 
     uint32_t Entries[BlocksPerGroup] = {};
-    bool Dirty = false;
     // The changed entries lie in DirtyFrom..DirtyTo: only those bytes differ from the disk, so only
     // they are written (the block's bytes end up the same as a whole-block write leaves them).
     uint32_t DirtyFrom = BlocksPerGroup, DirtyTo = 0;
+    bool Dirty() const { return DirtyFrom <= DirtyTo; }
     void MarkDirty(uint32_t entry) {
-        Dirty = true;
         DirtyFrom = std::min(DirtyFrom, entry);
         DirtyTo = std::max(DirtyTo, entry);
     }

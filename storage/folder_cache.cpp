@@ -44,32 +44,42 @@ void TQzStructuredFolderCache::StoreFolder(TQzStructuredFolder* parent, const st
     list->Items.emplace_back(name, folder);
 }
 
-TQzStructuredFolder* TQzStructuredFolderCache::TakeFolder(TQzStructuredFolder* parent, const std::string& name) {
+int TQzStructuredFolderCache::Lookup(TQzStructuredFolder* parent, const std::string& name) const {
+    const NameList* list = ListOf(parent);
+    return list != nullptr ? list->IndexOf(name) : -1;
+}
+
+TQzStructuredFolder* TQzStructuredFolderCache::At(TQzStructuredFolder* parent, int index) const {
+    return ListOf(parent)->Items[static_cast<size_t>(index)].second;
+}
+
+void TQzStructuredFolderCache::Unlist(TQzStructuredFolder* parent, int index) {
     NameList* list = ListOf(parent);
-    if (list == nullptr) return nullptr;
-    const int index = list->IndexOf(name);
+    list->Items.erase(list->Items.begin() + index);
+    if (list->Items.empty()) parents_.SetItems(parent, nullptr);
+}
+
+void TQzStructuredFolderCache::ReleaseProxy(TQzStructuredFolder* folder) {
+    delete folder->CacheNode;  // unlinks it
+    folder->CacheNode = nullptr;
+}
+
+TQzStructuredFolder* TQzStructuredFolderCache::TakeFolder(TQzStructuredFolder* parent, const std::string& name) {
+    const int index = Lookup(parent, name);
     if (index < 0) return nullptr;
-    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
-    if (folder->CacheNode != nullptr) {
-        delete folder->CacheNode;  // unlinks it
-        folder->CacheNode = nullptr;
-    }
+    TQzStructuredFolder* folder = At(parent, index);
+    ReleaseProxy(folder);
     return folder;
 }
 
 bool TQzStructuredFolderCache::MarkIdle(TQzStructuredFolder* parent, const std::string& name) {
-    NameList* list = ListOf(parent);
-    if (list == nullptr) return false;
-    const int index = list->IndexOf(name);
+    const int index = Lookup(parent, name);
     if (index < 0) return false;
-    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
-    if (folder->CacheNode == nullptr) {
-        folder->CacheNode = new TQzStructuredFolderProxy(folder);
-        idle_.InsertAtHead(folder->CacheNode);
-        TrimIdle();
-    } else {
-        idle_.InsertAtHead(folder->CacheNode);  // moves it to the head
-    }
+    TQzStructuredFolder* folder = At(parent, index);
+    const bool fresh = folder->CacheNode == nullptr;
+    if (fresh) folder->CacheNode = new TQzStructuredFolderProxy(folder);
+    idle_.InsertAtHead(folder->CacheNode);  // an idle one moves to the head
+    if (fresh) TrimIdle();
     return true;
 }
 
@@ -82,14 +92,9 @@ void TQzStructuredFolderCache::TrimIdle() {
 }
 
 void TQzStructuredFolderCache::Destroy(TQzStructuredFolder* parent, int index) {
-    NameList* list = ListOf(parent);
-    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
-    list->Items.erase(list->Items.begin() + index);
-    if (list->Items.empty()) parents_.SetItems(parent, nullptr);
-    if (folder->CacheNode != nullptr) {
-        delete folder->CacheNode;
-        folder->CacheNode = nullptr;
-    }
+    TQzStructuredFolder* folder = At(parent, index);
+    Unlist(parent, index);
+    ReleaseProxy(folder);
     // A folder object that is itself a key (an entry emptied by a move) leaves the map with it, so no
     // entry ever names a destroyed object.
     if (parents_.Items(folder) != nullptr) parents_.SetItems(folder, nullptr);
@@ -97,15 +102,12 @@ void TQzStructuredFolderCache::Destroy(TQzStructuredFolder* parent, int index) {
 }
 
 bool TQzStructuredFolderCache::DropFolder(TQzStructuredFolder* parent, const std::string& name) {
-    NameList* list = ListOf(parent);
-    if (list == nullptr) return false;
-    const int index = list->IndexOf(name);
+    const int index = Lookup(parent, name);
     if (index < 0) return false;
-    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    TQzStructuredFolder* folder = At(parent, index);
     if (folder->ReferenceCount > 0) {
         // Still held: unlist it now, destroy it when its last holder lets go.
-        list->Items.erase(list->Items.begin() + index);
-        if (list->Items.empty()) parents_.SetItems(parent, nullptr);
+        Unlist(parent, index);
         folder->Orphaned = true;
         orphans_.push_back(folder);
         return true;
@@ -124,22 +126,20 @@ void TQzStructuredFolderCache::DestroyOrphan(TQzStructuredFolder* folder) {
 
 void TQzStructuredFolderCache::RenameFolder(TQzStructuredFolder* parent, const std::string& oldName,
                                             const std::string& newName) {
-    NameList* list = ListOf(parent);
-    if (list == nullptr) return;
-    const int index = list->IndexOf(oldName);
+    const int index = Lookup(parent, oldName);
     if (index < 0) return;
-    auto& item = list->Items[static_cast<size_t>(index)];
+    auto& item = ListOf(parent)->Items[static_cast<size_t>(index)];
     item.first = newName;
     item.second->SetFileName(newName);
 }
 
 void TQzStructuredFolderCache::MoveFolder(TQzStructuredFolder* oldParent, const std::string& oldName,
                                           TQzStructuredFolder* newParent, const std::string& newName) {
-    NameList* list = ListOf(oldParent);
-    if (list == nullptr) return;
-    const int index = list->IndexOf(oldName);
+    const int index = Lookup(oldParent, oldName);
     if (index < 0) return;
-    TQzStructuredFolder* folder = list->Items[static_cast<size_t>(index)].second;
+    TQzStructuredFolder* folder = At(oldParent, index);
+    // The old parent's map entry stays, even when this empties its list.
+    NameList* list = ListOf(oldParent);
     list->Items.erase(list->Items.begin() + index);
     folder->MoveToParent(newParent);
     folder->SetFileName(newName);

@@ -52,6 +52,13 @@ public:
 private:
     class NameList;
     NameList* ListOf(TQzStructuredFolder* parent) const;
+    // Index of the cached sub-folder `name` of parent, or -1.
+    int Lookup(TQzStructuredFolder* parent, const std::string& name) const;
+    TQzStructuredFolder* At(TQzStructuredFolder* parent, int index) const;
+    // Takes the pair out of the parent's list, and the list out of the map when it empties.
+    void Unlist(TQzStructuredFolder* parent, int index);
+    // Destroys the folder's proxy (unlinking it from the idle list), if it has one.
+    static void ReleaseProxy(TQzStructuredFolder* folder);
     void TrimIdle();
     // Takes the pair out of its list (and the list out of the map when it empties), then destroys
     // the object. Destroying releases the object's hold on its parent, which may idle the parent and
