@@ -1,14 +1,21 @@
 #include "app/library_tree.h"
 
+#include <vector>
+
 bool IsFolderNode(ITreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == nkFolder; }
 
 bool IsSnippetNode(ITreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == nkSnippet; }
 
 std::string NodePath(ITreeModel& tree, TreeNode* node) {
-    std::string path = "/";
-    if (!node) return path;
-    for (TreeNode* n = node; n; n = tree.Parent(n)) path = "/" + tree.Text(n) + path;
-    if (IsSnippetNode(tree, node)) path.pop_back();
+    // The names from the node up to the top level, then written out from the top down.
+    std::vector<std::string> names;
+    for (TreeNode* n = node; n; n = tree.Parent(n)) names.push_back(tree.Text(n));
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        path += '/';
+        path += *name;
+    }
+    if (!IsSnippetNode(tree, node)) path += '/';
     return path;
 }
 

@@ -83,7 +83,10 @@ const char* const kNames[] = {"a", "B", "c", "A", "b", "dir", "Dir", "x y", ".."
 std::string PathFrom(Input& in) {
     const int depth = 1 + in.Byte() % 3;
     std::string path;
-    for (int i = 0; i < depth; ++i) path += "/" + std::string(kNames[in.Byte() % (sizeof kNames / sizeof *kNames)]);
+    for (int i = 0; i < depth; ++i) {
+        path += '/';
+        path += kNames[in.Byte() % (sizeof kNames / sizeof *kNames)];
+    }
     return path;
 }
 
