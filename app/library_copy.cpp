@@ -6,9 +6,6 @@
 #include "storage/structured_storage.h"
 
 namespace {
-constexpr uint16_t OpenExisting = 2;
-constexpr uint16_t OpenCreate = 0xFF00;
-
 void CopyBytes(Stream& from, Stream& to, TProgress& progress) {
     // In pieces, so the progress shown for a large snippet keeps moving.
     std::vector<char> buffer(64 * 1024);
@@ -38,8 +35,8 @@ void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQz
     }
     source.ListFiles(from, files);
     for (const auto& name : files) {
-        const auto in = source.OpenFile(from + name, OpenExisting);
-        const auto out = destination.OpenFile(to + name, OpenCreate);
+        const auto in = source.OpenFile(from + name, OpenMode::ReadWrite);
+        const auto out = destination.OpenFile(to + name, OpenMode::Create);
         CopyBytes(*in, *out, progress);
         ++progress.items;
     }

@@ -10,15 +10,11 @@
 #include "app/naming.h"
 #include "app/snippet_text.h"
 #include "platform/exceptions.h"
+#include "platform/open_mode.h"
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
 namespace {
-constexpr uint16_t ModeOpen = 2;
-constexpr uint16_t ModeCreate = 0xFF00;
-// Read and write without sharing: no other opener, this window's own included, can hold the file.
-constexpr uint16_t ModeExclusive = 0x12;
-
 // Runs a clean-up step when the scope ends, also when an error passes.
 template <class F>
 class TFinally {
@@ -106,7 +102,7 @@ void TLibraryLogic::SelectNode(TreeNode* node) {
 
 void TLibraryLogic::tvDataChanging(TreeNode* node) {
     if (!editor_.Modified() || !IsSnippetNode(tree_, node)) return;
-    WriteSnippet(NodePath(tree_, node), ModeOpen);
+    WriteSnippet(NodePath(tree_, node), OpenMode::ReadWrite);
 }
 
 void TLibraryLogic::tvDataChange(TreeNode* node) {
@@ -173,13 +169,13 @@ void TLibraryLogic::actFileOpenAccept(const std::string& fileName) {
 
 void TLibraryLogic::OpenLibrary(const std::string& fileName) {
     ReplaceStorage();
-    FStorage->Initialize(fileName, ModeExclusive);
+    FStorage->Initialize(fileName, OpenMode::ReadWriteExclusive);
     attached_ = true;
 }
 
 void TLibraryLogic::actFileNewAccept(const std::string& fileName) {
     ReplaceStorage();
-    FStorage->Initialize(fileName, ModeCreate);
+    FStorage->Initialize(fileName, OpenMode::Create);
     attached_ = true;
     RefreshTree();
 }
@@ -207,11 +203,11 @@ std::unique_ptr<Stream> TLibraryLogic::OpenExisting(const std::string& path) {
     // Opening a file creates the folders on its way even when the file is missing; a snippet whose
     // folder has gone must not bring that folder back.
     if (!Library().FileExists(path)) throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
-    return Library().OpenFile(path, ModeOpen);
+    return Library().OpenFile(path, OpenMode::ReadWrite);
 }
 
-void TLibraryLogic::WriteSnippet(const std::string& path, uint16_t mode) {
-    const auto stream = mode == ModeOpen ? OpenExisting(path) : Library().OpenFile(path, mode);
+void TLibraryLogic::WriteSnippet(const std::string& path, OpenMode mode) {
+    const auto stream = mode == OpenMode::ReadWrite ? OpenExisting(path) : Library().OpenFile(path, mode);
     const std::string bytes = FileBytesFromEditorText(editor_.Text());
     stream->SetPosition(0);
     stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -222,12 +218,12 @@ void TLibraryLogic::WriteSnippet(const std::string& path, uint16_t mode) {
 
 void TLibraryLogic::SavePendingText() {
     TreeNode* current = tree_.Current();
-    if (editor_.Modified() && IsSnippetNode(tree_, current)) WriteSnippet(NodePath(tree_, current), ModeOpen);
+    if (editor_.Modified() && IsSnippetNode(tree_, current)) WriteSnippet(NodePath(tree_, current), OpenMode::ReadWrite);
 }
 
 void TLibraryLogic::actSnippetSaveExecute() {
     const std::string path = NodePath(tree_, tree_.Current());
-    WriteSnippet(path, Library().FileExists(path) ? ModeOpen : ModeCreate);
+    WriteSnippet(path, Library().FileExists(path) ? OpenMode::ReadWrite : OpenMode::Create);
 }
 
 bool TLibraryLogic::actSnippetSaveUpdate() { return editor_.Modified(); }
@@ -278,7 +274,7 @@ void TLibraryLogic::actSnippetNewExecute() {
     while (parent && !IsFolderNode(tree_, parent)) parent = tree_.Parent(parent);
     const std::string parentPath = NodePath(tree_, parent);
     const std::string name = UniqueName(library, parentPath, false);
-    library.OpenFile(parentPath + name, ModeCreate);  // the stream closes at once: an empty file
+    library.OpenFile(parentPath + name, OpenMode::Create);  // the stream closes at once: an empty file
     SelectNode(AddNode(tree_, parent, name, false));
 }
 
@@ -364,7 +360,7 @@ void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string
         throw EQzStructuredStorage(Format("%s is empty: it holds no library to import", fileName));
     host_.RunBusy("Importing", [&](TProgress& progress) {
         TClosingStorage source(factory_());
-        (*source).Initialize(fileName, ModeExclusive);
+        (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
         if (library.FolderExists(target))
             throw EQzStructuredStorage(Format("Folder %S already exists in code library", target));
         CopyFolder(*source, "/", library, target, progress);

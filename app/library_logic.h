@@ -18,6 +18,7 @@
 #include "app/snippet_editor.h"
 #include "app/tree_model.h"
 #include "app/window_host.h"
+#include "platform/open_mode.h"
 
 class IQzStructuredStorage;
 class Stream;
@@ -82,7 +83,7 @@ public:
 private:
     IQzStructuredStorage& Library();  // the attached library, or a clear error
     std::unique_ptr<Stream> OpenExisting(const std::string& path);
-    void WriteSnippet(const std::string& path, uint16_t mode);
+    void WriteSnippet(const std::string& path, OpenMode mode);
     void ReplaceStorage();
 
     ITreeModel& tree_;

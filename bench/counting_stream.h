@@ -17,7 +17,7 @@ public:
         ++writeCalls_;
         return written;
     }
-    int64_t Seek(int64_t offset, int origin) override { return inner_.Seek(offset, origin); }
+    int64_t Seek(int64_t offset, SeekOrigin origin) override { return inner_.Seek(offset, origin); }
     void SetSize(int64_t newSize) override { inner_.SetSize(newSize); }
     void Flush() override {
         ++flushes_;

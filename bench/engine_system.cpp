@@ -23,8 +23,8 @@ public:
 
     std::string Name() const override { return "engine"; }
 
-    void CreateNew() override { Attach(fmCreate); }
-    void Open() override { Attach(fmOpenReadWrite); }
+    void CreateNew() override { Attach(OpenMode::Create); }
+    void Open() override { Attach(OpenMode::ReadWrite); }
 
     void Close() override {
         if (storage_) {
@@ -52,7 +52,7 @@ public:
     void CreateFolder(const std::string& folderPath) override { storage_->CreateFolder(folderPath); }
 
     void CreateFile(const std::string& path, std::string_view text) override {
-        auto s = storage_->OpenFile(path, 0xFF00);
+        auto s = storage_->OpenFile(path, OpenMode::Create);
         s->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
         s->SetSize(static_cast<int64_t>(text.size()));
     }
@@ -73,13 +73,13 @@ public:
     }
 
     void ReadFile(const std::string& path, std::string& text) override {
-        auto s = storage_->OpenFile(path, 0);
+        auto s = storage_->OpenFile(path, OpenMode::Read);
         text.resize(static_cast<size_t>(s->Size()));
         s->ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
     }
 
     void SaveFile(const std::string& path, std::string_view text) override {
-        auto s = storage_->OpenFile(path, 2);
+        auto s = storage_->OpenFile(path, OpenMode::ReadWrite);
         s->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
         s->SetSize(s->Position());
     }
@@ -103,7 +103,7 @@ public:
     }
 
 private:
-    void Attach(uint16_t mode) {
+    void Attach(OpenMode mode) {
         Close();
         file_ = std::make_unique<FileStream>(fileName_, mode);
         counting_ = std::make_unique<CountingStream>(*file_);

@@ -25,7 +25,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 
 int64_t ParseSize(const std::string& text) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw EConvertError(Format("'%s' is not a valid size", text));
+        throw ConvertError(Format("'%s' is not a valid size", text));
     return std::stoll(text);
 }
 
@@ -37,7 +37,7 @@ public:
     BatchSession(const BatchSession&) = delete;
     BatchSession& operator=(const BatchSession&) = delete;
 
-    void Open(uint16_t mode) {
+    void Open(OpenMode mode) {
         storage_ = CreateStructuredStorage();
         storage_->Initialize(libraryFile_, mode);
     }
@@ -80,19 +80,19 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
         ExpectFields(fields, 3, 3);
         // The local file is read first, so a missing one leaves the library untouched.
         const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
-        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], kModeCreate);
+        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], OpenMode::Create);
         const int64_t written = s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
         s->SetSize(written);
     } else if (command == "append") {
         ExpectFields(fields, 3, 3);
         const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
-        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], kModeCreate);
-        s->Seek(0, soEnd);
+        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], OpenMode::Create);
+        s->Seek(0, SeekOrigin::End);
         s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
     } else if (command == "truncate") {
         ExpectFields(fields, 3, 3);
         const int64_t size = ParseSize(fields[2]);
-        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], 2);
+        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], OpenMode::ReadWrite);
         s->SetSize(size);
     } else if (command == "rm") {
         ExpectFields(fields, 2, 2);
@@ -118,7 +118,7 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
         } catch (const std::exception& e) {
             closeError = e.what();
         }
-        Open(kModeReadWriteExclusive);
+        Open(OpenMode::ReadWriteExclusive);
         if (!closeError.empty()) throw Exception(closeError);
     } else {
         throw Exception(Format("Unknown command %s", command));
@@ -137,7 +137,7 @@ int RunBatch(const std::string& libraryFile, const std::string& scriptFile, cons
     }
     BatchSession session(libraryFile);
     try {
-        session.Open(FileExists(libraryFile) ? kModeReadWriteExclusive : kModeCreate);
+        session.Open(FileExists(libraryFile) ? OpenMode::ReadWriteExclusive : OpenMode::Create);
     } catch (const std::exception& e) {
         std::fprintf(io.err, "vbm: %s\n", e.what());
         return kExitUsage;

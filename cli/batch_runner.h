@@ -1,7 +1,8 @@
 #pragma once
 // `vbm LIBRARY batch SCRIPT`: many operations on one open storage, exactly reproducible.
 //
-// The library is created with mode 0xFF00 when it does not exist, otherwise opened with 0x12.
+// The library is created (OpenMode::Create) when it does not exist, otherwise opened with
+// OpenMode::ReadWriteExclusive.
 // Script lines run in order; fields are separated by one TAB; empty lines and lines beginning with
 // "#" are skipped (a trailing CR is dropped, so CRLF scripts run too):
 //   mkdir P | put P F | append P F | truncate P N | rm P | mv S D | setattr P NAME VALUE |

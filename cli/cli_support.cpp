@@ -15,7 +15,7 @@ void RefuseEmptyFile(const std::string& fileName) {
         throw Exception(Format("%s is empty, not a library", fileName));
 }
 
-OpenedLibrary::OpenedLibrary(const std::string& fileName, uint16_t mode) : storage_(CreateStructuredStorage()) {
+OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode) : storage_(CreateStructuredStorage()) {
     storage_->Initialize(fileName, mode);
 }
 
@@ -64,7 +64,7 @@ std::string JoinPath(const std::string& parent, const std::string& name) {
 }
 
 std::vector<uint8_t> ReadLocalFile(const std::string& fileName) {
-    FileStream file(fileName, kModeRead);
+    FileStream file(fileName, OpenMode::Read);
     const int64_t size = file.Size();
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.ReadBuffer(bytes.data(), size);

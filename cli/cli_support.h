@@ -11,10 +11,6 @@
 #include "platform/exceptions.h"
 #include "storage/structured_storage.h"
 
-constexpr uint16_t kModeRead = 0;
-constexpr uint16_t kModeReadWriteExclusive = 0x12;
-constexpr uint16_t kModeCreate = 0xFF00;
-
 // Folder trees deeper than this are refused by the walking commands: a damaged library whose folder
 // entry points back at an ancestor would otherwise send them round for ever.
 constexpr int kMaxFolderDepth = 512;
@@ -29,7 +25,7 @@ public:
 // destructor releases it silently (used when a command already failed).
 class OpenedLibrary {
 public:
-    OpenedLibrary(const std::string& fileName, uint16_t mode);
+    OpenedLibrary(const std::string& fileName, OpenMode mode);
     ~OpenedLibrary();
     OpenedLibrary(const OpenedLibrary&) = delete;
     OpenedLibrary& operator=(const OpenedLibrary&) = delete;

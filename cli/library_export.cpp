@@ -69,7 +69,7 @@ void Exporter::ExportFile(const std::string& path, const std::string& name, int 
     const std::string shown = DisplayText(path);
     std::unique_ptr<Stream> source;
     try {
-        source = storage_.OpenFile(path, kModeRead);
+        source = storage_.OpenFile(path, OpenMode::Read);
     } catch (const std::exception& e) {
         Fail(Format("%s: %s", shown, e.what()));
         return;

@@ -31,8 +31,8 @@ void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQz
     source.ListFiles(sourcePath, files);
     for (const std::string& name : files) {
         CheckImportedName(sourcePath, name);
-        std::unique_ptr<Stream> from = source.OpenFile(JoinPath(sourcePath, name), 2);
-        std::unique_ptr<Stream> to = target.OpenFile(JoinPath(targetPath, name), kModeCreate);
+        std::unique_ptr<Stream> from = source.OpenFile(JoinPath(sourcePath, name), OpenMode::ReadWrite);
+        std::unique_ptr<Stream> to = target.OpenFile(JoinPath(targetPath, name), OpenMode::Create);
         to->CopyFrom(*from, 0);
     }
 }
@@ -49,7 +49,7 @@ std::string ImportTargetFor(const std::string& otherFile) {
 
 void ImportLibrary(IQzStructuredStorage& storage, const std::string& otherFile, const std::string& target) {
     RefuseEmptyFile(otherFile);
-    OpenedLibrary other(otherFile, kModeReadWriteExclusive);
+    OpenedLibrary other(otherFile, OpenMode::ReadWriteExclusive);
     if (storage.FolderExists(target))
         throw EQzStructuredStorage(Format("Folder %s already exists in code library", target));
     CopyFolder(*other, "/", storage, target, 0);

@@ -1,9 +1,9 @@
 #pragma once
-// `vbm LIBRARY import OTHER [FOLDER]`: what the window's Import does. OTHER is opened with mode 0x12
-// like any library the window opens (an older accepted version is upgraded, an empty file becomes
-// an empty library); its folders and plain files, names and content, are copied depth first into
-// FOLDER of the target, which must not exist yet. Attributes are not copied. An error ends the
-// import; what was copied until then stays.
+// `vbm LIBRARY import OTHER [FOLDER]`: what the window's Import does. OTHER is opened with
+// OpenMode::ReadWriteExclusive like any library the window opens (an older accepted version is
+// upgraded, an empty file becomes an empty library); its folders and plain files, names and content,
+// are copied depth first into FOLDER of the target, which must not exist yet. Attributes are not
+// copied. An error ends the import; what was copied until then stays.
 
 #include <string>
 

@@ -208,22 +208,22 @@ Args TakeOptions(const std::string& command, const Args& args, const std::string
 
 bool IsRoot(const std::string& path) { return !path.empty() && path.find_first_not_of("/\\") == std::string::npos; }
 
-// Read-only commands: mode 0. An empty file would be laid out as a new library, which is a write,
+// Read-only commands: OpenMode::Read. An empty file would be laid out as a new library, which is a write,
 // so it is refused here instead.
 std::unique_ptr<OpenedLibrary> OpenForReading(const std::string& library) {
     RefuseEmptyFile(library);
-    return std::make_unique<OpenedLibrary>(library, kModeRead);
+    return std::make_unique<OpenedLibrary>(library, OpenMode::Read);
 }
 
 std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library) {
     if (!FileExists(library))
         throw Exception(Format("%s does not exist (create it with: vbm %s init)", library, library));
     RefuseEmptyFile(library);
-    return std::make_unique<OpenedLibrary>(library, kModeReadWriteExclusive);
+    return std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive);
 }
 
 int64_t FileSize(IQzStructuredStorage& storage, const std::string& path) {
-    return storage.OpenFile(path, kModeRead)->Size();
+    return storage.OpenFile(path, OpenMode::Read)->Size();
 }
 
 // ---- commands -----------------------------------------------------------------------------------
@@ -234,7 +234,7 @@ int CmdInit(const std::string& library, const Args& args, const CliStreams&) {
     ExpectArgs("init", rest, 0, 0);
     if (FileExists(library) && !options.contains("--force"))
         throw Exception(Format("%s already exists; use --force to replace it", library));
-    OpenedLibrary lib(library, kModeCreate);
+    OpenedLibrary lib(library, OpenMode::Create);
     lib.Close();
     return kExitOk;
 }
@@ -337,7 +337,7 @@ int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
         throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
     }
     {
-        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, kModeRead);
+        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, OpenMode::Read);
         std::vector<uint8_t> buffer(65536);
         for (;;) {
             const int64_t n = s->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
@@ -368,7 +368,7 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
     }
     auto lib = OpenForWriting(library);
     {
-        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, kModeCreate);
+        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, OpenMode::Create);
         s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
         s->SetSize(static_cast<int64_t>(bytes.size()));
     }
@@ -468,7 +468,7 @@ int CmdCompact(const std::string& library, const Args& args, const CliStreams&) 
 }
 
 LibraryCheckReport CheckFile(const std::string& library) {
-    FileStream file(library, kModeRead);
+    FileStream file(library, OpenMode::Read);
     return CheckLibrary(file);
 }
 
@@ -487,7 +487,7 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
     int64_t compacted = -1;
     if (report.verdict == LibraryCheckReport::Verdict::Clean) {
         try {
-            FileStream file(library, kModeRead);
+            FileStream file(library, OpenMode::Read);
             std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
             file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
             MemoryStream copy(std::move(bytes));

@@ -2,9 +2,9 @@
 // vbm: the command-line tool for libraries. `vbm LIBRARY COMMAND [ARG...]`, `vbm --help`,
 // `vbm help COMMAND`. Results go to out, errors to err as "vbm: MESSAGE".
 // Exit status: 0 done, 1 an error (the engine's message where there is one), 2 a usage error.
-// Commands that only read open the library with mode 0 and never change a byte of it; commands that
-// change it open it with mode 0x12 (read and write, no sharing), so a library held open elsewhere is
-// refused rather than corrupted.
+// Commands that only read open the library with OpenMode::Read and never change a byte of it;
+// commands that change it open it with OpenMode::ReadWriteExclusive (read and write, no sharing), so
+// a library held open elsewhere is refused rather than corrupted.
 
 #include <cstdio>
 #include <string>

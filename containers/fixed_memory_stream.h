@@ -1,5 +1,5 @@
 #pragma once
-// TQzFixedMemoryStream: a seekable stream over a memory block that somebody else owns. The block's
+// FixedMemoryStream: a seekable stream over a memory block that somebody else owns. The block's
 // size is fixed at creation; the stream never allocates, grows or frees memory, and SetSize does
 // nothing. A transfer that does not fit is cut to the bytes that fit.
 //
@@ -12,15 +12,16 @@
 
 #include "platform/stream.h"
 
-class TQzFixedMemoryStream : public Stream {
+class FixedMemoryStream : public Stream {
 public:
     // A negative size is taken as an empty block.
-    TQzFixedMemoryStream(void* data, int32_t size);
+    FixedMemoryStream(void* data, int32_t size);
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
-    // origin 0: offset; 1: position + offset; any other: size - offset. Returns the new position.
-    int64_t Seek(int64_t offset, int origin) override;
+    // Beginning: offset; Current: position + offset; End (or any other value): size - offset.
+    // Returns the new position.
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
 private:
     // The number of bytes a transfer of count may move from the current position.

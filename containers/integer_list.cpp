@@ -26,15 +26,15 @@ int32_t GetInt32(const uint8_t* at) {
 
 constexpr int kAddressSize = sizeof(uintptr_t);
 
-void PutAddress(uint8_t* at, const TObject* object) {
+void PutAddress(uint8_t* at, const Object* object) {
     const auto bits = reinterpret_cast<uintptr_t>(object);
     for (int i = 0; i < kAddressSize; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
-TObject* GetAddress(const uint8_t* at) {
+Object* GetAddress(const uint8_t* at) {
     uintptr_t bits = 0;
     for (int i = 0; i < kAddressSize; ++i) bits |= static_cast<uintptr_t>(at[i]) << (8 * i);
-    return reinterpret_cast<TObject*>(bits);
+    return reinterpret_cast<Object*>(bits);
 }
 
 int32_t ParseDecimal(const std::string& line) {
@@ -42,11 +42,11 @@ int32_t ParseDecimal(const std::string& line) {
     const char* end = line.data() + line.size();
     const auto [ptr, error] = std::from_chars(line.data(), end, value, 10);
     if (line.empty() || error != std::errc() || ptr != end)
-        throw EConvertError(Format("'%s' is not a valid integer value", line));
+        throw ConvertError(Format("'%s' is not a valid integer value", line));
     return value;
 }
 
-int DefaultCompare(const TQzIntegerList& list, int index1, int index2) {
+int DefaultCompare(const IntegerList& list, int index1, int index2) {
     const int32_t a = list.Items(index1);
     const int32_t b = list.Items(index2);
     return a < b ? -1 : (a > b ? 1 : 0);
@@ -68,30 +68,30 @@ void Reserve(std::vector<T>& items, int capacity) {
 
 }  // namespace
 
-// ---- TQzIntegerList ------------------------------------------------------------------------------
+// ---- IntegerList ------------------------------------------------------------------------------
 
-TQzIntegerList::TQzIntegerList() : handlers_(std::make_unique<TQzTMethodList>()) {}
+IntegerList::IntegerList() : handlers_(std::make_unique<MethodList>()) {}
 
-TQzIntegerList::~TQzIntegerList() = default;
+IntegerList::~IntegerList() = default;
 
-void TQzIntegerList::CheckIndex(int index, int upper) const {
-    if (index < 0 || index > upper) throw EListError::IndexOutOfBounds(index);
+void IntegerList::CheckIndex(int index, int upper) const {
+    if (index < 0 || index > upper) throw ListError::IndexOutOfBounds(index);
 }
 
-void TQzIntegerList::CheckCapacity(int capacity, int count) {
-    if (capacity < count || capacity < 0) throw EListError(Format("List capacity (%d) out of bounds", capacity));
+void IntegerList::CheckCapacity(int capacity, int count) {
+    if (capacity < count || capacity < 0) throw ListError(Format("List capacity (%d) out of bounds", capacity));
 }
 
-int TQzIntegerList::Capacity() const { return static_cast<int>(items_.capacity()); }
+int IntegerList::Capacity() const { return static_cast<int>(items_.capacity()); }
 
-int TQzIntegerList::Count() const { return static_cast<int>(items_.size()); }
+int IntegerList::Count() const { return static_cast<int>(items_.size()); }
 
-int32_t TQzIntegerList::Items(int index) const {
+int32_t IntegerList::Items(int index) const {
     CheckIndex(index, Count() - 1);
     return items_[index];
 }
 
-std::string TQzIntegerList::Text() const {
+std::string IntegerList::Text() const {
     std::string text;
     for (const int32_t value : items_) {
         text += std::to_string(value);
@@ -100,37 +100,39 @@ std::string TQzIntegerList::Text() const {
     return text;
 }
 
-int TQzIntegerList::Duplicates() const { return duplicates_; }
+DuplicatePolicy IntegerList::Duplicates() const { return duplicates_; }
 
-bool TQzIntegerList::Sorted() const { return sorted_; }
+bool IntegerList::Sorted() const { return sorted_; }
 
-void TQzIntegerList::SetCapacity(int capacity) {
+void IntegerList::SetCapacity(int capacity) {
     CheckCapacity(capacity, Count());
     Reserve(items_, capacity);
 }
 
-void TQzIntegerList::SetCount(int count) {
-    if (count < 0) throw EListError(Format("List count (%d) out of bounds", count));
+void IntegerList::SetCount(int count) {
+    if (count < 0) throw ListError(Format("List count (%d) out of bounds", count));
     items_.resize(count, 0);
 }
 
-void TQzIntegerList::SetDuplicates(int duplicates) {
-    if (duplicates < dupIgnore || duplicates > dupError) throw ERangeError();
+void IntegerList::SetDuplicates(DuplicatePolicy duplicates) {
+    const int value = static_cast<int>(duplicates);
+    if (value < static_cast<int>(DuplicatePolicy::Ignore) || value > static_cast<int>(DuplicatePolicy::Error))
+        throw RangeError();
     duplicates_ = duplicates;
 }
 
-void TQzIntegerList::SetItems(int index, int32_t value) {
+void IntegerList::SetItems(int index, int32_t value) {
     CheckIndex(index, Count() - 1);
     items_[index] = value;
 }
 
-void TQzIntegerList::SetSorted(bool sorted) {
+void IntegerList::SetSorted(bool sorted) {
     if (sorted == sorted_) return;
     if (sorted) SortWith(DefaultCompare);  // runs while the flag is still clear
     sorted_ = sorted;
 }
 
-void TQzIntegerList::SetText(const std::string& text) {
+void IntegerList::SetText(const std::string& text) {
     Clear();
     size_t i = 0;
     while (i < text.size()) {
@@ -142,50 +144,50 @@ void TQzIntegerList::SetText(const std::string& text) {
     }
 }
 
-int TQzIntegerList::Add(int32_t value) {
+int IntegerList::Add(int32_t value) {
     if (!sorted_) {
         InsertItem(Count(), value);
         return Count() - 1;
     }
     int index = 0;
     if (Find(value, index)) {
-        if (duplicates_ == dupIgnore) return index;
-        if (duplicates_ == dupError) throw EListError(Format("List does not allow duplicates ($0%x)", value));
+        if (duplicates_ == DuplicatePolicy::Ignore) return index;
+        if (duplicates_ == DuplicatePolicy::Error) throw ListError(Format("List does not allow duplicates ($0%x)", value));
     }
     InsertItem(index, value);
     return index;
 }
 
-void TQzIntegerList::Append(const TQzIntegerList& list) {
+void IntegerList::Append(const IntegerList& list) {
     // A copy first: the source may be this very list, which grows while we add.
     const std::vector<int32_t> values(list.items_);
     Append(std::span<const int32_t>(values));
 }
 
-void TQzIntegerList::Append(std::span<const int32_t> values) {
+void IntegerList::Append(std::span<const int32_t> values) {
     SetCapacity(Count() + static_cast<int>(values.size()));
     for (const int32_t value : values) Add(value);
 }
 
-void TQzIntegerList::Assign(const TQzIntegerList& list) {
+void IntegerList::Assign(const IntegerList& list) {
     const std::vector<int32_t> values(list.items_);
     Assign(std::span<const int32_t>(values));
 }
 
-void TQzIntegerList::Assign(std::span<const int32_t> values) {
+void IntegerList::Assign(std::span<const int32_t> values) {
     Clear();
     Append(values);
 }
 
-void TQzIntegerList::Clear() { items_.clear(); }
+void IntegerList::Clear() { items_.clear(); }
 
-void TQzIntegerList::Delete(int index) {
+void IntegerList::Delete(int index) {
     CheckIndex(index, Count() - 1);
     items_.erase(items_.begin() + index);
-    NotifyChange(index, opDeleted);
+    NotifyChange(index, ListChange::Deleted);
 }
 
-void* TQzIntegerList::SaveToBuffer(void* memory) const {
+void* IntegerList::SaveToBuffer(void* memory) const {
     auto* at = static_cast<uint8_t*>(memory);
     PutInt32(at, Count());
     at += 4;
@@ -196,18 +198,18 @@ void* TQzIntegerList::SaveToBuffer(void* memory) const {
     return at;
 }
 
-int TQzIntegerList::AddIfMissing(int32_t value) {
+int IntegerList::AddIfMissing(int32_t value) {
     const int index = IndexOf(value);
     return index >= 0 ? index : Add(value);
 }
 
-void TQzIntegerList::Exchange(int index1, int index2) {
+void IntegerList::Exchange(int index1, int index2) {
     CheckIndex(index1, Count() - 1);
     CheckIndex(index2, Count() - 1);
     std::swap(items_[index1], items_[index2]);
 }
 
-bool TQzIntegerList::Find(int32_t value, int& index) const {
+bool IntegerList::Find(int32_t value, int& index) const {
     int lo = 0;
     int hi = Count() - 1;
     bool found = false;
@@ -219,7 +221,7 @@ bool TQzIntegerList::Find(int32_t value, int& index) const {
             hi = mid - 1;
             if (items_[mid] == value) {
                 found = true;
-                if (duplicates_ != dupAccept) lo = mid;
+                if (duplicates_ != DuplicatePolicy::Accept) lo = mid;
             }
         }
     }
@@ -227,17 +229,17 @@ bool TQzIntegerList::Find(int32_t value, int& index) const {
     return found;
 }
 
-int32_t TQzIntegerList::First() const { return Items(0); }
+int32_t IntegerList::First() const { return Items(0); }
 
-void TQzIntegerList::Insert(int index, int32_t value) {
+void IntegerList::Insert(int index, int32_t value) {
     if (sorted_) throw Exception("Cannot insert element in sorted list.");
     CheckIndex(index, Count());
     InsertItem(index, value);
 }
 
-int32_t TQzIntegerList::Last() const { return Items(Count() - 1); }
+int32_t IntegerList::Last() const { return Items(Count() - 1); }
 
-bool TQzIntegerList::LoadFromStream(Stream& stream) {
+bool IntegerList::LoadFromStream(Stream& stream) {
     Clear();
     uint8_t bytes[4];
     for (;;) {
@@ -248,7 +250,7 @@ bool TQzIntegerList::LoadFromStream(Stream& stream) {
     }
 }
 
-void TQzIntegerList::Move(int from, int to) {
+void IntegerList::Move(int from, int to) {
     if (sorted_) throw Exception("Cannot move elements in sorted list.");
     CheckIndex(from, Count() - 1);
     CheckIndex(to, Count() - 1);
@@ -257,12 +259,12 @@ void TQzIntegerList::Move(int from, int to) {
     items_.insert(items_.begin() + to, value);
 }
 
-void TQzIntegerList::Remove(int32_t value) {
+void IntegerList::Remove(int32_t value) {
     const int index = IndexOf(value);
     if (index >= 0) Delete(index);
 }
 
-const void* TQzIntegerList::LoadFromBuffer(const void* memory) {
+const void* IntegerList::LoadFromBuffer(const void* memory) {
     const auto* at = static_cast<const uint8_t*>(memory);
     const int32_t count = GetInt32(at);
     at += 4;
@@ -274,13 +276,13 @@ const void* TQzIntegerList::LoadFromBuffer(const void* memory) {
     return at;
 }
 
-void TQzIntegerList::SaveToStream(Stream& stream) const {
+void IntegerList::SaveToStream(Stream& stream) const {
     std::vector<uint8_t> bytes(items_.size() * 4);
     for (size_t i = 0; i < items_.size(); ++i) PutInt32(bytes.data() + 4 * i, items_[i]);
     stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-std::string TQzIntegerList::DelimitedText(const std::string& delimiter) const {
+std::string IntegerList::DelimitedText(const std::string& delimiter) const {
     std::string text;
     for (size_t i = 0; i < items_.size(); ++i) {
         if (i > 0) text += delimiter;
@@ -289,7 +291,7 @@ std::string TQzIntegerList::DelimitedText(const std::string& delimiter) const {
     return text;
 }
 
-std::string TQzIntegerList::HexText(const std::string& delimiter) const {
+std::string IntegerList::HexText(const std::string& delimiter) const {
     const std::string separator = delimiter.empty() ? "\r\n" : delimiter;
     std::string text;
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -299,16 +301,16 @@ std::string TQzIntegerList::HexText(const std::string& delimiter) const {
     return text;
 }
 
-bool TQzIntegerList::Contains(int32_t value) const { return IndexOf(value) >= 0; }
+bool IntegerList::Contains(int32_t value) const { return IndexOf(value) >= 0; }
 
-void TQzIntegerList::SortWith(const Compare& compare) {
+void IntegerList::SortWith(const Compare& compare) {
     if (sorted_ || Count() < 2) return;
     QuickSort(0, Count() - 1, compare);
 }
 
 // The classic in-place quicksort on indexes. It swaps only through the virtual Exchange so that a
 // derived list moves whatever it pairs with the items, and it tracks the pivot's index as it moves.
-void TQzIntegerList::QuickSort(int lo, int hi, const Compare& compare) {
+void IntegerList::QuickSort(int lo, int hi, const Compare& compare) {
     int i = 0;
     do {
         i = lo;
@@ -330,9 +332,9 @@ void TQzIntegerList::QuickSort(int lo, int hi, const Compare& compare) {
     } while (i < hi);
 }
 
-bool TQzIntegerList::SameAs(const TQzIntegerList& list) const { return items_ == list.items_; }
+bool IntegerList::SameAs(const IntegerList& list) const { return items_ == list.items_; }
 
-int TQzIntegerList::IndexOf(int32_t value) const {
+int IntegerList::IndexOf(int32_t value) const {
     if (sorted_) {
         int index = 0;
         return Find(value, index) ? index : -1;
@@ -341,76 +343,76 @@ int TQzIntegerList::IndexOf(int32_t value) const {
     return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
 }
 
-void TQzIntegerList::AddChangeHandler(const TQzChangeHandler& handler) {
-    handlers_->Add({reinterpret_cast<TQzCallback::Code>(handler.code), handler.context});
+void IntegerList::AddChangeHandler(const ChangeHandler& handler) {
+    handlers_->Add({reinterpret_cast<Callback::Code>(handler.code), handler.context});
 }
 
-void TQzIntegerList::RemoveChangeHandler(const TQzChangeHandler& handler) {
-    handlers_->Remove({reinterpret_cast<TQzCallback::Code>(handler.code), handler.context});
+void IntegerList::RemoveChangeHandler(const ChangeHandler& handler) {
+    handlers_->Remove({reinterpret_cast<Callback::Code>(handler.code), handler.context});
 }
 
-void TQzIntegerList::Sort() {
+void IntegerList::Sort() {
     SetSorted(false);
     SetSorted(true);
 }
 
-void TQzIntegerList::InsertItem(int index, int32_t value) {
+void IntegerList::InsertItem(int index, int32_t value) {
     items_.insert(items_.begin() + index, value);
-    NotifyChange(index, opInserted);
+    NotifyChange(index, ListChange::Inserted);
 }
 
-void TQzIntegerList::NotifyChange(int index, int operation) {
+void IntegerList::NotifyChange(int index, ListChange change) {
     if (handlers_->Count() == 0) return;
     // A snapshot: a handler may add or remove handlers while the others still have to run.
-    std::vector<TQzCallback> handlers;
+    std::vector<Callback> handlers;
     handlers.reserve(handlers_->Count());
     for (int i = 0; i < handlers_->Count(); ++i) handlers.push_back(handlers_->Items(i));
-    for (const TQzCallback& handler : handlers)
-        reinterpret_cast<TQzChangeHandler::Code>(handler.code)(handler.context, *this, index, operation);
+    for (const Callback& handler : handlers)
+        reinterpret_cast<ChangeHandler::Code>(handler.code)(handler.context, *this, index, change);
 }
 
-// ---- TQzIntegerObjectList ------------------------------------------------------------------------
+// ---- IntegerObjectList ------------------------------------------------------------------------
 
-TQzIntegerObjectList::TQzIntegerObjectList(bool ownsObjects) : ownsObjects_(ownsObjects) {}
+IntegerObjectList::IntegerObjectList(bool ownsObjects) : ownsObjects_(ownsObjects) {}
 
-TQzIntegerObjectList::~TQzIntegerObjectList() { TQzIntegerObjectList::Clear(); }
+IntegerObjectList::~IntegerObjectList() { IntegerObjectList::Clear(); }
 
-void TQzIntegerObjectList::Release(TObject* object) const {
+void IntegerObjectList::Release(Object* object) const {
     if (ownsObjects_) delete object;
 }
 
-void TQzIntegerObjectList::SetCapacity(int capacity) {
-    TQzIntegerList::SetCapacity(capacity);
+void IntegerObjectList::SetCapacity(int capacity) {
+    IntegerList::SetCapacity(capacity);
     Reserve(objects_, capacity);
 }
 
-void TQzIntegerObjectList::SetCount(int count) {
+void IntegerObjectList::SetCount(int count) {
     const int old = Count();
-    TQzIntegerList::SetCount(count);
-    std::vector<TObject*> leaving;
+    IntegerList::SetCount(count);
+    std::vector<Object*> leaving;
     if (count < old) leaving.assign(objects_.begin() + count, objects_.end());
     objects_.resize(count, nullptr);
-    for (TObject* object : leaving) Release(object);
+    for (Object* object : leaving) Release(object);
 }
 
-int TQzIntegerObjectList::Add(int32_t value) { return AddObject(value, nullptr); }
+int IntegerObjectList::Add(int32_t value) { return AddObject(value, nullptr); }
 
-void TQzIntegerObjectList::Clear() {
+void IntegerObjectList::Clear() {
     // Both sequences are empty before any destructor runs, so a destructor sees a consistent list.
-    std::vector<TObject*> leaving;
+    std::vector<Object*> leaving;
     leaving.swap(objects_);
-    TQzIntegerList::Clear();
-    for (TObject* object : leaving) Release(object);
+    IntegerList::Clear();
+    for (Object* object : leaving) Release(object);
 }
 
-void TQzIntegerObjectList::Delete(int index) {
-    TQzIntegerList::Delete(index);
-    TObject* leaving = objects_[index];
+void IntegerObjectList::Delete(int index) {
+    IntegerList::Delete(index);
+    Object* leaving = objects_[index];
     objects_.erase(objects_.begin() + index);
     Release(leaving);
 }
 
-void* TQzIntegerObjectList::SaveToBuffer(void* memory) const {
+void* IntegerObjectList::SaveToBuffer(void* memory) const {
     auto* at = static_cast<uint8_t*>(memory);
     PutInt32(at, Count());
     at += 4;
@@ -422,14 +424,14 @@ void* TQzIntegerObjectList::SaveToBuffer(void* memory) const {
     return at;
 }
 
-void TQzIntegerObjectList::Exchange(int index1, int index2) {
-    TQzIntegerList::Exchange(index1, index2);
+void IntegerObjectList::Exchange(int index1, int index2) {
+    IntegerList::Exchange(index1, index2);
     std::swap(objects_[index1], objects_[index2]);
 }
 
-void TQzIntegerObjectList::Insert(int index, int32_t value) { InsertObject(index, value, nullptr); }
+void IntegerObjectList::Insert(int index, int32_t value) { InsertObject(index, value, nullptr); }
 
-bool TQzIntegerObjectList::LoadFromStream(Stream& stream) {
+bool IntegerObjectList::LoadFromStream(Stream& stream) {
     Clear();
     uint8_t bytes[4 + kAddressSize];
     for (;;) {
@@ -440,14 +442,14 @@ bool TQzIntegerObjectList::LoadFromStream(Stream& stream) {
     }
 }
 
-void TQzIntegerObjectList::Move(int from, int to) {
-    TQzIntegerList::Move(from, to);
-    TObject* object = objects_[from];
+void IntegerObjectList::Move(int from, int to) {
+    IntegerList::Move(from, to);
+    Object* object = objects_[from];
     objects_.erase(objects_.begin() + from);
     objects_.insert(objects_.begin() + to, object);
 }
 
-const void* TQzIntegerObjectList::LoadFromBuffer(const void* memory) {
+const void* IntegerObjectList::LoadFromBuffer(const void* memory) {
     const auto* at = static_cast<const uint8_t*>(memory);
     const int32_t count = GetInt32(at);
     at += 4;
@@ -459,7 +461,7 @@ const void* TQzIntegerObjectList::LoadFromBuffer(const void* memory) {
     return at;
 }
 
-void TQzIntegerObjectList::SaveToStream(Stream& stream) const {
+void IntegerObjectList::SaveToStream(Stream& stream) const {
     std::vector<uint8_t> bytes(items_.size() * (4 + kAddressSize));
     uint8_t* at = bytes.data();
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -470,61 +472,61 @@ void TQzIntegerObjectList::SaveToStream(Stream& stream) const {
     stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-TObject* TQzIntegerObjectList::Objects(int index) const {
+Object* IntegerObjectList::Objects(int index) const {
     // Also bounded by the slots: a change handler runs before the slots follow the items.
     CheckIndex(index, std::min(Count(), static_cast<int>(objects_.size())) - 1);
     return objects_[index];
 }
 
-void TQzIntegerObjectList::SetObjects(int index, TObject* object) {
+void IntegerObjectList::SetObjects(int index, Object* object) {
     CheckIndex(index, std::min(Count(), static_cast<int>(objects_.size())) - 1);
-    TObject* previous = objects_[index];
+    Object* previous = objects_[index];
     objects_[index] = object;
     if (previous != object) Release(previous);
 }
 
-int TQzIntegerObjectList::AddObject(int32_t value, TObject* object) {
-    if (Sorted() && Duplicates() == dupIgnore) {
+int IntegerObjectList::AddObject(int32_t value, Object* object) {
+    if (Sorted() && Duplicates() == DuplicatePolicy::Ignore) {
         const int present = IndexOf(value);
         if (present >= 0) {
             SetObjects(present, object);
             return present;
         }
     }
-    const int index = TQzIntegerList::Add(value);
+    const int index = IntegerList::Add(value);
     objects_.insert(objects_.begin() + index, object);
     return index;
 }
 
-int TQzIntegerObjectList::PutObject(int32_t value, TObject* object) {
+int IntegerObjectList::PutObject(int32_t value, Object* object) {
     const int index = AddIfMissing(value);
     SetObjects(index, object);
     return index;
 }
 
-int TQzIntegerObjectList::ProvideObject(int32_t value, const Factory& factory) {
+int IntegerObjectList::ProvideObject(int32_t value, const Factory& factory) {
     const int index = AddIfMissing(value);
     if (objects_[index] == nullptr) SetObjects(index, factory());
     return index;
 }
 
-TObject* TQzIntegerObjectList::ExtractObject(int index) {
+Object* IntegerObjectList::ExtractObject(int index) {
     CheckIndex(index, Count() - 1);
-    TObject* object = std::exchange(objects_[index], nullptr);
+    Object* object = std::exchange(objects_[index], nullptr);
     Delete(index);
     return object;
 }
 
-TObject* TQzIntegerObjectList::ObjectOf(int32_t value) const {
+Object* IntegerObjectList::ObjectOf(int32_t value) const {
     const int index = IndexOf(value);
     return index >= 0 ? objects_[index] : nullptr;
 }
 
-void TQzIntegerObjectList::FreeObjects() {
-    for (TObject*& slot : objects_) delete std::exchange(slot, nullptr);
+void IntegerObjectList::FreeObjects() {
+    for (Object*& slot : objects_) delete std::exchange(slot, nullptr);
 }
 
-void TQzIntegerObjectList::InsertObject(int index, int32_t value, TObject* object) {
-    TQzIntegerList::Insert(index, value);
+void IntegerObjectList::InsertObject(int index, int32_t value, Object* object) {
+    IntegerList::Insert(index, value);
     objects_.insert(objects_.begin() + index, object);
 }

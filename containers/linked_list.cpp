@@ -1,12 +1,12 @@
 #include "containers/linked_list.h"
 
-// ---- TQzDoublyLinkedListObject -------------------------------------------------------------------
+// ---- LinkedListNode -------------------------------------------------------------------
 
-TQzDoublyLinkedListObject::~TQzDoublyLinkedListObject() { Unlink(); }
+LinkedListNode::~LinkedListNode() { Unlink(); }
 
-void TQzDoublyLinkedListObject::LinkAfter(TQzDoublyLinkedList& list, TQzDoublyLinkedListObject* reference) {
+void LinkedListNode::LinkAfter(LinkedList& list, LinkedListNode* reference) {
     Unlink();
-    TQzDoublyLinkedList::Guard guard(&list);
+    LinkedList::Guard guard(&list);
     next_ = reference->next_;
     next_->previous_ = this;
     previous_ = reference;
@@ -15,10 +15,10 @@ void TQzDoublyLinkedListObject::LinkAfter(TQzDoublyLinkedList& list, TQzDoublyLi
     ++list.count_;
 }
 
-void TQzDoublyLinkedListObject::Unlink() {
-    TQzDoublyLinkedList* owner = owner_;
+void LinkedListNode::Unlink() {
+    LinkedList* owner = owner_;
     if (owner == nullptr) return;
-    TQzDoublyLinkedList::Guard guard(owner);
+    LinkedList::Guard guard(owner);
     if (next_ != nullptr) next_->previous_ = previous_;
     if (previous_ != nullptr) previous_->next_ = next_;
     --owner->count_;
@@ -27,113 +27,113 @@ void TQzDoublyLinkedListObject::Unlink() {
     previous_ = nullptr;
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedListObject::Next() const {
-    TQzDoublyLinkedList::Guard guard(owner_);
+LinkedListNode* LinkedListNode::Next() const {
+    LinkedList::Guard guard(owner_);
     // The tail sentinel is the only linked object without a successor.
     return next_ != nullptr && next_->next_ != nullptr ? next_ : nullptr;
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedListObject::Previous() const {
-    TQzDoublyLinkedList::Guard guard(owner_);
+LinkedListNode* LinkedListNode::Previous() const {
+    LinkedList::Guard guard(owner_);
     return previous_ != nullptr && previous_->previous_ != nullptr ? previous_ : nullptr;
 }
 
-// ---- TQzDoublyLinkedList -------------------------------------------------------------------------
+// ---- LinkedList -------------------------------------------------------------------------
 
-TQzDoublyLinkedList::TQzDoublyLinkedList(bool threadSafe)
+LinkedList::LinkedList(bool threadSafe)
     : lock_(threadSafe ? std::make_unique<std::recursive_mutex>() : nullptr) {
     head_.next_ = &tail_;
     tail_.previous_ = &head_;
 }
 
-TQzDoublyLinkedList::~TQzDoublyLinkedList() { UnlinkAll(); }
+LinkedList::~LinkedList() { UnlinkAll(); }
 
-void TQzDoublyLinkedList::Lock() const {
+void LinkedList::Lock() const {
     if (lock_) lock_->lock();
 }
 
-void TQzDoublyLinkedList::Unlock() const {
+void LinkedList::Unlock() const {
     if (lock_) lock_->unlock();
 }
 
-void TQzDoublyLinkedList::FreeAll() {
+void LinkedList::FreeAll() {
     Guard guard(this);
-    while (TQzDoublyLinkedListObject* element = Tail()) delete element;
+    while (LinkedListNode* element = Tail()) delete element;
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedList::Head() const {
+LinkedListNode* LinkedList::Head() const {
     Guard guard(this);
     return head_.next_ != &tail_ ? head_.next_ : nullptr;
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedList::Tail() const {
+LinkedListNode* LinkedList::Tail() const {
     Guard guard(this);
     return tail_.previous_ != &head_ ? tail_.previous_ : nullptr;
 }
 
 // Each insertion unlinks the element before it reads its reference: the element may be that very
 // reference's neighbour (InsertAtTail of the tail element), whose links change when it leaves.
-void TQzDoublyLinkedList::InsertAfter(TQzDoublyLinkedListObject* existing, TQzDoublyLinkedListObject* element) {
+void LinkedList::InsertAfter(LinkedListNode* existing, LinkedListNode* element) {
     if (element == existing) return;  // already where it is asked to be
     element->Unlink();
     Guard guard(this);
     element->LinkAfter(*this, existing);
 }
 
-void TQzDoublyLinkedList::InsertAtHead(TQzDoublyLinkedListObject* element) {
+void LinkedList::InsertAtHead(LinkedListNode* element) {
     element->Unlink();
     Guard guard(this);
     element->LinkAfter(*this, &head_);
 }
 
-void TQzDoublyLinkedList::InsertAtTail(TQzDoublyLinkedListObject* element) {
+void LinkedList::InsertAtTail(LinkedListNode* element) {
     element->Unlink();
     Guard guard(this);
     element->LinkAfter(*this, tail_.previous_);
 }
 
-void TQzDoublyLinkedList::InsertBefore(TQzDoublyLinkedListObject* existing, TQzDoublyLinkedListObject* element) {
+void LinkedList::InsertBefore(LinkedListNode* existing, LinkedListNode* element) {
     if (element == existing) return;
     element->Unlink();
     Guard guard(this);
     element->LinkAfter(*this, existing->previous_);
 }
 
-bool TQzDoublyLinkedList::IsEmpty() const {
+bool LinkedList::IsEmpty() const {
     Guard guard(this);
     return head_.next_ == &tail_;
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedList::Next(const TQzDoublyLinkedListObject* element) const {
+LinkedListNode* LinkedList::Next(const LinkedListNode* element) const {
     Guard guard(this);
     return element->Next();
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedList::Previous(const TQzDoublyLinkedListObject* element) const {
+LinkedListNode* LinkedList::Previous(const LinkedListNode* element) const {
     Guard guard(this);
     return element->Previous();
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedList::RemoveFromHead() {
+LinkedListNode* LinkedList::RemoveFromHead() {
     Guard guard(this);
-    TQzDoublyLinkedListObject* element = Head();
+    LinkedListNode* element = Head();
     if (element != nullptr) element->Unlink();
     return element;
 }
 
-TQzDoublyLinkedListObject* TQzDoublyLinkedList::RemoveFromTail() {
+LinkedListNode* LinkedList::RemoveFromTail() {
     Guard guard(this);
-    TQzDoublyLinkedListObject* element = Tail();
+    LinkedListNode* element = Tail();
     if (element != nullptr) element->Unlink();
     return element;
 }
 
-void TQzDoublyLinkedList::Unlink(TQzDoublyLinkedListObject* element) {
+void LinkedList::Unlink(LinkedListNode* element) {
     Guard guard(this);
     element->Unlink();
 }
 
-void TQzDoublyLinkedList::UnlinkAll() {
+void LinkedList::UnlinkAll() {
     Guard guard(this);
     while (RemoveFromTail() != nullptr) {
     }

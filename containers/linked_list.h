@@ -1,5 +1,5 @@
 #pragma once
-// An intrusive doubly linked list. Elements derive from TQzDoublyLinkedListObject and carry their
+// An intrusive doubly linked list. Elements derive from LinkedListNode and carry their
 // own links; the list owns only its two sentinels. An empty list has head.next == tail and
 // tail.previous == head; the head's previous and the tail's next are always none, and sentinels
 // are never handed out.
@@ -16,62 +16,62 @@
 #include <memory>
 #include <mutex>
 
-class TQzDoublyLinkedList;
+class LinkedList;
 
-class TQzDoublyLinkedListObject {
+class LinkedListNode {
 public:
-    TQzDoublyLinkedListObject() = default;
+    LinkedListNode() = default;
     // Unlinks the element from its list first.
-    virtual ~TQzDoublyLinkedListObject();
-    TQzDoublyLinkedListObject(const TQzDoublyLinkedListObject&) = delete;
-    TQzDoublyLinkedListObject& operator=(const TQzDoublyLinkedListObject&) = delete;
+    virtual ~LinkedListNode();
+    LinkedListNode(const LinkedListNode&) = delete;
+    LinkedListNode& operator=(const LinkedListNode&) = delete;
 
     // Unlinks, then links right after reference, which must be linked in list (or be its head).
-    void LinkAfter(TQzDoublyLinkedList& list, TQzDoublyLinkedListObject* reference);
+    void LinkAfter(LinkedList& list, LinkedListNode* reference);
     // Takes the element out of its list; nothing when it is not linked.
     void Unlink();
     // The neighbours in the list; none at either end and for an unlinked element.
-    TQzDoublyLinkedListObject* Next() const;
-    TQzDoublyLinkedListObject* Previous() const;
-    TQzDoublyLinkedList* Owner() const { return owner_; }
+    LinkedListNode* Next() const;
+    LinkedListNode* Previous() const;
+    LinkedList* Owner() const { return owner_; }
 
 private:
-    friend class TQzDoublyLinkedList;
+    friend class LinkedList;
 
-    TQzDoublyLinkedList* owner_ = nullptr;
-    TQzDoublyLinkedListObject* next_ = nullptr;
-    TQzDoublyLinkedListObject* previous_ = nullptr;
+    LinkedList* owner_ = nullptr;
+    LinkedListNode* next_ = nullptr;
+    LinkedListNode* previous_ = nullptr;
 };
 
-class TQzDoublyLinkedList {
+class LinkedList {
 public:
-    explicit TQzDoublyLinkedList(bool threadSafe = false);
+    explicit LinkedList(bool threadSafe = false);
     // Unlinks whatever is still linked, so no element keeps pointing at a dead list; the elements
     // themselves are left alone.
-    ~TQzDoublyLinkedList();
-    TQzDoublyLinkedList(const TQzDoublyLinkedList&) = delete;
-    TQzDoublyLinkedList& operator=(const TQzDoublyLinkedList&) = delete;
+    ~LinkedList();
+    LinkedList(const LinkedList&) = delete;
+    LinkedList& operator=(const LinkedList&) = delete;
 
     int Count() const { return count_.load(); }
     // Destroys the elements from the tail towards the head; they must have been made with new.
     void FreeAll();
-    TQzDoublyLinkedListObject* Head() const;
+    LinkedListNode* Head() const;
     // existing must be linked in this list.
-    void InsertAfter(TQzDoublyLinkedListObject* existing, TQzDoublyLinkedListObject* element);
-    void InsertAtHead(TQzDoublyLinkedListObject* element);
-    void InsertAtTail(TQzDoublyLinkedListObject* element);
+    void InsertAfter(LinkedListNode* existing, LinkedListNode* element);
+    void InsertAtHead(LinkedListNode* element);
+    void InsertAtTail(LinkedListNode* element);
     // existing must be linked in this list.
-    void InsertBefore(TQzDoublyLinkedListObject* existing, TQzDoublyLinkedListObject* element);
+    void InsertBefore(LinkedListNode* existing, LinkedListNode* element);
     bool IsEmpty() const;
     // Re-entrant: every Lock is matched by one Unlock. Nothing without a lock.
     void Lock() const;
-    TQzDoublyLinkedListObject* Next(const TQzDoublyLinkedListObject* element) const;
-    TQzDoublyLinkedListObject* Previous(const TQzDoublyLinkedListObject* element) const;
+    LinkedListNode* Next(const LinkedListNode* element) const;
+    LinkedListNode* Previous(const LinkedListNode* element) const;
     // Unlink and return the first / last element; none when empty.
-    TQzDoublyLinkedListObject* RemoveFromHead();
-    TQzDoublyLinkedListObject* RemoveFromTail();
-    TQzDoublyLinkedListObject* Tail() const;
-    void Unlink(TQzDoublyLinkedListObject* element);
+    LinkedListNode* RemoveFromHead();
+    LinkedListNode* RemoveFromTail();
+    LinkedListNode* Tail() const;
+    void Unlink(LinkedListNode* element);
     // Unlinks every element from the tail towards the head, leaving them alive.
     void UnlinkAll();
     void Unlock() const;
@@ -79,12 +79,12 @@ public:
     bool ThreadSafe() const { return lock_ != nullptr; }
 
 private:
-    friend class TQzDoublyLinkedListObject;
+    friend class LinkedListNode;
 
     // Holds the list's lock for a scope; a null list or a list without lock makes it do nothing.
     class Guard {
     public:
-        explicit Guard(const TQzDoublyLinkedList* list) : list_(list) {
+        explicit Guard(const LinkedList* list) : list_(list) {
             if (list_ != nullptr) list_->Lock();
         }
         ~Guard() {
@@ -94,12 +94,12 @@ private:
         Guard& operator=(const Guard&) = delete;
 
     private:
-        const TQzDoublyLinkedList* list_;
+        const LinkedList* list_;
     };
 
     // Count is read without the lock, so it is atomic; it only changes under the lock.
     std::atomic<int> count_{0};
-    TQzDoublyLinkedListObject head_;
+    LinkedListNode head_;
     std::unique_ptr<std::recursive_mutex> lock_;
-    TQzDoublyLinkedListObject tail_;
+    LinkedListNode tail_;
 };

@@ -2,7 +2,7 @@
 // The common base of everything stored in an object slot of the containers (integer-object lists,
 // object maps). An owning container destroys what it holds through this virtual destructor.
 
-class TObject {
+class Object {
 public:
-    virtual ~TObject() = default;
+    virtual ~Object() = default;
 };

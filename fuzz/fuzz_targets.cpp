@@ -35,7 +35,7 @@ void Walk(IQzStructuredStorage& s, const std::string& path, int depth,
     for (const auto& name : names) {
         if (files) (*files)[FoldCase(path + name)] = "<unreadable>";
         try {
-            auto f = s.OpenFile(path + name, 0);
+            auto f = s.OpenFile(path + name, OpenMode::Read);
             std::string content;
             char buffer[4096];
             for (int64_t n; (n = f->Read(buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<size_t>(n));
@@ -141,7 +141,7 @@ void RunOne(IQzStructuredStorage& s, Input& in, Model& model, MemoryStream& stre
         case 1:
         case 2: {
             const std::string data = DataFrom(in);
-            auto f = s.OpenFile(path, 0xFF00);
+            auto f = s.OpenFile(path, OpenMode::Create);
             f->SetPosition(0);
             f->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
             f->SetSize(static_cast<int64_t>(data.size()));
@@ -150,16 +150,16 @@ void RunOne(IQzStructuredStorage& s, Input& in, Model& model, MemoryStream& stre
         }
         case 3: {
             const std::string data = DataFrom(in);
-            auto f = s.OpenFile(path, 0xFF00);
+            auto f = s.OpenFile(path, OpenMode::Create);
             if (!model.count(key)) model[key] = std::string();
-            f->Seek(0, soEnd);
+            f->Seek(0, SeekOrigin::End);
             f->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
             if (model[key]) *model[key] += data;
             break;
         }
         case 4: {
             const int64_t n = in.Word() % 6000;
-            auto f = s.OpenFile(path, 2);
+            auto f = s.OpenFile(path, OpenMode::ReadWrite);
             const int64_t size = f->Size();
             f->SetSize(n);
             // Growing links blocks without writing them: the new bytes are whatever those blocks
@@ -256,7 +256,7 @@ void FuzzOperations(const uint8_t* data, size_t size) {
         } catch (const EQzStructuredStorage& e) {
             // refused: names, paths, collisions
             if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
-        } catch (const ERangeError&) {
+        } catch (const RangeError&) {
         }
         if (!holder->IsInitialized()) Finding("storage closed by an operation");
     }

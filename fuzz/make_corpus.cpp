@@ -27,7 +27,7 @@ std::vector<uint8_t> Library(void (*fill)(IQzStructuredStorage&)) {
 }
 
 void Put(IQzStructuredStorage& s, const std::string& path, const std::string& content) {
-    auto f = s.OpenFile(path, 0xFF00);
+    auto f = s.OpenFile(path, OpenMode::Create);
     f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
 }
 

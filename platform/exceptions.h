@@ -14,44 +14,44 @@ public:
 };
 
 // A whole-buffer read got fewer bytes than asked for.
-class EReadError : public Exception {
+class ReadError : public Exception {
 public:
-    EReadError() : Exception("Stream read error") {}
+    ReadError() : Exception("Stream read error") {}
 };
 
 // A whole-buffer write could not place every byte.
-class EWriteError : public Exception {
+class WriteError : public Exception {
 public:
-    EWriteError() : Exception("Stream write error") {}
+    WriteError() : Exception("Stream write error") {}
 };
 
 // An index outside a list's bounds, a capacity below the count, or a refused duplicate.
-class EListError : public Exception {
+class ListError : public Exception {
 public:
-    explicit EListError(const std::string& message) : Exception(message) {}
-    static EListError IndexOutOfBounds(int64_t index);
+    explicit ListError(const std::string& message) : Exception(message) {}
+    static ListError IndexOutOfBounds(int64_t index);
 };
 
 // A value outside the range of the type that must hold it (a 64-bit size given to a 32-bit stream).
-class ERangeError : public Exception {
+class RangeError : public Exception {
 public:
-    ERangeError() : Exception("Range check error") {}
+    RangeError() : Exception("Range check error") {}
 };
 
 // Text that is not a valid number where one is required.
-class EConvertError : public Exception {
+class ConvertError : public Exception {
 public:
-    explicit EConvertError(const std::string& message) : Exception(message) {}
+    explicit ConvertError(const std::string& message) : Exception(message) {}
 };
 
 // A file could not be opened; the message names the file and the reason.
-class EFOpenError : public Exception {
+class FileOpenError : public Exception {
 public:
-    explicit EFOpenError(const std::string& message) : Exception(message) {}
+    explicit FileOpenError(const std::string& message) : Exception(message) {}
 };
 
 // A file could not be created; the message names the file and the reason.
-class EFCreateError : public Exception {
+class FileCreateError : public Exception {
 public:
-    explicit EFCreateError(const std::string& message) : Exception(message) {}
+    explicit FileCreateError(const std::string& message) : Exception(message) {}
 };

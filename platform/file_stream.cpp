@@ -12,9 +12,9 @@
 
 namespace {
 
-[[noreturn]] void RaiseOpenError(const std::string& fileName, uint16_t mode, const std::string& reason) {
-    if (mode == fmCreate) throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName, reason));
-    throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName, reason));
+[[noreturn]] void RaiseOpenError(const std::string& fileName, OpenMode mode, const std::string& reason) {
+    if (IsCreate(mode)) throw FileCreateError(Format("Cannot create file \"%s\". %s", fileName, reason));
+    throw FileOpenError(Format("Cannot open file \"%s\". %s", fileName, reason));
 }
 
 std::string LockReason(int error) {
@@ -24,12 +24,12 @@ std::string LockReason(int error) {
 
 }  // namespace
 
-FileStream::FileStream(const std::string& fileName, uint16_t mode) : fileName_(fileName) {
-    const bool create = mode == fmCreate;
+FileStream::FileStream(const std::string& fileName, OpenMode mode) : fileName_(fileName) {
+    const bool create = IsCreate(mode);
     int flags = O_CLOEXEC;
     if (create) flags |= O_RDWR | O_CREAT;
-    else if ((mode & 3) == fmOpenWrite) flags |= O_WRONLY;
-    else if ((mode & 3) == fmOpenReadWrite) flags |= O_RDWR;
+    else if (AccessOf(mode) == OpenMode::Write) flags |= O_WRONLY;
+    else if (AccessOf(mode) == OpenMode::ReadWrite) flags |= O_RDWR;
     else flags |= O_RDONLY;
 
     // O_NONBLOCK keeps open() from waiting on a FIFO for a peer that never comes; the name is then
@@ -46,9 +46,7 @@ FileStream::FileStream(const std::string& fileName, uint16_t mode) : fileName_(f
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 
-    const int share = mode & 0xF0;
-    const bool exclusive = create || share == 0x10 || share == 0x20 || share == 0x30;
-    if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (::flock(fd_, (IsExclusive(mode) ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
@@ -94,11 +92,11 @@ int64_t FileStream::Write(const void* buffer, int64_t count) {
     return done;
 }
 
-int64_t FileStream::Seek(int64_t offset, int origin) {
+int64_t FileStream::Seek(int64_t offset, SeekOrigin origin) {
     int64_t p = offset;
-    if (origin == soCurrent) {
+    if (origin == SeekOrigin::Current) {
         p = position_ + offset;
-    } else if (origin == soEnd) {
+    } else if (origin == SeekOrigin::End) {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) throw Exception(Format("Cannot read the size of file \"%s\". %s", fileName_, std::strerror(errno)));
         p = st.st_size + offset;
@@ -109,14 +107,14 @@ int64_t FileStream::Seek(int64_t offset, int origin) {
 }
 
 void FileStream::SetSize(int64_t newSize) {
-    if (newSize < 0) throw ERangeError();
+    if (newSize < 0) throw RangeError();
     if (::ftruncate(fd_, newSize) != 0)
-        throw EWriteError();
+        throw WriteError();
     if (position_ > newSize) position_ = newSize;
 }
 
 void FileStream::Flush() {
-    if (::fsync(fd_) != 0) throw EWriteError();
+    if (::fsync(fd_) != 0) throw WriteError();
 }
 
 bool FileExists(const std::string& fileName) {

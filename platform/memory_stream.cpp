@@ -23,17 +23,17 @@ int64_t MemoryStream::Write(const void* buffer, int64_t count) {
     return count;
 }
 
-int64_t MemoryStream::Seek(int64_t offset, int origin) {
+int64_t MemoryStream::Seek(int64_t offset, SeekOrigin origin) {
     int64_t p = offset;
-    if (origin == soCurrent) p = position_ + offset;
-    else if (origin == soEnd) p = static_cast<int64_t>(data_.size()) + offset;
+    if (origin == SeekOrigin::Current) p = position_ + offset;
+    else if (origin == SeekOrigin::End) p = static_cast<int64_t>(data_.size()) + offset;
     if (p < 0) throw Exception("Seek before the start of a memory stream");
     position_ = p;
     return p;
 }
 
 void MemoryStream::SetSize(int64_t newSize) {
-    if (newSize < 0) throw ERangeError();
+    if (newSize < 0) throw RangeError();
     data_.resize(static_cast<size_t>(newSize));
     position_ = std::min<int64_t>(position_, newSize);
 }

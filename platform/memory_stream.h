@@ -14,7 +14,7 @@ public:
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
     // Any position at or above 0 is accepted; writing beyond the end fills the gap with zeros.
-    int64_t Seek(int64_t offset, int origin) override;
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
     void SetSize(int64_t newSize) override;
 
     const std::vector<uint8_t>& Bytes() const { return data_; }

@@ -8,18 +8,18 @@
 void Stream::SetSize(int64_t) {}
 
 int64_t Stream::Size() {
-    const int64_t position = Seek(0, soCurrent);
-    const int64_t size = Seek(0, soEnd);
-    Seek(position, soBeginning);
+    const int64_t position = Seek(0, SeekOrigin::Current);
+    const int64_t size = Seek(0, SeekOrigin::End);
+    Seek(position, SeekOrigin::Beginning);
     return size;
 }
 
 void Stream::ReadBuffer(void* buffer, int64_t count) {
-    if (count > 0 && Read(buffer, count) != count) throw EReadError();
+    if (count > 0 && Read(buffer, count) != count) throw ReadError();
 }
 
 void Stream::WriteBuffer(const void* buffer, int64_t count) {
-    if (count > 0 && Write(buffer, count) != count) throw EWriteError();
+    if (count > 0 && Write(buffer, count) != count) throw WriteError();
 }
 
 int64_t Stream::CopyFrom(Stream& source, int64_t count) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-enum SeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+enum class SeekOrigin : int { Beginning = 0, Current = 1, End = 2 };
 
 class Stream {
 public:
@@ -16,14 +16,14 @@ public:
     virtual int64_t Read(void* buffer, int64_t count) = 0;
     virtual int64_t Write(const void* buffer, int64_t count) = 0;
     // Returns the new position.
-    virtual int64_t Seek(int64_t offset, int origin) = 0;
+    virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;
     // Cuts off or extends the stream. Streams of a fixed size ignore it.
     virtual void SetSize(int64_t newSize);
     // Pushes buffered bytes to durable storage where the stream has any; nothing by default.
     virtual void Flush() {}
 
-    int64_t Position() { return Seek(0, soCurrent); }
-    void SetPosition(int64_t position) { Seek(position, soBeginning); }
+    int64_t Position() { return Seek(0, SeekOrigin::Current); }
+    void SetPosition(int64_t position) { Seek(position, SeekOrigin::Beginning); }
     // The size is found by seeking to the end and back, so streams that resolve positions on
     // every seek see the query as three seeks.
     int64_t Size();

@@ -35,5 +35,5 @@ TempFile CreateTempFile(const std::string& prefix) {
         lastName = name;
         if (lastError != EEXIST) break;
     }
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", lastName, std::strerror(lastError)));
+    throw FileCreateError(Format("Cannot create file \"%s\". %s", lastName, std::strerror(lastError)));
 }

@@ -16,5 +16,5 @@ struct TempFile {
     std::unique_ptr<FileStream> stream;  // open for reading and writing, exclusively locked
 };
 
-// Raises EFCreateError when no name can be created.
+// Raises FileCreateError when no name can be created.
 TempFile CreateTempFile(const std::string& prefix);

@@ -63,8 +63,8 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
     return out;
 }
 
-EListError EListError::IndexOutOfBounds(int64_t index) {
-    return EListError(Format("List index (%d) out of bounds", index));
+ListError ListError::IndexOutOfBounds(int64_t index) {
+    return ListError(Format("List index (%d) out of bounds", index));
 }
 
 // ---- UTF-8 <-> UTF-16 ---------------------------------------------------------------------------

@@ -192,7 +192,7 @@ void TQzStructuredFAT::TrimFreeSpace() {
     if (table.empty()) return;
     for (auto& tableBlock : table) tableBlock->Entries[0] = 0;
 
-    TQzIntegerList free;
+    IntegerList free;
     uint32_t steps = 0;
     const uint32_t limit = DataBlockCount();
     for (uint32_t b = header_.GetValue(hvFirstFreeBlock); b != 0;) {

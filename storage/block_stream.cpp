@@ -137,11 +137,11 @@ void TQzStructuredStream::Abort() noexcept {
 }
 
 void TQzStructuredStream::ReadExact(void* buffer, int64_t count) {
-    if (count > 0 && Read(buffer, count) != count) throw EReadError();
+    if (count > 0 && Read(buffer, count) != count) throw ReadError();
 }
 
 void TQzStructuredStream::WriteExact(const void* buffer, int64_t count) {
-    if (count > 0 && Write(buffer, count) != count) throw EWriteError();
+    if (count > 0 && Write(buffer, count) != count) throw WriteError();
 }
 
 int64_t TQzStructuredStream::CopyToStream(Stream& dest, int64_t count) {

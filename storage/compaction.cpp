@@ -36,15 +36,15 @@ public:
 
 private:
     void CopyAttributeFile(const std::string& path) {
-        auto a = from_.OpenAttributeFileAt(path, 0);
+        auto a = from_.OpenAttributeFileAt(path, OpenMode::Read);
         if (!a) return;
-        auto b = to_.OpenAttributeFileAt(path, 0xFF00);
+        auto b = to_.OpenAttributeFileAt(path, OpenMode::Create);
         Copy(*a, *b);
     }
 
     void CopyFileContent(const std::string& path) {
-        auto a = from_.OpenFile(path, 0);
-        auto b = to_.OpenFile(path, 0xFF00);
+        auto a = from_.OpenFile(path, OpenMode::Read);
+        auto b = to_.OpenFile(path, OpenMode::Create);
         Copy(*a, *b);
     }
 

@@ -82,7 +82,7 @@ TQzStructuredStorage& TQzStructuredFileInfo::Storage() const {
 
 std::string TQzStructuredFileInfo::GetAttribute(const std::string& name) {
     Storage();
-    auto file = folder_->OpenAttributeFile(fileName_, 0);
+    auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Read);
     if (!file) return "";
     for (;;) {
         const StoredString key = ReadString(*file, fileName_);
@@ -95,7 +95,7 @@ std::string TQzStructuredFileInfo::GetAttribute(const std::string& name) {
 void TQzStructuredFileInfo::AttributeNames(std::vector<std::string>& list) {
     Storage();
     list.clear();
-    auto file = folder_->OpenAttributeFile(fileName_, 0);
+    auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Read);
     if (!file) return;
     for (;;) {
         const StoredString key = ReadString(*file, fileName_);
@@ -116,7 +116,7 @@ void TQzStructuredFileInfo::SetAttributeNow(const std::string& name, const std::
     // without its main entry behind.
     if (!fileName_.empty() && folder_->FindEntry(fileName_, 0) < 0)
         throw EQzStructuredStorage(Format("Object %s no longer exists", fileName_));
-    auto file = folder_->OpenAttributeFile(fileName_, 0xFF00);
+    auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Create);
     if (!file)
         throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.", storage.StorageFileName(),
                                fileName_));
@@ -142,7 +142,7 @@ void TQzStructuredFileInfo::SetAttributeNow(const std::string& name, const std::
         AppendString(content, Utf8ToUtf16(value));
     }
     AppendString(content, u"");
-    file->Seek(0, soBeginning);
+    file->Seek(0, SeekOrigin::Beginning);
     file->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
     file->SetSize(file->Position());
 }
@@ -150,7 +150,7 @@ void TQzStructuredFileInfo::SetAttributeNow(const std::string& name, const std::
 uint32_t TQzStructuredFileInfo::GetFileSize() {
     Storage();
     std::unique_ptr<TQzStructuredFile> file;
-    if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, 0);
+    if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, OpenMode::Read);
     if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
     return static_cast<uint32_t>(file->FileSize());
 }
@@ -158,7 +158,7 @@ uint32_t TQzStructuredFileInfo::GetFileSize() {
 void TQzStructuredFileInfo::SetFileSize(uint32_t size) {
     Storage().Blocks().CheckWritable();
     std::unique_ptr<TQzStructuredFile> file;
-    if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, 0);
+    if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, OpenMode::Read);
     if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
     file->SetSize(static_cast<int64_t>(size));  // one batch of its own
 }

@@ -193,7 +193,7 @@ int TQzStructuredFolder::FindAnyEntry(const std::string& name) const {
     return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
-int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uint32_t flags, bool raise) {
+int TQzStructuredFolder::LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, bool raise) {
     int i = FindEntry(name, flags);
     if (i >= 0) {
         if ((entries_[static_cast<size_t>(i)]->EntryFlags & efFolder) != (flags & efFolder)) {
@@ -202,7 +202,7 @@ int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uin
         }
         return i;
     }
-    if ((mode & 0xFF00) != 0xFF00) return -1;
+    if (!IsCreate(mode)) return -1;
     CheckNotOrphaned();
     CheckNewEntryName(name);
     const uint32_t block = Storage().FAT().AllocateBlock();
@@ -216,11 +216,11 @@ int TQzStructuredFolder::LocateEntry(const std::string& name, uint16_t mode, uin
 }
 
 bool TQzStructuredFolder::HasFile(const std::string& name) {
-    return !name.empty() && LocateEntry(name, 0, 0, false) >= 0;
+    return !name.empty() && LocateEntry(name, OpenMode::Read, 0, false) >= 0;
 }
 
 bool TQzStructuredFolder::HasFolder(const std::string& name) {
-    return !name.empty() && LocateEntry(name, 0, efFolder, false) >= 0;
+    return !name.empty() && LocateEntry(name, OpenMode::Read, efFolder, false) >= 0;
 }
 
 // ---- reading and writing ------------------------------------------------------------------------
@@ -228,7 +228,7 @@ bool TQzStructuredFolder::HasFolder(const std::string& name) {
 void TQzStructuredFolder::ReadEntries() {
     const int32_t size = FileSize();
     std::vector<uint8_t> content(static_cast<size_t>(size));
-    Seek(0, soBeginning);
+    Seek(0, SeekOrigin::Beginning);
     ReadBuffer(content.data(), size);
     size_t at = 0;
     const size_t end = content.size();
@@ -280,13 +280,13 @@ void TQzStructuredFolder::WriteEntries() {
     dirtyFrom_ = SIZE_MAX;
     dirtyTo_ = 0;
     if (from < to) {
-        Seek(static_cast<int64_t>(from), soBeginning);
+        Seek(static_cast<int64_t>(from), SeekOrigin::Beginning);
         WriteBuffer(image_.data() + from, static_cast<int64_t>(to - from));
     }
     if (static_cast<size_t>(FileSize()) != size) SetSize(static_cast<int64_t>(size));
 }
 
-std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenChildFile(const std::string& name, uint16_t mode) {
+std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenChildFile(const std::string& name, OpenMode mode) {
     if (name.empty()) throw EQzStructuredStorage("Trying to open file with empty name");
     const int i = LocateEntry(name, mode, 0, true);
     if (i < 0) return nullptr;
@@ -297,7 +297,7 @@ std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenChildFile(const std:
     return stream;
 }
 
-std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const std::string& name, uint16_t mode) {
+std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const std::string& name, OpenMode mode) {
     const int i = LocateEntry(name, mode, efFolder, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
@@ -316,7 +316,7 @@ std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const 
     return folder;
 }
 
-std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenAttributeFile(const std::string& name, uint16_t mode) {
+std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenAttributeFile(const std::string& name, OpenMode mode) {
     if (name.empty() && ParentFolder() == nullptr) return Storage().OpenRootAttributeFile();
     const int i = LocateEntry(name, mode, efAttributes, true);
     if (i < 0) return nullptr;

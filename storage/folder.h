@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/open_mode.h"
 #include "storage/structured_file.h"
 
 class TQzStructuredFolderCache;
@@ -82,8 +83,8 @@ public:
     int FindEntry(const std::string& name, uint32_t flags) const;
     int FindAnyEntry(const std::string& name) const;
     bool HasEntry(const std::string& name) const { return FindAnyEntry(name) >= 0; }
-    // The entry's index, or -1. With a create mode (0xFF00) a missing entry is made with one block.
-    int LocateEntry(const std::string& name, uint16_t mode, uint32_t flags, bool raise);
+    // The entry's index, or -1. With Create a missing entry is made with one block.
+    int LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, bool raise);
     bool HasFile(const std::string& name);
     bool HasFolder(const std::string& name);
 
@@ -94,9 +95,9 @@ public:
     // The folder's entry was deleted: its content must not be kept for reuse.
     void DiscardContent() { keepContent_ = false; }
 
-    std::unique_ptr<TQzStructuredFile> OpenChildFile(const std::string& name, uint16_t mode);
-    std::unique_ptr<TQzStructuredFolder> OpenChildFolder(const std::string& name, uint16_t mode);
-    std::unique_ptr<TQzStructuredFile> OpenAttributeFile(const std::string& name, uint16_t mode);
+    std::unique_ptr<TQzStructuredFile> OpenChildFile(const std::string& name, OpenMode mode);
+    std::unique_ptr<TQzStructuredFolder> OpenChildFolder(const std::string& name, OpenMode mode);
+    std::unique_ptr<TQzStructuredFile> OpenAttributeFile(const std::string& name, OpenMode mode);
 
     void ListFileNames(std::vector<std::string>& list) const;
     void ListFolderNames(std::vector<std::string>& list) const;

@@ -10,7 +10,7 @@
 #include "storage/folder.h"
 
 // The cached sub-folders of one parent, in the order they were stored.
-class TQzStructuredFolderCache::NameList : public TObject {
+class TQzStructuredFolderCache::NameList : public Object {
 public:
     std::vector<std::pair<std::string, TQzStructuredFolder*>> Items;
 

@@ -19,7 +19,7 @@
 
 class TQzStructuredFolder;
 
-class TQzStructuredFolderProxy : public TQzDoublyLinkedListObject {
+class TQzStructuredFolderProxy : public LinkedListNode {
 public:
     explicit TQzStructuredFolderProxy(TQzStructuredFolder* folder) : Folder(folder) {}
     TQzStructuredFolder* Folder;
@@ -65,7 +65,7 @@ private:
     // evict further folders; by then nothing refers to the object any more.
     void Destroy(TQzStructuredFolder* parent, int index);
 
-    TQzDoublyLinkedList idle_{false};
+    LinkedList idle_{false};
     std::vector<TQzStructuredFolder*> orphans_;
-    TQzObjectMap parents_{true};
+    ObjectMap parents_{true};
 };

@@ -27,9 +27,10 @@ void TQzStructuredStorage::Dump(Stream&) { throw Exception("TQzStructuredStorage
 
 // ---- lifecycle ----------------------------------------------------------------------------------
 
-void TQzStructuredStorage::Initialize(const std::string& fileName, uint16_t mode) {
+void TQzStructuredStorage::Initialize(const std::string& fileName, OpenMode mode) {
     if (dataStream_ != nullptr) throw EQzStructuredStorage("Already initialized");
-    if (mode == 1) mode = 2;
+    // A storage is never written without being read: write-only opens read and write.
+    if (mode == OpenMode::Write) mode = OpenMode::ReadWrite;
     openMode_ = mode;
     fileName_ = fileName;
     ownedDataStream_ = std::make_unique<FileStream>(fileName, mode);
@@ -40,7 +41,7 @@ void TQzStructuredStorage::Initialize(const std::string& fileName, uint16_t mode
 void TQzStructuredStorage::Initialize(Stream& dataStream) {
     if (dataStream_ != nullptr) throw EQzStructuredStorage("Already initialized");
     fileName_.clear();
-    openMode_ = 2;
+    openMode_ = OpenMode::ReadWrite;
     dataStream_ = &dataStream;
     Opening();
 }
@@ -50,7 +51,7 @@ void TQzStructuredStorage::CreateInternals() {
     folderCache_ = std::make_unique<TQzStructuredFolderCache>();
     blocks_ = std::make_unique<TQzStructuredStream>(*dataStream_);
     // A storage opened for reading only never writes, not even when it is closed.
-    blocks_->SetReadOnly(openMode_ != 0xFF00 && (openMode_ & 3) == 0);
+    blocks_->SetReadOnly(!CanWrite(openMode_));
     header_ = std::make_unique<TQzStructuredHeader>(*blocks_);
     fat_ = std::make_unique<TQzStructuredFAT>(*header_, *blocks_);
 }
@@ -155,7 +156,7 @@ void TQzStructuredStorage::Close() {
 }
 
 bool TQzStructuredStorage::IsStorageFile(const std::string& fileName) {
-    FileStream file(fileName, fmOpenRead);
+    FileStream file(fileName, OpenMode::Read);
     return CheckStorage(file);
 }
 
@@ -254,8 +255,8 @@ TQzStructuredFolder* TQzStructuredStorage::AcquireFolder(TQzStructuredFolder* pa
         return cached;
     }
     std::unique_ptr<TQzStructuredFolder> folder;
-    if (create) folder = parent->OpenChildFolder(name, 0xFF00);
-    else if (parent->HasFolder(name)) folder = parent->OpenChildFolder(name, 0);
+    if (create) folder = parent->OpenChildFolder(name, OpenMode::Create);
+    else if (parent->HasFolder(name)) folder = parent->OpenChildFolder(name, OpenMode::Read);
     if (!folder) return nullptr;
     folderCache_->StoreFolder(parent, name, folder.get());
     return folder.release();
@@ -321,7 +322,7 @@ void TQzStructuredStorage::SplitPath(const std::string& path, std::string& folde
 
 // ---- path operations ----------------------------------------------------------------------------
 
-std::unique_ptr<Stream> TQzStructuredStorage::OpenFile(const std::string& path, uint16_t mode) {
+std::unique_ptr<Stream> TQzStructuredStorage::OpenFile(const std::string& path, OpenMode mode) {
     CheckOpen();
     return Batched(blocks_.get(), [&]() -> std::unique_ptr<Stream> {
         CheckOpen();
@@ -485,7 +486,7 @@ std::unique_ptr<TQzStructuredFile> TQzStructuredStorage::OpenRootAttributeFile()
     return file;
 }
 
-std::unique_ptr<TQzStructuredFile> TQzStructuredStorage::OpenAttributeFileAt(const std::string& path, uint16_t mode) {
+std::unique_ptr<TQzStructuredFile> TQzStructuredStorage::OpenAttributeFileAt(const std::string& path, OpenMode mode) {
     std::string folderPart, name;
     SplitPath(StripTrailingSlash(path, true), folderPart, name);
     FolderHold f(*this, AccessFolder(folderPart, true));

@@ -34,9 +34,9 @@ public:
     std::shared_ptr<IQzStructuredFileInfo> GetFileInfo(const std::string& path) override;
     bool IsStorageFile(const std::string& fileName) override;
     bool IsStorageStream(Stream& stream) override;
-    void Initialize(const std::string& fileName, uint16_t mode) override;
+    void Initialize(const std::string& fileName, OpenMode mode) override;
     void Initialize(Stream& dataStream) override;
-    std::unique_ptr<Stream> OpenFile(const std::string& path, uint16_t mode) override;
+    std::unique_ptr<Stream> OpenFile(const std::string& path, OpenMode mode) override;
     void CreateFolder(const std::string& path) override;
     void Move(const std::string& source, const std::string& destination) override;
     void Delete(const std::string& path) override;
@@ -53,7 +53,7 @@ public:
     void Dump(Stream& output) override;
 
     // ---- engine internals -----------------------------------------------------------------------
-    uint16_t OpenMode() const { return openMode_; }
+    OpenMode Mode() const { return openMode_; }
     TQzStructuredFAT& FAT() { return *fat_; }
     TQzStructuredHeader& Header() { return *header_; }
     TQzStructuredStream& Blocks() { return *blocks_; }
@@ -75,7 +75,7 @@ public:
     // True while a plain-file stream is open on that name in that folder.
     bool IsFileOpen(const TQzStructuredFolder* folder, const std::string& name) const;
 
-    std::unique_ptr<TQzStructuredFile> OpenAttributeFileAt(const std::string& path, uint16_t mode);
+    std::unique_ptr<TQzStructuredFile> OpenAttributeFileAt(const std::string& path, OpenMode mode);
 
     // Decoded content of folders whose objects went, by first block, least recently kept first out.
     void KeepDecoded(uint32_t firstBlock, TQzDecodedFolder&& decoded);
@@ -105,7 +105,7 @@ private:
     void CheckWritable() const;
     void DeleteImpl(const std::string& path);
 
-    uint16_t openMode_ = 0;
+    OpenMode openMode_ = OpenMode::Read;
     std::unique_ptr<TQzStructuredFAT> fat_;
     std::vector<TQzStructuredFileInfo*> accessors_;
     std::vector<TQzStructuredFile*> streams_;

@@ -78,12 +78,12 @@ void TQzStructuredFile::Resolve(uint32_t offset, uint32_t& block, uint32_t& insi
     owner_->FAT().ResolveOffset(firstBlock_, offset, block, inside);
 }
 
-int64_t TQzStructuredFile::Seek(int64_t offset, int origin) {
+int64_t TQzStructuredFile::Seek(int64_t offset, SeekOrigin origin) {
     CheckAttached();
-    if (offset < INT32_MIN || offset > INT32_MAX) throw ERangeError();
+    if (offset < INT32_MIN || offset > INT32_MAX) throw RangeError();
     int64_t p = offset;
-    if (origin == soCurrent) p = position_ + offset;
-    else if (origin == soEnd) p = size_ + offset;
+    if (origin == SeekOrigin::Current) p = position_ + offset;
+    else if (origin == SeekOrigin::End) p = size_ + offset;
     if (p < 0)
         throw Exception(Format("TQzStructuredStorage: Trying to seek before the first byte (%d) in file %s.", p, fileName_));
     if (p > size_)
@@ -100,7 +100,7 @@ int64_t TQzStructuredFile::Seek(int64_t offset, int origin) {
 void TQzStructuredFile::SetSize(int64_t newSize) {
     CheckAttached();
     // Sizes are 32-bit signed: a negative size or one past 2^31 - 1 cannot be stored.
-    if (newSize < 0 || newSize > INT32_MAX) throw ERangeError();
+    if (newSize < 0 || newSize > INT32_MAX) throw RangeError();
     Batched(&owner_->Blocks(), [&] { SetSize32(static_cast<int32_t>(newSize)); });
 }
 
@@ -131,7 +131,7 @@ void TQzStructuredFile::ReadChunk(TQzStructuredStream& blocks, uint8_t* out, int
     if (got == n) return;
     // Growing a file links blocks without writing them, so its last blocks may lie beyond the end of
     // the data stream: those bytes read as zeros. A short read anywhere else is a read error.
-    if (got < 0 || blocks.Position() < blocks.Size()) throw EReadError();
+    if (got < 0 || blocks.Position() < blocks.Size()) throw ReadError();
     std::memset(out + got, 0, static_cast<size_t>(n - got));
 }
 
@@ -145,7 +145,7 @@ int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
 int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0) return 0;
-    if (position_ + count > INT32_MAX) throw ERangeError();
+    if (position_ + count > INT32_MAX) throw RangeError();
     return Batched(&owner_->Blocks(), [&] {
         if (position_ + count > size_) SetSize32(static_cast<int32_t>(position_ + count));
         return Transfer(const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), count, true);

@@ -33,7 +33,7 @@ public:
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
-    int64_t Seek(int64_t offset, int origin) override;
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
     void SetSize(int64_t newSize) override;
 
     // The stream's folder becomes f, and its size changes are reported to f from now on.

@@ -5,9 +5,9 @@
 //
 // Paths are absolute, "/" separates names ("\" is read as "/"), the root is "/", and a folder may
 // be named with or without a trailing "/". Names match without regard to letter case and keep the
-// case they were created with. Open-mode words: 0xFF00 creates, 0 reads, 2 reads and writes,
-// 0x12 reads and writes without sharing; OpenFile only tells 0xFF00 (create when missing) from the
-// rest (the file must exist).
+// case they were created with. Open modes (platform/open_mode.h): Create, Read, ReadWrite and
+// ReadWriteExclusive; OpenFile only tells Create (create when missing) from the rest (the file must
+// exist).
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/open_mode.h"
 #include "platform/stream.h"
 
 // Storage-level errors: opening, header, version, paths, entries, damage.
@@ -54,10 +55,10 @@ public:
     virtual bool IsStorageStream(Stream& stream) = 0;
     // Attach to a file (the storage opens and owns it) or to a stream the caller keeps alive until
     // the storage is closed. An empty file or stream gets a new, empty storage.
-    virtual void Initialize(const std::string& fileName, uint16_t mode) = 0;
+    virtual void Initialize(const std::string& fileName, OpenMode mode) = 0;
     virtual void Initialize(Stream& dataStream) = 0;
     // A stream over the file, positioned at 0; the caller owns it and closes it by destroying it.
-    virtual std::unique_ptr<Stream> OpenFile(const std::string& path, uint16_t mode) = 0;
+    virtual std::unique_ptr<Stream> OpenFile(const std::string& path, OpenMode mode) = 0;
     virtual void CreateFolder(const std::string& path) = 0;
     virtual void Move(const std::string& source, const std::string& destination) = 0;
     virtual void Delete(const std::string& path) = 0;

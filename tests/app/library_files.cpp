@@ -21,13 +21,13 @@ TempFolder::~TempFolder() {
 
 void WriteLibrary(const std::string& fileName, const std::map<std::string, std::string>& items) {
     auto storage = CreateStructuredStorage();
-    storage->Initialize(fileName, 0xFF00);
+    storage->Initialize(fileName, OpenMode::Create);
     for (const auto& [path, bytes] : items) {
         if (path.back() == '/') {
             storage->CreateFolder(path);
             continue;
         }
-        auto stream = storage->OpenFile(path, 0xFF00);
+        auto stream = storage->OpenFile(path, OpenMode::Create);
         stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     }
     storage->Close();
@@ -43,7 +43,7 @@ void ReadFolder(IQzStructuredStorage& storage, const std::string& path, std::map
     }
     storage.ListFiles(path, names);
     for (const auto& name : names) {
-        auto stream = storage.OpenFile(path + name, 2);
+        auto stream = storage.OpenFile(path + name, OpenMode::ReadWrite);
         std::string bytes(static_cast<size_t>(stream->Size()), '\0');
         stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
         out[path + name] = bytes;
@@ -59,7 +59,7 @@ std::map<std::string, std::string> ReadItems(IQzStructuredStorage& storage) {
 
 std::map<std::string, std::string> ReadLibrary(const std::string& fileName) {
     auto storage = CreateStructuredStorage();
-    storage->Initialize(fileName, 0x12);
+    storage->Initialize(fileName, OpenMode::ReadWriteExclusive);
     std::map<std::string, std::string> items;
     ReadFolder(*storage, "/", items);
     storage->Close();

@@ -87,7 +87,7 @@ TEST_F(LibraryLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTr
     auto holder = CreateStructuredStorage();
     const std::string other = temp.File("held.vbm");
     WriteLibrary(other, {});
-    holder->Initialize(other, 0x12);
+    holder->Initialize(other, OpenMode::ReadWriteExclusive);
     EXPECT_NE(Error([&] { logic.OpenLibrary(other); }), "");
     EXPECT_FALSE(logic.actCompactUpdate());
     EXPECT_EQ(Error([&] { Select("s"); }), message);  // a node left from the previous library
@@ -398,7 +398,7 @@ TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) 
     const std::string locked = temp.File("locked.vbm");
     WriteLibrary(locked, {{"/x", "1"}});
     auto holder = CreateStructuredStorage();
-    holder->Initialize(locked, 0x12);  // another opener holds it without sharing
+    holder->Initialize(locked, OpenMode::ReadWriteExclusive);  // another opener holds it without sharing
     struct Case {
         std::string file;
         std::string error;  // part of the message

@@ -20,7 +20,7 @@ class UniqueNameTest : public testing::Test {
 protected:
     void SetUp() override { storage->Initialize(data); }
     void TearDown() override { storage->Close(); }
-    void File(const std::string& path) { storage->OpenFile(path, 0xFF00); }
+    void File(const std::string& path) { storage->OpenFile(path, OpenMode::Create); }
     MemoryStream data;
     std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
 };

@@ -180,7 +180,7 @@ TEST_F(Vbm, ALibraryHeldWithoutSharingIsRefused) {
     Ok({"put", "/f"}, "x");
     const std::string before = Library();
     {
-        FileStream held(dir / "lib.vbm", 0x12);  // as the window holds an open library
+        FileStream held(dir / "lib.vbm", OpenMode::ReadWriteExclusive);  // as the window holds an open library
         Fails({"put", "/f"});
         Fails({"ls"});
         Fails({"init", "--force"});

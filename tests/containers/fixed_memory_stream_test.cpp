@@ -27,7 +27,7 @@ struct GuardedBlock {
 TEST(FixedMemoryStream, TransfersAreCutToTheBlock) {
     GuardedBlock memory;
     const uint8_t source[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    TQzFixedMemoryStream stream(memory.Block(), 8);
+    FixedMemoryStream stream(memory.Block(), 8);
     EXPECT_EQ(stream.Write(source, 10), 8);
     EXPECT_EQ(stream.Position(), 8);
     EXPECT_EQ(std::memcmp(memory.Block(), source, 8), 0);
@@ -45,23 +45,23 @@ TEST(FixedMemoryStream, TransfersAreCutToTheBlock) {
 
 TEST(FixedMemoryStream, SeekOrigins) {
     uint8_t block[8] = {};
-    TQzFixedMemoryStream stream(block, 8);
+    FixedMemoryStream stream(block, 8);
     struct Case {
         int64_t offset;
-        int origin;
+        SeekOrigin origin;
         int64_t position;
     } cases[] = {
-        {3, soBeginning, 3}, {2, soCurrent, 5}, {-4, soCurrent, 1}, {0, soEnd, 8}, {3, soEnd, 5}, {-2, soEnd, 10},
-        {20, soBeginning, 20}, {-1, soBeginning, -1},
+        {3, SeekOrigin::Beginning, 3}, {2, SeekOrigin::Current, 5}, {-4, SeekOrigin::Current, 1}, {0, SeekOrigin::End, 8}, {3, SeekOrigin::End, 5}, {-2, SeekOrigin::End, 10},
+        {20, SeekOrigin::Beginning, 20}, {-1, SeekOrigin::Beginning, -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(stream.Seek(c.offset, c.origin), c.position) << c.offset << "/" << c.origin;
+    for (const auto& c : cases) EXPECT_EQ(stream.Seek(c.offset, c.origin), c.position) << c.offset << "/" << static_cast<int>(c.origin);
     stream.SetSize(100);  // the block's size is fixed
-    EXPECT_EQ(stream.Seek(0, soEnd), 8);
+    EXPECT_EQ(stream.Seek(0, SeekOrigin::End), 8);
 }
 
 TEST(FixedMemoryStream, PositionsOutsideTheBlockMoveNothing) {
     GuardedBlock memory;
-    TQzFixedMemoryStream stream(memory.Block(), 8);
+    FixedMemoryStream stream(memory.Block(), 8);
     uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (const int64_t position : {int64_t{20}, int64_t{8}, int64_t{-1}, int64_t{-3}, INT64_MIN}) {
         stream.SetPosition(position);
@@ -72,18 +72,18 @@ TEST(FixedMemoryStream, PositionsOutsideTheBlockMoveNothing) {
     stream.SetPosition(2);
     EXPECT_EQ(stream.Read(bytes, -1), 0);
     EXPECT_EQ(stream.Write(bytes, INT64_MAX), 6);
-    EXPECT_THROW(stream.Seek(INT64_MAX, soCurrent), ERangeError);
+    EXPECT_THROW(stream.Seek(INT64_MAX, SeekOrigin::Current), RangeError);
     EXPECT_TRUE(memory.GuardsIntact());
 }
 
 TEST(FixedMemoryStream, WholeBufferTransfersReportShortBlocks) {
     uint8_t block[8] = {};
-    TQzFixedMemoryStream stream(block, 8);
+    FixedMemoryStream stream(block, 8);
     uint8_t bytes[9] = {};
     stream.SetPosition(4);
-    EXPECT_THROW(stream.ReadBuffer(bytes, 5), EReadError);
+    EXPECT_THROW(stream.ReadBuffer(bytes, 5), ReadError);
     stream.SetPosition(4);
-    EXPECT_THROW(stream.WriteBuffer(bytes, 5), EWriteError);
+    EXPECT_THROW(stream.WriteBuffer(bytes, 5), WriteError);
     stream.SetPosition(0);
     EXPECT_NO_THROW(stream.WriteBuffer(bytes, 8));
 }
@@ -91,7 +91,7 @@ TEST(FixedMemoryStream, WholeBufferTransfersReportShortBlocks) {
 TEST(FixedMemoryStream, CopiesBetweenItAndAnotherStream) {
     MemoryStream data(std::vector<uint8_t>{10, 11, 12, 13, 14, 15});
     uint8_t block[4] = {};
-    TQzFixedMemoryStream buffer(block, 4);
+    FixedMemoryStream buffer(block, 4);
     data.SetPosition(1);
     EXPECT_EQ(buffer.CopyFrom(data, 4), 4);
     EXPECT_EQ(block[0], 11);

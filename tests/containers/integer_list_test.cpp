@@ -15,7 +15,7 @@
 
 namespace {
 
-std::vector<int32_t> ItemsOf(const TQzIntegerList& list) {
+std::vector<int32_t> ItemsOf(const IntegerList& list) {
     std::vector<int32_t> items;
     for (int i = 0; i < list.Count(); ++i) items.push_back(list.Items(i));
     return items;
@@ -23,13 +23,13 @@ std::vector<int32_t> ItemsOf(const TQzIntegerList& list) {
 
 // Records every change notification as (index, operation).
 struct Recorder {
-    std::vector<std::pair<int, int>> calls;
-    void Changed(TQzIntegerList&, int index, int operation) { calls.emplace_back(index, operation); }
-    TQzChangeHandler Handler() { return ChangeHandlerOf<&Recorder::Changed>(*this); }
+    std::vector<std::pair<int, ListChange>> calls;
+    void Changed(IntegerList&, int index, ListChange change) { calls.emplace_back(index, change); }
+    ChangeHandler Handler() { return ChangeHandlerOf<&Recorder::Changed>(*this); }
 };
 
 // Counts live instances so tests can see which objects a list destroyed.
-struct Tracked : TObject {
+struct Tracked : Object {
     explicit Tracked(int& alive, int tag = 0) : alive(alive), tag(tag) { ++alive; }
     ~Tracked() override { --alive; }
     int& alive;
@@ -50,21 +50,21 @@ std::string MessageOf(const std::function<void()>& action) {
 
 TEST(IntegerList, SortedAddFollowsDuplicatesPolicy) {
     struct Case {
-        int duplicates;
+        DuplicatePolicy duplicates;
         std::vector<int32_t> initial;
         int32_t value;
         int index;
         std::vector<int32_t> after;
-        std::vector<std::pair<int, int>> calls;
+        std::vector<std::pair<int, ListChange>> calls;
     } cases[] = {
-        {TQzIntegerList::dupAccept, {3, 5, 5, 7}, 5, 1, {3, 5, 5, 5, 7}, {{1, TQzIntegerList::opInserted}}},
-        {TQzIntegerList::dupIgnore, {3, 5, 7}, 5, 1, {3, 5, 7}, {}},
-        {TQzIntegerList::dupError, {3, 5, 7}, 4, 1, {3, 4, 5, 7}, {{1, TQzIntegerList::opInserted}}},
-        {TQzIntegerList::dupIgnore, {3, 5, 7}, 8, 3, {3, 5, 7, 8}, {{3, TQzIntegerList::opInserted}}},
-        {TQzIntegerList::dupAccept, {-5, 3}, -7, 0, {-7, -5, 3}, {{0, TQzIntegerList::opInserted}}},
+        {DuplicatePolicy::Accept, {3, 5, 5, 7}, 5, 1, {3, 5, 5, 5, 7}, {{1, ListChange::Inserted}}},
+        {DuplicatePolicy::Ignore, {3, 5, 7}, 5, 1, {3, 5, 7}, {}},
+        {DuplicatePolicy::Error, {3, 5, 7}, 4, 1, {3, 4, 5, 7}, {{1, ListChange::Inserted}}},
+        {DuplicatePolicy::Ignore, {3, 5, 7}, 8, 3, {3, 5, 7, 8}, {{3, ListChange::Inserted}}},
+        {DuplicatePolicy::Accept, {-5, 3}, -7, 0, {-7, -5, 3}, {{0, ListChange::Inserted}}},
     };
     for (const auto& c : cases) {
-        TQzIntegerList list;
+        IntegerList list;
         list.Assign(c.initial);
         list.SetSorted(true);
         list.SetDuplicates(c.duplicates);
@@ -77,21 +77,21 @@ TEST(IntegerList, SortedAddFollowsDuplicatesPolicy) {
 }
 
 TEST(IntegerList, SortedListRefusesDuplicateWithError) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({-1, 7, 255});
     list.SetSorted(true);
-    list.SetDuplicates(TQzIntegerList::dupError);
+    list.SetDuplicates(DuplicatePolicy::Error);
     Recorder recorder;
     list.AddChangeHandler(recorder.Handler());
-    EXPECT_EQ(MessageOf<EListError>([&] { list.Add(255); }), "List does not allow duplicates ($0FF)");
-    EXPECT_EQ(MessageOf<EListError>([&] { list.Add(-1); }), "List does not allow duplicates ($0FFFFFFFF)");
+    EXPECT_EQ(MessageOf<ListError>([&] { list.Add(255); }), "List does not allow duplicates ($0FF)");
+    EXPECT_EQ(MessageOf<ListError>([&] { list.Add(-1); }), "List does not allow duplicates ($0FFFFFFFF)");
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{-1, 7, 255}));
     EXPECT_TRUE(recorder.calls.empty());
 }
 
 TEST(IntegerList, UnsortedAlwaysAppendsEqualValues) {
-    for (const int duplicates : {TQzIntegerList::dupIgnore, TQzIntegerList::dupAccept, TQzIntegerList::dupError}) {
-        TQzIntegerList list;
+    for (const DuplicatePolicy duplicates : {DuplicatePolicy::Ignore, DuplicatePolicy::Accept, DuplicatePolicy::Error}) {
+        IntegerList list;
         list.SetDuplicates(duplicates);
         list.Add(4);
         list.Add(1);
@@ -101,7 +101,7 @@ TEST(IntegerList, UnsortedAlwaysAppendsEqualValues) {
 }
 
 TEST(IntegerList, FindBisects) {
-    TQzIntegerList list;
+    IntegerList list;
     int index = -1;
     EXPECT_FALSE(list.Find(42, index));
     EXPECT_EQ(index, 0);
@@ -120,10 +120,10 @@ TEST(IntegerList, FindBisects) {
     // A run of equal values: Accept gives the first of the run, the other policies the first item the
     // bisection meets.
     list.Assign({5, 5, 5, 5, 5});
-    list.SetDuplicates(TQzIntegerList::dupAccept);
+    list.SetDuplicates(DuplicatePolicy::Accept);
     EXPECT_TRUE(list.Find(5, index));
     EXPECT_EQ(index, 0);
-    list.SetDuplicates(TQzIntegerList::dupIgnore);
+    list.SetDuplicates(DuplicatePolicy::Ignore);
     EXPECT_TRUE(list.Find(5, index));
     EXPECT_EQ(index, 2);
 
@@ -136,8 +136,8 @@ TEST(IntegerList, FindBisects) {
 }
 
 TEST(IntegerList, SortedModeSortsOnceAndKeepsDuplicates) {
-    TQzIntegerList list;
-    list.SetDuplicates(TQzIntegerList::dupError);
+    IntegerList list;
+    list.SetDuplicates(DuplicatePolicy::Error);
     list.Assign({5, 1, 5});
     list.SetSorted(true);
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{1, 5, 5}));
@@ -147,7 +147,7 @@ TEST(IntegerList, SortedModeSortsOnceAndKeepsDuplicates) {
     EXPECT_TRUE(list.Sorted());
     EXPECT_EQ(list.IndexOf(9), -1);
     list.SetSorted(true);  // same value: no re-sort
-    list.SortWith([](const TQzIntegerList&, int, int) { return 0; });  // sorted: does nothing
+    list.SortWith([](const IntegerList&, int, int) { return 0; });  // sorted: does nothing
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{9, 5, 5}));
     list.Sort();
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{5, 5, 9}));
@@ -165,7 +165,7 @@ TEST(IntegerList, QuicksortAgreesWithStdSort) {
             std::vector<int32_t> values(size);
             std::uniform_int_distribution<int32_t> pick(-range, range);
             for (auto& v : values) v = pick(random);
-            TQzIntegerList list;
+            IntegerList list;
             list.Assign(values);
             list.Sort();
             std::sort(values.begin(), values.end());
@@ -175,24 +175,24 @@ TEST(IntegerList, QuicksortAgreesWithStdSort) {
 }
 
 TEST(IntegerList, SortWithUsesTheGivenOrderAndLeavesSortedClear) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({2, 9, -4, 7, 2});
     Recorder recorder;
     list.AddChangeHandler(recorder.Handler());
-    list.SortWith([](const TQzIntegerList& l, int a, int b) { return l.Items(b) - l.Items(a); });
+    list.SortWith([](const IntegerList& l, int a, int b) { return l.Items(b) - l.Items(a); });
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{9, 7, 2, 2, -4}));
     EXPECT_FALSE(list.Sorted());
     EXPECT_TRUE(recorder.calls.empty());
 }
 
 TEST(IntegerList, SortedListRefusesInsertAndMoveWithGeneralErrors) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({1, 2});
     list.SetSorted(true);
     const auto generalMessage = [](const std::function<void()>& action) {
         try {
             action();
-        } catch (const EListError&) {
+        } catch (const ListError&) {
             return std::string("(list error)");
         } catch (const Exception& e) {
             return std::string(e.what());
@@ -206,7 +206,7 @@ TEST(IntegerList, SortedListRefusesInsertAndMoveWithGeneralErrors) {
 }
 
 TEST(IntegerList, IndexErrorsLeaveTheListUnchanged) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({10, 20, 30});
     const std::pair<std::function<void()>, std::string> cases[] = {
         {[&] { list.Items(3); }, "List index (3) out of bounds"},
@@ -217,20 +217,20 @@ TEST(IntegerList, IndexErrorsLeaveTheListUnchanged) {
         {[&] { list.Move(3, 0); }, "List index (3) out of bounds"},
         {[&] { list.Move(0, 3); }, "List index (3) out of bounds"},
     };
-    for (const auto& [action, message] : cases) EXPECT_EQ(MessageOf<EListError>(action), message);
-    EXPECT_THROW(list.SetCapacity(2), EListError);
-    EXPECT_THROW(list.SetCount(-1), EListError);
+    for (const auto& [action, message] : cases) EXPECT_EQ(MessageOf<ListError>(action), message);
+    EXPECT_THROW(list.SetCapacity(2), ListError);
+    EXPECT_THROW(list.SetCount(-1), ListError);
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{10, 20, 30}));
 
     list.Insert(3, 40);  // Count itself is a valid insertion index
     EXPECT_EQ(list.Last(), 40);
     list.Clear();
-    EXPECT_THROW(list.First(), EListError);
-    EXPECT_THROW(list.Last(), EListError);
+    EXPECT_THROW(list.First(), ListError);
+    EXPECT_THROW(list.Last(), ListError);
 }
 
 TEST(IntegerList, CountCapacityMoveAndExchange) {
-    TQzIntegerList list;
+    IntegerList list;
     list.SetCapacity(10);
     EXPECT_GE(list.Capacity(), 10);
     list.Assign({1, 2, 3, 4});
@@ -244,17 +244,17 @@ TEST(IntegerList, CountCapacityMoveAndExchange) {
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{2, 1}));
     list.SetCapacity(2);
     EXPECT_EQ(list.Capacity(), 2);
-    EXPECT_THROW(list.SetDuplicates(3), ERangeError);
+    EXPECT_THROW(list.SetDuplicates(static_cast<DuplicatePolicy>(3)), RangeError);
 }
 
 TEST(IntegerList, ChangeHandlersRunInRegistrationOrderForInsertAndDeleteOnly) {
-    TQzIntegerList list;
+    IntegerList list;
     std::vector<std::string> log;
     struct Named {
         std::vector<std::string>* log;
         std::string name;
-        void Changed(TQzIntegerList& l, int index, int operation) {
-            log->push_back(name + ":" + std::to_string(index) + "/" + std::to_string(operation) + "=" +
+        void Changed(IntegerList& l, int index, ListChange change) {
+            log->push_back(name + ":" + std::to_string(index) + "/" + std::to_string(static_cast<int>(change)) + "=" +
                            std::to_string(l.Count()));
         }
     } a{&log, "a"}, b{&log, "b"};
@@ -290,10 +290,10 @@ TEST(IntegerList, ChangeHandlersRunInRegistrationOrderForInsertAndDeleteOnly) {
 }
 
 TEST(IntegerList, HandlerMayRemoveItselfWhileTheOthersStillRun) {
-    TQzIntegerList list;
+    IntegerList list;
     struct SelfRemoving {
         int runs = 0;
-        void Changed(TQzIntegerList& l, int, int) {
+        void Changed(IntegerList& l, int, ListChange) {
             ++runs;
             l.RemoveChangeHandler(ChangeHandlerOf<&SelfRemoving::Changed>(*this));
         }
@@ -308,7 +308,7 @@ TEST(IntegerList, HandlerMayRemoveItselfWhileTheOthersStillRun) {
 }
 
 TEST(IntegerList, TextForms) {
-    TQzIntegerList list;
+    IntegerList list;
     EXPECT_EQ(list.Text(), "");
     EXPECT_EQ(list.DelimitedText(","), "");
     EXPECT_EQ(list.HexText(""), "");
@@ -340,27 +340,27 @@ TEST(IntegerList, SetTextParsesLinesAndStopsAtTheFirstBadOne) {
         {"-", {}, true},
     };
     for (const auto& c : cases) {
-        TQzIntegerList list;
+        IntegerList list;
         list.Assign({99});
-        if (c.fails) EXPECT_THROW(list.SetText(c.text), EConvertError) << c.text;
+        if (c.fails) EXPECT_THROW(list.SetText(c.text), ConvertError) << c.text;
         else list.SetText(c.text);
         EXPECT_EQ(ItemsOf(list), c.items) << c.text;
     }
 
-    TQzIntegerList sorted;
+    IntegerList sorted;
     sorted.SetSorted(true);
     sorted.SetText("3\n1\n3\n2");
     EXPECT_EQ(ItemsOf(sorted), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST(IntegerList, StreamFormIsLittleEndianWithoutCount) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({1, -2});
     MemoryStream stream;
     list.SaveToStream(stream);
     EXPECT_EQ(stream.Bytes(), (std::vector<uint8_t>{1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
 
-    TQzIntegerList loaded;
+    IntegerList loaded;
     loaded.Assign({7});
     stream.SetPosition(0);
     EXPECT_TRUE(loaded.LoadFromStream(stream));
@@ -375,30 +375,30 @@ TEST(IntegerList, StreamFormIsLittleEndianWithoutCount) {
     EXPECT_EQ(loaded.Count(), 0);
 
     uint8_t small[6] = {};
-    TQzFixedMemoryStream tooSmall(small, sizeof small);
-    EXPECT_THROW(list.SaveToStream(tooSmall), EWriteError);
+    FixedMemoryStream tooSmall(small, sizeof small);
+    EXPECT_THROW(list.SaveToStream(tooSmall), WriteError);
 }
 
 TEST(IntegerList, BufferFormCarriesTheCountAndAppends) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({3, -4});
     uint8_t buffer[16] = {};
     EXPECT_EQ(list.SaveToBuffer(buffer), buffer + 12);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 12),
               (std::vector<uint8_t>{2, 0, 0, 0, 3, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF}));
 
-    TQzIntegerList loaded;
+    IntegerList loaded;
     loaded.Add(9);
     EXPECT_EQ(loaded.LoadFromBuffer(buffer), buffer + 12);
     EXPECT_EQ(ItemsOf(loaded), (std::vector<int32_t>{9, 3, -4}));
 
     // The stored count becomes the capacity, which may not fall below the items already held.
-    EXPECT_THROW(loaded.LoadFromBuffer(buffer), EListError);
+    EXPECT_THROW(loaded.LoadFromBuffer(buffer), ListError);
     EXPECT_EQ(ItemsOf(loaded), (std::vector<int32_t>{9, 3, -4}));
 }
 
 TEST(IntegerList, AppendAssignAndLookups) {
-    TQzIntegerList list;
+    IntegerList list;
     list.Assign({3, 1});
     list.Append(list);  // appending a list to itself doubles it once
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{3, 1, 3, 1}));
@@ -410,22 +410,22 @@ TEST(IntegerList, AppendAssignAndLookups) {
     EXPECT_EQ(list.AddIfMissing(2), 4);
     EXPECT_TRUE(list.Contains(2));
 
-    TQzIntegerList sorted;
+    IntegerList sorted;
     sorted.SetSorted(true);
     sorted.Append(list);
     EXPECT_EQ(ItemsOf(sorted), (std::vector<int32_t>{1, 2, 3}));
     EXPECT_FALSE(sorted.SameAs(list));
-    TQzIntegerList other;
+    IntegerList other;
     other.Assign({1, 2, 3});
     EXPECT_TRUE(sorted.SameAs(other));
 }
 
-// ---- TQzIntegerObjectList ------------------------------------------------------------------------
+// ---- IntegerObjectList ------------------------------------------------------------------------
 
 TEST(IntegerObjectList, OwningListDestroysObjectsThatLeave) {
     int alive = 0;
     {
-        TQzIntegerObjectList list(true);
+        IntegerObjectList list(true);
         for (int i = 0; i < 6; ++i) list.AddObject(i, new Tracked(alive, i));
         list.Delete(0);
         EXPECT_EQ(alive, 5);
@@ -436,7 +436,7 @@ TEST(IntegerObjectList, OwningListDestroysObjectsThatLeave) {
         list.SetObjects(0, list.Objects(0));  // storing the same object keeps it
         EXPECT_EQ(static_cast<Tracked*>(list.Objects(0))->tag, 100);
 
-        TObject* extracted = list.ExtractObject(1);
+        Object* extracted = list.ExtractObject(1);
         EXPECT_EQ(static_cast<Tracked*>(extracted)->tag, 2);
         EXPECT_EQ(alive, 3);
         delete extracted;
@@ -458,7 +458,7 @@ TEST(IntegerObjectList, OwningListDestroysObjectsThatLeave) {
 TEST(IntegerObjectList, NonOwningListLeavesObjectsAliveExceptFreeObjects) {
     int alive = 0;
     Tracked a(alive), b(alive);
-    TQzIntegerObjectList list(false);
+    IntegerObjectList list(false);
     list.AddObject(1, &a);
     list.Delete(0);
     list.AddObject(2, &b);
@@ -472,7 +472,7 @@ TEST(IntegerObjectList, NonOwningListLeavesObjectsAliveExceptFreeObjects) {
 
 TEST(IntegerObjectList, ObjectsMoveWithTheirItems) {
     int alive = 0;
-    TQzIntegerObjectList list(true);
+    IntegerObjectList list(true);
     for (const int32_t v : {40, 10, 30, 20, 10, 50, -5, 0}) list.AddObject(v, new Tracked(alive, v));
     list.InsertObject(1, 15, new Tracked(alive, 15));
     list.Insert(0, 99);  // an empty slot
@@ -500,7 +500,7 @@ TEST(IntegerObjectList, ObjectsMoveWithTheirItems) {
 
 TEST(IntegerObjectList, SortedIgnoreReplacesTheObjectOfAPresentValue) {
     int alive = 0;
-    TQzIntegerObjectList list(true);
+    IntegerObjectList list(true);
     list.SetSorted(true);
     list.AddObject(3, new Tracked(alive, 1));
     list.AddObject(7, new Tracked(alive, 2));
@@ -513,17 +513,17 @@ TEST(IntegerObjectList, SortedIgnoreReplacesTheObjectOfAPresentValue) {
     EXPECT_TRUE(recorder.calls.empty());
 
     // With Error the duplicate is refused and the list does not take the object.
-    list.SetDuplicates(TQzIntegerList::dupError);
+    list.SetDuplicates(DuplicatePolicy::Error);
     Tracked refused(alive);
-    EXPECT_THROW(list.AddObject(3, &refused), EListError);
+    EXPECT_THROW(list.AddObject(3, &refused), ListError);
     EXPECT_EQ(list.Count(), 2);
 }
 
 TEST(IntegerObjectList, PutProvideAndObjectOf) {
     int alive = 0;
-    TQzIntegerObjectList list(true);
+    IntegerObjectList list(true);
     int made = 0;
-    const auto factory = [&]() -> TObject* {
+    const auto factory = [&]() -> Object* {
         ++made;
         return new Tracked(alive, 42);
     };
@@ -541,9 +541,9 @@ TEST(IntegerObjectList, PutProvideAndObjectOf) {
 
 TEST(IntegerObjectList, ValueCopiesGetEmptySlots) {
     int alive = 0;
-    TQzIntegerObjectList source(true);
+    IntegerObjectList source(true);
     source.AddObject(1, new Tracked(alive));
-    TQzIntegerObjectList list(false);
+    IntegerObjectList list(false);
     list.Append(source);
     list.SetText("5\n6");
     list.Append({2});
@@ -556,7 +556,7 @@ TEST(IntegerObjectList, ValueCopiesGetEmptySlots) {
 TEST(IntegerObjectList, BinaryFormsCarryAddressesWithinTheProcess) {
     int alive = 0;
     Tracked a(alive, 1), b(alive, 2);
-    TQzIntegerObjectList list(false);
+    IntegerObjectList list(false);
     list.AddObject(-1, &a);
     list.AddObject(2, nullptr);
     list.AddObject(3, &b);
@@ -565,7 +565,7 @@ TEST(IntegerObjectList, BinaryFormsCarryAddressesWithinTheProcess) {
     MemoryStream stream;
     list.SaveToStream(stream);
     EXPECT_EQ(stream.Size(), 3 * pair);
-    TQzIntegerObjectList loaded(false);
+    IntegerObjectList loaded(false);
     stream.SetPosition(0);
     EXPECT_TRUE(loaded.LoadFromStream(stream));
     EXPECT_EQ(ItemsOf(loaded), (std::vector<int32_t>{-1, 2, 3}));
@@ -580,7 +580,7 @@ TEST(IntegerObjectList, BinaryFormsCarryAddressesWithinTheProcess) {
 
     std::vector<uint8_t> buffer(4 + 3 * pair);
     EXPECT_EQ(list.SaveToBuffer(buffer.data()), buffer.data() + buffer.size());
-    TQzIntegerObjectList fromBuffer(false);
+    IntegerObjectList fromBuffer(false);
     EXPECT_EQ(fromBuffer.LoadFromBuffer(buffer.data()), buffer.data() + buffer.size());
     EXPECT_EQ(fromBuffer.Objects(2), &b);
     EXPECT_EQ(ItemsOf(fromBuffer), (std::vector<int32_t>{-1, 2, 3}));
@@ -588,13 +588,13 @@ TEST(IntegerObjectList, BinaryFormsCarryAddressesWithinTheProcess) {
 
 TEST(IntegerObjectList, ExtractObjectNotifiesTheDeletion) {
     int alive = 0;
-    TQzIntegerObjectList list(true);
+    IntegerObjectList list(true);
     list.AddObject(1, new Tracked(alive));
     list.AddObject(2, new Tracked(alive));
     Recorder recorder;
     list.AddChangeHandler(recorder.Handler());
-    std::unique_ptr<TObject> extracted(list.ExtractObject(0));
-    EXPECT_EQ(recorder.calls, (std::vector<std::pair<int, int>>{{0, TQzIntegerList::opDeleted}}));
+    std::unique_ptr<Object> extracted(list.ExtractObject(0));
+    EXPECT_EQ(recorder.calls, (std::vector<std::pair<int, ListChange>>{{0, ListChange::Deleted}}));
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{2}));
 }

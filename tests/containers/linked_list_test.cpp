@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Item : TQzDoublyLinkedListObject {
+struct Item : LinkedListNode {
     explicit Item(int tag, int* alive = nullptr) : tag(tag), alive(alive) {
         if (alive != nullptr) ++*alive;
     }
@@ -21,7 +21,7 @@ struct Item : TQzDoublyLinkedListObject {
 };
 
 // The tags from head to tail, checked against the walk from tail to head.
-std::vector<int> Tags(const TQzDoublyLinkedList& list) {
+std::vector<int> Tags(const LinkedList& list) {
     std::vector<int> forward;
     for (auto* e = list.Head(); e != nullptr; e = list.Next(e)) forward.push_back(static_cast<Item*>(e)->tag);
     std::vector<int> backward;
@@ -32,14 +32,14 @@ std::vector<int> Tags(const TQzDoublyLinkedList& list) {
     return forward;
 }
 
-bool Unlinked(const TQzDoublyLinkedListObject& e) {
+bool Unlinked(const LinkedListNode& e) {
     return e.Owner() == nullptr && e.Next() == nullptr && e.Previous() == nullptr;
 }
 
 }  // namespace
 
 TEST(DoublyLinkedList, EmptyListGivesNone) {
-    TQzDoublyLinkedList list;
+    LinkedList list;
     EXPECT_TRUE(list.IsEmpty());
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(list.Head(), nullptr);
@@ -52,7 +52,7 @@ TEST(DoublyLinkedList, EmptyListGivesNone) {
 }
 
 TEST(DoublyLinkedList, InsertionsPlaceElementsAndEndsHaveNoNeighbours) {
-    TQzDoublyLinkedList list;
+    LinkedList list;
     Item a(1), b(2), c(3), d(4), e(5);
     list.InsertAtTail(&b);
     list.InsertAtHead(&a);
@@ -77,7 +77,7 @@ TEST(DoublyLinkedList, InsertionsPlaceElementsAndEndsHaveNoNeighbours) {
 }
 
 TEST(DoublyLinkedList, InsertingALinkedElementMovesIt) {
-    TQzDoublyLinkedList list, other;
+    LinkedList list, other;
     Item a(1), b(2), c(3);
     list.InsertAtTail(&a);
     list.InsertAtTail(&b);
@@ -106,7 +106,7 @@ TEST(DoublyLinkedList, InsertingALinkedElementMovesIt) {
 
 TEST(DoublyLinkedList, UnlinkAllKeepsElementsAndFreeAllDestroysThem) {
     int alive = 0;
-    TQzDoublyLinkedList list;
+    LinkedList list;
     Item a(1, &alive), b(2, &alive);
     list.InsertAtTail(&a);
     list.InsertAtTail(&b);
@@ -125,7 +125,7 @@ TEST(DoublyLinkedList, UnlinkAllKeepsElementsAndFreeAllDestroysThem) {
 }
 
 TEST(DoublyLinkedList, DestroyingALinkedElementUnlinksIt) {
-    TQzDoublyLinkedList list;
+    LinkedList list;
     Item a(1), c(3);
     list.InsertAtTail(&a);
     {
@@ -142,14 +142,14 @@ TEST(DoublyLinkedList, DestroyingALinkedElementUnlinksIt) {
 TEST(DoublyLinkedList, DestroyingAListLeavesItsElementsUnlinked) {
     Item a(1);
     {
-        TQzDoublyLinkedList list;
+        LinkedList list;
         list.InsertAtTail(&a);
     }
     EXPECT_TRUE(Unlinked(a));
 }
 
 TEST(DoublyLinkedList, LockMakesAnotherThreadsInsertWait) {
-    TQzDoublyLinkedList list(true);
+    LinkedList list(true);
     Item a(1), b(2);
     std::atomic<bool> started{false}, inserted{false};
 
@@ -175,7 +175,7 @@ TEST(DoublyLinkedList, LockMakesAnotherThreadsInsertWait) {
 }
 
 TEST(DoublyLinkedList, NestedLockingDoesNotDeadlock) {
-    TQzDoublyLinkedList list(true);
+    LinkedList list(true);
     Item a(1), b(2);
     list.Lock();
     list.Lock();
@@ -193,7 +193,7 @@ TEST(DoublyLinkedList, NestedLockingDoesNotDeadlock) {
 }
 
 TEST(DoublyLinkedList, ConcurrentInsertAndRemoveKeepTheCount) {
-    TQzDoublyLinkedList list(true);
+    LinkedList list(true);
     constexpr int kPerThread = 500;
     std::deque<Item> items;  // elements never move once linked
     for (int i = 0; i < 2 * kPerThread; ++i) items.emplace_back(i);

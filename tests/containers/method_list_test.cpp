@@ -13,8 +13,8 @@ void CodeB() {}
 
 TEST(MethodList, CallbacksMatchOnlyWhenCodeAndContextBothMatch) {
     int x = 0, y = 0;
-    const TQzCallback ax{&CodeA, &x}, ay{&CodeA, &y}, bx{&CodeB, &x};
-    TQzTMethodList list;
+    const Callback ax{&CodeA, &x}, ay{&CodeA, &y}, bx{&CodeB, &x};
+    MethodList list;
     EXPECT_EQ(list.Add(ax), 0);
     EXPECT_EQ(list.Add(ay), 1);
     EXPECT_EQ(list.Add(ax), 2);  // Add appends also when already present
@@ -28,7 +28,7 @@ TEST(MethodList, CallbacksMatchOnlyWhenCodeAndContextBothMatch) {
     EXPECT_EQ(list.Count(), 3);
     EXPECT_EQ(list.Items(0), ay);
     EXPECT_EQ(list.Items(1), ax);
-    list.Remove(TQzCallback{&CodeB, &y});  // absent: nothing
+    list.Remove(Callback{&CodeB, &y});  // absent: nothing
     EXPECT_EQ(list.Count(), 3);
 
     list.Insert(0, bx);
@@ -42,19 +42,19 @@ TEST(MethodList, CallbacksMatchOnlyWhenCodeAndContextBothMatch) {
 
 TEST(MethodList, BoundsCountAndAssign) {
     int x = 0;
-    TQzTMethodList list;
-    EXPECT_THROW(list.Items(0), EListError);
-    EXPECT_THROW(list.Insert(1, TQzCallback{&CodeA, &x}), EListError);
-    EXPECT_THROW(list.Delete(-1), EListError);
+    MethodList list;
+    EXPECT_THROW(list.Items(0), ListError);
+    EXPECT_THROW(list.Insert(1, Callback{&CodeA, &x}), ListError);
+    EXPECT_THROW(list.Delete(-1), ListError);
     list.SetCount(2);
-    EXPECT_EQ(list.Items(1), TQzCallback{});
-    EXPECT_THROW(list.SetCapacity(1), EListError);
+    EXPECT_EQ(list.Items(1), Callback{});
+    EXPECT_THROW(list.SetCapacity(1), ListError);
 
-    TQzTMethodList copy;
-    copy.Add(TQzCallback{&CodeB, &x});
+    MethodList copy;
+    copy.Add(Callback{&CodeB, &x});
     copy.Assign(list);
     EXPECT_EQ(copy.Count(), 2);
-    EXPECT_EQ(copy.IndexOf(TQzCallback{&CodeB, &x}), -1);
+    EXPECT_EQ(copy.IndexOf(Callback{&CodeB, &x}), -1);
     list.Clear();
     EXPECT_EQ(list.Count(), 0);
 }

@@ -6,18 +6,18 @@
 
 namespace {
 
-struct Tracked : TObject {
+struct Tracked : Object {
     explicit Tracked(int& alive, int tag = 0) : alive(alive), tag(tag) { ++alive; }
     ~Tracked() override { --alive; }
     int& alive;
     int tag;
 };
 
-bool SameTag(TObject* searched, TObject* stored) {
+bool SameTag(Object* searched, Object* stored) {
     return stored != nullptr && static_cast<Tracked*>(stored)->tag == static_cast<Tracked*>(searched)->tag;
 }
 
-bool Nothing(TObject*, TObject*) { return false; }
+bool Nothing(Object*, Object*) { return false; }
 
 // Keys are compared by identity: these distinct objects serve as keys.
 struct Keys {
@@ -29,7 +29,7 @@ struct Keys {
 TEST(ObjectMap, WritingNoneRemovesAPresentKeyAndAddsAnAbsentOne) {
     int alive = 0;
     Keys k;
-    TQzObjectMap map(true);
+    ObjectMap map(true);
     map.SetItems(&k.a, new Tracked(alive, 1));
     map.SetItems(&k.b, new Tracked(alive, 2));
     map.SetItems(&k.b, nullptr);
@@ -48,7 +48,7 @@ TEST(ObjectMap, WritingNoneRemovesAPresentKeyAndAddsAnAbsentOne) {
 TEST(ObjectMap, ReplacingKeepsTheIndexAndDestroysTheOldValue) {
     int alive = 0;
     Keys k;
-    TQzObjectMap map(true);
+    ObjectMap map(true);
     map.SetItems(&k.a, new Tracked(alive, 1));
     map.SetItems(&k.b, new Tracked(alive, 2));
     map.SetItems(&k.c, new Tracked(alive, 3));
@@ -62,8 +62,8 @@ TEST(ObjectMap, ReplacingKeepsTheIndexAndDestroysTheOldValue) {
     map.SetItems(&k.a, nullptr);  // removing closes the gap
     EXPECT_EQ(map.Keys(0), &k.b);
     EXPECT_EQ(map.Keys(1), &k.c);
-    EXPECT_THROW(map.Keys(2), EListError);
-    EXPECT_THROW(map.Values(-1), EListError);
+    EXPECT_THROW(map.Keys(2), ListError);
+    EXPECT_THROW(map.Values(-1), ListError);
     map.Clear();
     EXPECT_EQ(alive, 0);
     EXPECT_EQ(map.Count(), 0);
@@ -74,14 +74,14 @@ TEST(ObjectMap, NonOwningMapLeavesValuesAliveAndOwningMapFreesOnDestruction) {
     Keys k;
     Tracked kept(alive);
     {
-        TQzObjectMap map(false);
+        ObjectMap map(false);
         map.SetItems(&k.a, &kept);
         map.SetItems(&k.a, nullptr);
         map.SetItems(&k.b, &kept);
     }
     EXPECT_EQ(alive, 1);
     {
-        TQzObjectMap map(true);
+        ObjectMap map(true);
         map.SetItems(&k.a, new Tracked(alive));
     }
     EXPECT_EQ(alive, 1);
@@ -90,7 +90,7 @@ TEST(ObjectMap, NonOwningMapLeavesValuesAliveAndOwningMapFreesOnDestruction) {
 TEST(ObjectMap, FindKeyGivesTheFirstMatchingEntry) {
     int alive = 0;
     Keys k;
-    TQzObjectMap map(true);
+    ObjectMap map(true);
     map.SetItems(&k.a, new Tracked(alive, 1));
     map.SetItems(&k.b, nullptr);
     map.SetItems(&k.c, new Tracked(alive, 2));

@@ -58,7 +58,7 @@ std::string OpenErrorOf(const std::function<void()>& action) {
 TEST_F(FileStreamTest, CreateMakesTheFileAndEmptiesAnExistingOne) {
     const std::string path = PathOf("new.vbm");
     {
-        FileStream stream(path, fmCreate);
+        FileStream stream(path, OpenMode::Create);
         EXPECT_EQ(stream.Size(), 0);
         stream.WriteBuffer("abcdef", 6);
         char out[3];
@@ -68,7 +68,7 @@ TEST_F(FileStreamTest, CreateMakesTheFileAndEmptiesAnExistingOne) {
     }
     EXPECT_EQ(Content(path), "abcdef");
     {
-        FileStream stream(path, fmCreate);
+        FileStream stream(path, OpenMode::Create);
         EXPECT_EQ(stream.Size(), 0);
     }
     EXPECT_EQ(Content(path), "");
@@ -76,26 +76,26 @@ TEST_F(FileStreamTest, CreateMakesTheFileAndEmptiesAnExistingOne) {
 
 TEST_F(FileStreamTest, ReadOnlyOpenRefusesWrites) {
     const std::string path = MakeFile("data", "abc");
-    FileStream stream(path, fmOpenRead);
+    FileStream stream(path, OpenMode::Read);
     char out[3];
     stream.ReadBuffer(out, 3);
     EXPECT_EQ(std::string(out, 3), "abc");
     EXPECT_EQ(stream.Write("x", 1), 0);
-    EXPECT_THROW(stream.WriteBuffer("x", 1), EWriteError);
+    EXPECT_THROW(stream.WriteBuffer("x", 1), WriteError);
     EXPECT_EQ(Content(path), "abc");
 }
 
 TEST_F(FileStreamTest, ReadWriteOpenKeepsTheContentAndSeeks) {
     const std::string path = MakeFile("data", "abcdef");
     {
-        FileStream stream(path, fmOpenReadWrite);
+        FileStream stream(path, OpenMode::ReadWrite);
         EXPECT_EQ(stream.Size(), 6);
-        EXPECT_EQ(stream.Seek(-2, soEnd), 4);
+        EXPECT_EQ(stream.Seek(-2, SeekOrigin::End), 4);
         stream.WriteBuffer("XYZ", 3);
         EXPECT_EQ(stream.Size(), 7);
         stream.SetSize(5);
         EXPECT_EQ(stream.Position(), 5);
-        EXPECT_THROW(stream.Seek(-6, soCurrent), Exception);
+        EXPECT_THROW(stream.Seek(-6, SeekOrigin::Current), Exception);
         EXPECT_EQ(stream.Position(), 5);
         stream.SetPosition(8);  // writing past the end leaves a zero-filled gap
         stream.WriteBuffer("!", 1);
@@ -106,32 +106,38 @@ TEST_F(FileStreamTest, ReadWriteOpenKeepsTheContentAndSeeks) {
 
 TEST_F(FileStreamTest, SharingRules) {
     struct Case {
-        uint16_t holder;
-        uint16_t second;
+        OpenMode holder;
+        OpenMode second;
         bool opens;
     } cases[] = {
-        {0x12, fmOpenRead, false},     {0x12, fmOpenReadWrite, false}, {0x12, 0x12, false},
-        {0x12, fmCreate, false},       {fmOpenRead, 0x12, false},      {fmOpenReadWrite, 0x12, false},
-        {fmOpenRead, fmCreate, false}, {fmCreate, fmOpenRead, false},  {fmOpenRead, fmOpenRead, true},
-        {fmOpenRead, fmOpenReadWrite, true},
+        {OpenMode::ReadWriteExclusive, OpenMode::Read, false},
+        {OpenMode::ReadWriteExclusive, OpenMode::ReadWrite, false},
+        {OpenMode::ReadWriteExclusive, OpenMode::ReadWriteExclusive, false},
+        {OpenMode::ReadWriteExclusive, OpenMode::Create, false},
+        {OpenMode::Read, OpenMode::ReadWriteExclusive, false},
+        {OpenMode::ReadWrite, OpenMode::ReadWriteExclusive, false},
+        {OpenMode::Read, OpenMode::Create, false},
+        {OpenMode::Create, OpenMode::Read, false},
+        {OpenMode::Read, OpenMode::Read, true},
+        {OpenMode::Read, OpenMode::ReadWrite, true},
     };
     for (const auto& c : cases) {
         const std::string path = MakeFile("held.vbm", "content");
         auto holder = std::make_unique<FileStream>(path, c.holder);
-        if (c.holder == fmCreate) holder->WriteBuffer("content", 7);
-        const std::string message = c.second == fmCreate
-                                        ? OpenErrorOf<EFCreateError>([&] { FileStream(path, c.second); })
-                                        : OpenErrorOf<EFOpenError>([&] { FileStream(path, c.second); });
+        if (c.holder == OpenMode::Create) holder->WriteBuffer("content", 7);
+        const std::string message = c.second == OpenMode::Create
+                                        ? OpenErrorOf<FileCreateError>([&] { FileStream(path, c.second); })
+                                        : OpenErrorOf<FileOpenError>([&] { FileStream(path, c.second); });
         if (c.opens) {
-            EXPECT_EQ(message, "(no error)") << c.holder << " then " << c.second;
+            EXPECT_EQ(message, "(no error)") << ModeWord(c.holder) << " then " << ModeWord(c.second);
         } else {
             EXPECT_NE(message.find("\"" + path + "\""), std::string::npos)
-                << c.holder << " then " << c.second << ": " << message;
+                << ModeWord(c.holder) << " then " << ModeWord(c.second) << ": " << message;
         }
         // A refused create never empties the file the holder has.
-        EXPECT_EQ(Content(path), "content") << c.holder << " then " << c.second;
+        EXPECT_EQ(Content(path), "content") << ModeWord(c.holder) << " then " << ModeWord(c.second);
         holder.reset();
-        EXPECT_NO_THROW(FileStream(path, 0x12)) << "the lock goes with its holder";
+        EXPECT_NO_THROW(FileStream(path, OpenMode::ReadWriteExclusive)) << "the lock goes with its holder";
     }
 }
 
@@ -140,16 +146,16 @@ TEST_F(FileStreamTest, UnopenableNamesRaiseClearErrors) {
     const std::string fifo = PathOf("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {missing, dir_.string(), fifo}) {
-        for (const uint16_t mode : {fmOpenRead, fmOpenReadWrite}) {
-            const std::string message = OpenErrorOf<EFOpenError>([&] { FileStream(path, mode); });
+        for (const OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
+            const std::string message = OpenErrorOf<FileOpenError>([&] { FileStream(path, mode); });
             EXPECT_EQ(message.rfind("Cannot open file \"" + path + "\".", 0), 0u) << message;
         }
     }
     EXPECT_FALSE(fs::exists(missing));
-    EXPECT_NE(OpenErrorOf<EFOpenError>([&] { FileStream(dir_.string(), fmOpenRead); }).find("directory"),
+    EXPECT_NE(OpenErrorOf<FileOpenError>([&] { FileStream(dir_.string(), OpenMode::Read); }).find("directory"),
               std::string::npos);
     const std::string nowhere = PathOf("no/such/dir.vbm");
-    const std::string createMessage = OpenErrorOf<EFCreateError>([&] { FileStream(nowhere, fmCreate); });
+    const std::string createMessage = OpenErrorOf<FileCreateError>([&] { FileStream(nowhere, OpenMode::Create); });
     EXPECT_EQ(createMessage.rfind("Cannot create file \"" + nowhere + "\".", 0), 0u) << createMessage;
 }
 

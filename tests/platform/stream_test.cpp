@@ -34,23 +34,23 @@ TEST(MemoryStream, ReadWriteSeekAndSize) {
     EXPECT_EQ(stream.Size(), 5);
     EXPECT_EQ(stream.Position(), 5);
 
-    stream.Seek(-3, soCurrent);
+    stream.Seek(-3, SeekOrigin::Current);
     char out[8] = {};
     EXPECT_EQ(stream.Read(out, 8), 3);
     EXPECT_EQ(std::string(out, 3), "llo");
     EXPECT_EQ(stream.Read(out, 8), 0);
 
-    EXPECT_EQ(stream.Seek(-1, soEnd), 4);  // from the end the offset is added
-    EXPECT_EQ(stream.Seek(7, soBeginning), 7);
+    EXPECT_EQ(stream.Seek(-1, SeekOrigin::End), 4);  // from the end the offset is added
+    EXPECT_EQ(stream.Seek(7, SeekOrigin::Beginning), 7);
     stream.WriteBuffer("!", 1);  // writing past the end fills the gap with zeros
     EXPECT_EQ(stream.Bytes(), Bytes(std::string("hello\0\0!", 8)));
-    EXPECT_THROW(stream.Seek(-1, soBeginning), Exception);
+    EXPECT_THROW(stream.Seek(-1, SeekOrigin::Beginning), Exception);
     EXPECT_EQ(stream.Position(), 8);
 
     stream.SetSize(2);
     EXPECT_EQ(stream.Position(), 2);
     EXPECT_EQ(stream.Bytes(), Bytes("he"));
-    EXPECT_THROW(stream.SetSize(-1), ERangeError);
+    EXPECT_THROW(stream.SetSize(-1), RangeError);
 }
 
 TEST(Stream, WholeBufferTransfersFailOnShortTransfers) {
@@ -59,7 +59,7 @@ TEST(Stream, WholeBufferTransfersFailOnShortTransfers) {
     try {
         source.ReadBuffer(out, 4);
         FAIL() << "no exception";
-    } catch (const EReadError& e) {
+    } catch (const ReadError& e) {
         EXPECT_STREQ(e.what(), "Stream read error");
     }
     source.SetPosition(0);
@@ -70,7 +70,7 @@ TEST(Stream, WholeBufferTransfersFailOnShortTransfers) {
     try {
         full.WriteBuffer("abcd", 4);
         FAIL() << "no exception";
-    } catch (const EWriteError& e) {
+    } catch (const WriteError& e) {
         EXPECT_STREQ(e.what(), "Stream write error");
     }
 }
@@ -87,10 +87,10 @@ TEST(Stream, CopyFromCopiesFromThePositionOrWholeWithZero) {
     EXPECT_EQ(target.Bytes(), Bytes("4560123456789"));
 
     source.SetPosition(8);
-    EXPECT_THROW(target.CopyFrom(source, 3), EReadError);
+    EXPECT_THROW(target.CopyFrom(source, 3), ReadError);
     ShortWriteStream full(2);
     source.SetPosition(0);
-    EXPECT_THROW(full.CopyFrom(source, 3), EWriteError);
+    EXPECT_THROW(full.CopyFrom(source, 3), WriteError);
 
     const std::vector<uint8_t> before = target.Bytes();
     EXPECT_EQ(target.CopyFrom(source, -5), 0);

@@ -58,7 +58,7 @@ TEST_F(TempFileTest, NamesCountUpInTmpdirWithOwnerOnlyMode) {
     }
     first.stream->WriteBuffer("abc", 3);
     EXPECT_EQ(first.stream->Size(), 3);
-    EXPECT_THROW(FileStream(first.fileName, fmOpenRead), EFOpenError);  // held exclusively
+    EXPECT_THROW(FileStream(first.fileName, OpenMode::Read), FileOpenError);  // held exclusively
 }
 
 TEST_F(TempFileTest, NeverOpensAnExistingFileOrAPlantedLink) {
@@ -93,7 +93,7 @@ TEST_F(TempFileTest, MissingDirectoryRaisesCreateError) {
     try {
         CreateTempFile("qss");
         FAIL() << "no exception";
-    } catch (const EFCreateError& e) {
+    } catch (const FileCreateError& e) {
         EXPECT_NE(std::string(e.what()).find(missing + "/qss00000.tmp"), std::string::npos) << e.what();
     }
 }

@@ -35,7 +35,7 @@ void Collect(IQzStructuredStorage& s, const std::string& path, Snapshot& out) {
     };
     attributes(path);
     for (const auto& f : files) {
-        auto stream = s.OpenFile(path + f, 0);
+        auto stream = s.OpenFile(path + f, OpenMode::Read);
         std::string content(static_cast<size_t>(stream->Size()), '\0');
         stream->ReadBuffer(content.data(), static_cast<int64_t>(content.size()));
         out.files[path + f] = content;
@@ -60,7 +60,7 @@ std::vector<uint8_t> Baseline() {
 }
 
 void Put(IQzStructuredStorage& s, const std::string& path, const std::string& content) {
-    auto f = s.OpenFile(path, 0xFF00);
+    auto f = s.OpenFile(path, OpenMode::Create);
     f->SetPosition(0);
     f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
     f->SetSize(static_cast<int64_t>(content.size()));
@@ -80,11 +80,11 @@ const std::vector<Operation>& Operations() {
         {"put new file", [](IQzStructuredStorage& s) { Put(s, "/docs/new", std::string(5000, 'n')); }, {"/docs/new"}},
         {"rewrite file", [](IQzStructuredStorage& s) { Put(s, "/docs/readme", std::string(1500, 'R')); }, {"/docs/readme"}},
         {"append", [](IQzStructuredStorage& s) {
-             auto f = s.OpenFile("/tail", 2);
-             f->Seek(0, soEnd);
+             auto f = s.OpenFile("/tail", OpenMode::ReadWrite);
+             f->Seek(0, SeekOrigin::End);
              f->WriteBuffer(std::string(2500, 'a').data(), 2500);
          }, {"/tail"}},
-        {"truncate", [](IQzStructuredStorage& s) { s.OpenFile("/docs/readme", 2)->SetSize(10); }, {"/docs/readme"}},
+        {"truncate", [](IQzStructuredStorage& s) { s.OpenFile("/docs/readme", OpenMode::ReadWrite)->SetSize(10); }, {"/docs/readme"}},
         {"delete file", [](IQzStructuredStorage& s) { s.Delete("/docs/readme"); }, {"/docs/readme"}},
         {"delete folder", [](IQzStructuredStorage& s) { s.Delete("/docs/old/"); }, {"/docs/old/notes"}},
         {"rename", [](IQzStructuredStorage& s) { s.Move("/docs/readme", "/docs/a much longer name"); }, {"/docs/readme", "/docs/a much longer name"}},

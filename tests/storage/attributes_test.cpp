@@ -7,7 +7,7 @@ namespace {
 
 // Bytes of the attribute file of the root-level entry `name` (its entry with flags 2).
 std::vector<uint8_t> AttributeBytes(MemoryLibrary& lib, const std::string& path) {
-    auto file = lib.Impl().OpenAttributeFileAt(path, 0);
+    auto file = lib.Impl().OpenAttributeFileAt(path, OpenMode::Read);
     if (!file) return {};
     std::vector<uint8_t> out(static_cast<size_t>(file->Size()));
     file->ReadBuffer(out.data(), static_cast<int64_t>(out.size()));
@@ -62,7 +62,7 @@ TEST(Attributes, EightBitStringsAreReadAndRewrittenAsUtf16) {
     MemoryLibrary lib;
     lib.Put("/f", "");
     {
-        auto file = lib.Impl().OpenAttributeFileAt("/f", 0xFF00);
+        auto file = lib.Impl().OpenAttributeFileAt("/f", OpenMode::Create);
         const auto raw = Hex("01 00 00 00 6B 02 00 00 00 76 E9 00 00 00 80");  // k = "v\xe9" in 8-bit form
         file->WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
     }
@@ -96,7 +96,7 @@ TEST(Attributes, FileSizeThroughTheAccessor) {
     EXPECT_EQ(info->GetFileSize(), 3000u);
     info->SetFileSize(10);
     EXPECT_EQ(lib.Get("/f"), std::string(10, 'x'));
-    EXPECT_RAISES(info->SetFileSize(0x80000000u), ERangeError, "Range check error");
+    EXPECT_RAISES(info->SetFileSize(0x80000000u), RangeError, "Range check error");
 }
 
 TEST(Attributes, AccessorOfADeletedEntryRefusesToSet) {

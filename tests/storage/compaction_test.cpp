@@ -42,7 +42,7 @@ std::string Describe(IQzStructuredStorage& s, const std::string& path = "/") {
     s.ListFolders(path, folders);
     s.ListFiles(path, files);
     for (const auto& f : files) {
-        auto stream = s.OpenFile(path + f, 0);
+        auto stream = s.OpenFile(path + f, OpenMode::Read);
         std::string content(static_cast<size_t>(stream->Size()), '\0');
         stream->ReadBuffer(content.data(), static_cast<int64_t>(content.size()));
         out += path + f + " [" + std::to_string(content.size()) + "] " + content.substr(0, 16) + "\n";
@@ -113,19 +113,19 @@ TEST_F(CompactionTest, WritesTheCurrentVersionAndKeepsNameAndMode) {
     SetLE32At(bytes, 1020, 0x01000200);
     const std::string name = (dir / "old.vbm").string();
     {
-        FileStream f(name, 0xFF00);
+        FileStream f(name, OpenMode::Create);
         f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     }
     auto s = CreateStructuredStorage();
-    s->Initialize(name, 0x12);
+    s->Initialize(name, OpenMode::ReadWriteExclusive);
     s->Compact();
     EXPECT_EQ(s->StorageFileName(), name);
     EXPECT_TRUE(s->IsInitialized());
     EXPECT_TRUE(s->FileExists("/x"));
     auto other = CreateStructuredStorage();
-    EXPECT_THROW(other->Initialize(name, 0x12), EFOpenError) << "still held without sharing";
+    EXPECT_THROW(other->Initialize(name, OpenMode::ReadWriteExclusive), FileOpenError) << "still held without sharing";
     s->Close();
-    FileStream f(name, 0);
+    FileStream f(name, OpenMode::Read);
     f.SetPosition(1020);
     uint8_t version[4];
     f.ReadBuffer(version, 4);
@@ -136,7 +136,7 @@ TEST_F(CompactionTest, WritesTheCurrentVersionAndKeepsNameAndMode) {
 TEST_F(CompactionTest, RefusedWhileAFileIsOpen) {
     MemoryLibrary lib;
     lib.Put("/f", "x");
-    auto open = lib.storage->OpenFile("/f", 0);
+    auto open = lib.storage->OpenFile("/f", OpenMode::Read);
     EXPECT_RAISES(lib.storage->Compact(), EQzStructuredStorage, "Cannot compact the storage while files in it are open");
 }
 
@@ -146,7 +146,7 @@ TEST_F(CompactionTest, AFailureWhileFillingLeavesTheOldStorageOpenAndUnchanged) 
         auto s = CreateStructuredStorage();
         s->Initialize(stream);
         s->CreateFolder("/d");
-        auto f = s->OpenFile("/d/f", 0xFF00);
+        auto f = s->OpenFile("/d/f", OpenMode::Create);
         f->WriteBuffer(std::string(4000, 'q').data(), 4000);
         f.reset();
         s->GetFileInfo("/d")->SetAttribute("k", "v");
@@ -154,7 +154,7 @@ TEST_F(CompactionTest, AFailureWhileFillingLeavesTheOldStorageOpenAndUnchanged) 
         auto accessor = s->GetFileInfo("/d");
         // The file's 4000 bytes are read in one run while they are copied: fail that read.
         stream.failReadIf = [](int64_t, int64_t count) { return count == 4000; };
-        EXPECT_THROW(s->Compact(), EReadError);
+        EXPECT_THROW(s->Compact(), ReadError);
         stream.Disarm();
         EXPECT_EQ(stream.Bytes(), before);
         EXPECT_EQ(accessor->GetAttribute("k"), "v") << "accessors stay attached";
@@ -171,7 +171,7 @@ TEST_F(CompactionTest, AFailedWriteBackKeepsTheImageAndNamesIt) {
     s->Initialize(stream);
     s->CreateFolder("/keep");
     {
-        auto f = s->OpenFile("/keep/me", 0xFF00);
+        auto f = s->OpenFile("/keep/me", OpenMode::Create);
         f->WriteBuffer("precious", 8);
     }
     expected = Describe(*s);
@@ -186,7 +186,7 @@ TEST_F(CompactionTest, AFailedWriteBackKeepsTheImageAndNamesIt) {
         ASSERT_EQ(files.size(), 1u) << message;
         EXPECT_NE(message.find((dir / files[0]).string()), std::string::npos) << message;
         stream.Disarm();
-        FileStream image((dir / files[0]).string(), 0);
+        FileStream image((dir / files[0]).string(), OpenMode::Read);
         std::vector<uint8_t> bytes(static_cast<size_t>(image.Size()));
         image.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
         MemoryLibrary recovered(bytes);

@@ -35,15 +35,15 @@ TEST(NewLibrary, IsExactly2050BytesAndClosingChangesNothing) {
 TEST(NewLibrary, OnDiskFileWithMode0xFF00EmptiesAndLaysOut) {
     const std::string name = testing::TempDir() + "new_library.vbm";
     {
-        FileStream old(name, 0xFF00);
+        FileStream old(name, OpenMode::Create);
         old.WriteBuffer("old content", 11);
     }
     auto storage = CreateStructuredStorage();
-    storage->Initialize(name, 0xFF00);
+    storage->Initialize(name, OpenMode::Create);
     EXPECT_EQ(storage->StorageSize(), 2050);
     EXPECT_EQ(storage->StorageFileName(), name);
     storage->Close();
-    FileStream file(name, 0);
+    FileStream file(name, OpenMode::Read);
     std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
     file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(bytes, NewLibraryBytes());

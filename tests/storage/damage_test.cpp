@@ -72,10 +72,10 @@ TEST(Damage, BlockNumbersOutsideTheTable) {
         MemoryLibrary lib(bytes);
         ExpectDamage(
             [&] {
-                auto s = lib.storage->OpenFile("/f", 2);
+                auto s = lib.storage->OpenFile("/f", OpenMode::ReadWrite);
                 std::string all(3000, '\0');
                 s->ReadBuffer(all.data(), 3000);
-                s->Seek(0, soEnd);
+                s->Seek(0, SeekOrigin::End);
                 s->WriteBuffer("more", 4);
             },
             "Damaged storage");
@@ -99,7 +99,7 @@ TEST(Damage, ImpossibleSizes) {
         auto bytes = Sample();
         SetLE32At(bytes, 2048 + 12, 0x7FFFFFFF);  // f claims 2 GB
         MemoryLibrary lib(bytes);
-        ExpectDamage([&] { lib.storage->OpenFile("/f", 0); }, "impossible size");
+        ExpectDamage([&] { lib.storage->OpenFile("/f", OpenMode::Read); }, "impossible size");
         EXPECT_EQ(lib.Get("/g"), "g");
     }
     {

@@ -9,7 +9,7 @@ namespace {
 class FileStreamTest : public testing::Test {
 protected:
     MemoryLibrary lib;
-    std::unique_ptr<Stream> stream = lib.storage->OpenFile("/f", 0xFF00);
+    std::unique_ptr<Stream> stream = lib.storage->OpenFile("/f", OpenMode::Create);
     TQzStructuredFile& file = static_cast<TQzStructuredFile&>(*stream);
     int sizeEvents = 0;
 
@@ -63,11 +63,11 @@ TEST_F(FileStreamTest, OneLargeWriteReportsItsSizeOnce) {
 
 TEST_F(FileStreamTest, SeekLimitsAndMessages) {
     Write(2048);
-    EXPECT_EQ(file.Seek(0, soEnd), 2048);
+    EXPECT_EQ(file.Seek(0, SeekOrigin::End), 2048);
     EXPECT_EQ(file.CurrentBlockOffset(), 1024u);
-    EXPECT_RAISES(file.Seek(1, soEnd), Exception,
+    EXPECT_RAISES(file.Seek(1, SeekOrigin::End), Exception,
                   "TQzStructuredStorage: Trying to seek past the end of file (2049; 2048) in file f.");
-    EXPECT_RAISES(file.Seek(-1, soBeginning), Exception,
+    EXPECT_RAISES(file.Seek(-1, SeekOrigin::Beginning), Exception,
                   "TQzStructuredStorage: Trying to seek before the first byte (-1) in file f.");
     EXPECT_EQ(file.Position(), 2048);  // a failed seek moves nothing
 }
@@ -75,10 +75,10 @@ TEST_F(FileStreamTest, SeekLimitsAndMessages) {
 TEST_F(FileStreamTest, ReadsStopAtTheEnd) {
     Write(1024);
     char buffer[2048];
-    file.Seek(1020, soBeginning);
+    file.Seek(1020, SeekOrigin::Beginning);
     EXPECT_EQ(file.Read(buffer, 10), 4);
     EXPECT_EQ(file.Read(buffer, 10), 0);
-    file.Seek(0, soBeginning);
+    file.Seek(0, SeekOrigin::Beginning);
     EXPECT_EQ(file.Read(buffer, 2048), 1024);
     EXPECT_EQ(file.CurrentBlockOffset(), 1024u);
     Write(1, 'z');  // continues in a new second block
@@ -120,20 +120,20 @@ TEST(FileStreamFaults, AShortReadInsideTheDataStreamIsAnError) {
     auto s = CreateStructuredStorage();
     s->Initialize(data);
     {
-        auto f = s->OpenFile("/f", 0xFF00);
+        auto f = s->OpenFile("/f", OpenMode::Create);
         f->WriteBuffer(std::string(3000, 'x').data(), 3000);
     }
-    auto f = s->OpenFile("/f", 0);
+    auto f = s->OpenFile("/f", OpenMode::Read);
     data.Arm(FaultStream::Kind::Read, 1);
     char buffer[3000];
-    EXPECT_RAISES(f->ReadBuffer(buffer, 3000), EReadError, "Stream read error");
+    EXPECT_RAISES(f->ReadBuffer(buffer, 3000), ReadError, "Stream read error");
 }
 
 TEST_F(FileStreamTest, OutOfRangeSizesAreRefused) {
-    EXPECT_RAISES(file.SetSize(-1), ERangeError, "Range check error");
-    EXPECT_RAISES(file.SetSize(int64_t{1} << 31), ERangeError, "Range check error");
-    file.Seek(0, soBeginning);
-    EXPECT_RAISES(file.Seek(int64_t{1} << 32, soBeginning), ERangeError, "Range check error");
+    EXPECT_RAISES(file.SetSize(-1), RangeError, "Range check error");
+    EXPECT_RAISES(file.SetSize(int64_t{1} << 31), RangeError, "Range check error");
+    file.Seek(0, SeekOrigin::Beginning);
+    EXPECT_RAISES(file.Seek(int64_t{1} << 32, SeekOrigin::Beginning), RangeError, "Range check error");
     EXPECT_EQ(file.Size(), 0);
 }
 
@@ -141,7 +141,7 @@ TEST_F(FileStreamTest, WritesInsideTheFileLeaveTheFolderAlone) {
     Write(100);
     const auto folderBefore = Slice(lib.Bytes(), 2048, 30);
     sizeEvents = 0;
-    file.Seek(10, soBeginning);
+    file.Seek(10, SeekOrigin::Beginning);
     Write(20, 'q');
     EXPECT_EQ(sizeEvents, 0);
     EXPECT_EQ(Slice(lib.Bytes(), 2048, 30), folderBefore);

@@ -21,7 +21,7 @@ TEST(FolderCache, KeepsTenIdleFoldersAndEvictsTheOldest) {
 TEST(FolderCache, HeldFoldersAreNeverEvicted) {
     MemoryLibrary lib;
     std::vector<std::unique_ptr<Stream>> open;
-    for (int i = 0; i < 15; ++i) open.push_back(lib.storage->OpenFile("/h" + std::to_string(i) + "/f", 0xFF00));
+    for (int i = 0; i < 15; ++i) open.push_back(lib.storage->OpenFile("/h" + std::to_string(i) + "/f", OpenMode::Create));
     EXPECT_EQ(Cache(lib).IdleCount(), 0);
     for (int i = 0; i < 15; ++i) open[static_cast<size_t>(i)]->WriteBuffer("x", 1);  // their folders are alive
     open.clear();
@@ -42,7 +42,7 @@ TEST(FolderCache, EvictionCascadesUpwardsThroughEmptiedParents) {
 TEST(FolderCache, CachedFoldersAreFoundWithoutRegardToCase) {
     MemoryLibrary lib;
     lib.Put("/docs/a", "1");
-    auto held = lib.storage->OpenFile("/docs/a", 2);  // keeps "docs" cached and held
+    auto held = lib.storage->OpenFile("/docs/a", OpenMode::ReadWrite);  // keeps "docs" cached and held
     lib.Put("/Docs/b", "2");
     lib.Put("/DOCS/c", "3");
     held.reset();

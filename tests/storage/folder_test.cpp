@@ -35,7 +35,7 @@ TEST(FolderRecords, NamesMatchWithoutRegardToCaseAndKeepTheirCase) {
     MemoryLibrary lib;
     lib.Put("/abc", "content");
     {
-        auto s = lib.storage->OpenFile("/ABC", 0xFF00);
+        auto s = lib.storage->OpenFile("/ABC", OpenMode::Create);
         EXPECT_EQ(s->Size(), 7);
     }
     EXPECT_EQ(lib.Files("/"), std::vector<std::string>{"abc"});
@@ -51,7 +51,7 @@ TEST(FolderRecords, FileAndFolderOfOneNameCollide) {
     lib.Put("/a", "");
     lib.storage->CreateFolder("/d");
     EXPECT_RAISES(lib.storage->CreateFolder("/a"), EQzStructuredStorage, "Entry a already exists with different attributes.");
-    EXPECT_RAISES(lib.storage->OpenFile("/d", 0xFF00), EQzStructuredStorage, "Entry d already exists with different attributes.");
+    EXPECT_RAISES(lib.storage->OpenFile("/d", OpenMode::Create), EQzStructuredStorage, "Entry d already exists with different attributes.");
     EXPECT_FALSE(lib.storage->FileExists("/d"));
     EXPECT_FALSE(lib.storage->FolderExists("/a"));
 }
@@ -61,7 +61,7 @@ TEST(FolderRecords, DeletingAFolderWithAnOpenFileIsRefusedUntilItCloses) {
     lib.Put("/d/e/f", "x");
     lib.Put("/d/g", "y");
     {
-        auto open = lib.storage->OpenFile("/d/e/f", 2);
+        auto open = lib.storage->OpenFile("/d/e/f", OpenMode::ReadWrite);
         EXPECT_RAISES(lib.storage->Delete("/d"), EQzStructuredStorage,
                       "Cannot delete folder /d because it contains open files.");
         EXPECT_RAISES(lib.storage->Delete("/d/e/f"), EQzStructuredStorage, "Cannot delete file /d/e/f because it is open");

@@ -29,7 +29,7 @@ public:
         Step();
     }
     void Put(const std::string& path, const std::string& content) {
-        auto f = storage->OpenFile(path, 0xFF00);
+        auto f = storage->OpenFile(path, OpenMode::Create);
         Step();
         f->SetPosition(0);
         f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
@@ -38,8 +38,8 @@ public:
         Step();
     }
     void Append(const std::string& path, const std::string& content) {
-        auto f = storage->OpenFile(path, 2);
-        f->Seek(0, soEnd);
+        auto f = storage->OpenFile(path, OpenMode::ReadWrite);
+        f->Seek(0, SeekOrigin::End);
         f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
         Step();
     }
@@ -179,11 +179,11 @@ std::pair<std::string, std::string> GrowthWorkload() {
     r.Reopen();
     r.Put("/small", "x");
     r.Do([](IQzStructuredStorage& s) {
-        auto f = s.OpenFile("/g2", 2);
+        auto f = s.OpenFile("/g2", OpenMode::ReadWrite);
         f->SetSize(10);
     });
     r.Do([](IQzStructuredStorage& s) {
-        auto f = s.OpenFile("/grown", 0xFF00);
+        auto f = s.OpenFile("/grown", OpenMode::Create);
         f->SetSize(5000);
     });
     r.Reopen();

@@ -20,12 +20,12 @@ std::vector<uint8_t> LibraryWith(const std::function<void(IQzStructuredStorage&)
 std::string TempPath(const std::string& name) { return testing::TempDir() + name; }
 
 void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    FileStream f(name, 0xFF00);
+    FileStream f(name, OpenMode::Create);
     f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 std::vector<uint8_t> ReadFile(const std::string& name) {
-    FileStream f(name, 0);
+    FileStream f(name, OpenMode::Read);
     std::vector<uint8_t> bytes(static_cast<size_t>(f.Size()));
     f.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     return bytes;
@@ -37,12 +37,12 @@ TEST(Lifecycle, VersionsAcceptedRewrittenOrRefused) {
     auto bytes = LibraryWith([](IQzStructuredStorage&) {});
     SetLE32At(bytes, 1020, 0x01000200);
     const std::string name = TempPath("old_version.vbm");
-    for (uint16_t mode : {uint16_t{0}, uint16_t{2}, uint16_t{0x12}}) {
+    for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::ReadWriteExclusive}) {
         WriteFile(name, bytes);
         auto s = CreateStructuredStorage();
         s->Initialize(name, mode);
         s->Close();
-        EXPECT_EQ(LE32At(ReadFile(name), 1020), mode == 0 ? 0x01000200u : 0x02000000u) << mode;
+        EXPECT_EQ(LE32At(ReadFile(name), 1020), mode == OpenMode::Read ? 0x01000200u : 0x02000000u) << ModeWord(mode);
     }
     for (uint32_t version : {0x010001FFu, 0x02000001u}) {
         SetLE32At(bytes, 1020, version);
@@ -93,15 +93,15 @@ TEST(Lifecycle, UninitialisedStorageRefusesPathOperations) {
 TEST(Lifecycle, AttachOnceModeOneAndDump) {
     MemoryLibrary lib;
     EXPECT_RAISES(lib.storage->Initialize(lib.stream), EQzStructuredStorage, "Already initialized");
-    EXPECT_EQ(lib.Impl().OpenMode(), 2);
+    EXPECT_EQ(lib.Impl().Mode(), OpenMode::ReadWrite);
     EXPECT_EQ(lib.storage->StorageFileName(), "");
     EXPECT_RAISES(QueryDumpInterface(lib.storage)->Dump(lib.stream), Exception, "TQzStructuredStorage.Dump: Not supported");
 
     const std::string name = TempPath("mode_one.vbm");
     WriteFile(name, LibraryWith([](IQzStructuredStorage&) {}));
     auto s = CreateStructuredStorage();
-    s->Initialize(name, 1);
-    EXPECT_EQ(static_cast<TQzStructuredStorage&>(*s).OpenMode(), 2);
+    s->Initialize(name, static_cast<OpenMode>(1));
+    EXPECT_EQ(static_cast<TQzStructuredStorage&>(*s).Mode(), OpenMode::ReadWrite);
     s->CreateFolder("/written");
     s->Close();
 }
@@ -116,30 +116,30 @@ TEST(Lifecycle, IsStorageFileLeavesTheStorageAlone) {
     EXPECT_TRUE(lib.storage->IsStorageFile(library));
     EXPECT_FALSE(lib.storage->IsStorageFile(text));
     EXPECT_FALSE(lib.storage->IsStorageFile(empty));
-    EXPECT_THROW(lib.storage->IsStorageFile(TempPath("does-not-exist.vbm")), EFOpenError);
+    EXPECT_THROW(lib.storage->IsStorageFile(TempPath("does-not-exist.vbm")), FileOpenError);
     EXPECT_EQ(lib.Get("/f"), "content");
     MemoryStream other(ReadFile(library));
     EXPECT_TRUE(lib.storage->IsStorageStream(other));
     EXPECT_EQ(other.Position(), 1024);
     auto fresh = CreateStructuredStorage();
     EXPECT_TRUE(fresh->IsStorageFile(library));
-    fresh->Initialize(library, 0);
+    fresh->Initialize(library, OpenMode::Read);
     EXPECT_TRUE(fresh->FolderExists("/kept"));
 }
 
 TEST(Lifecycle, ExclusiveOpenRefusesASecondOpener) {
     const std::string name = TempPath("locked.vbm");
     auto first = CreateStructuredStorage();
-    first->Initialize(name, 0xFF00);
+    first->Initialize(name, OpenMode::Create);
     first->Close();
     first = CreateStructuredStorage();
-    first->Initialize(name, 0x12);
+    first->Initialize(name, OpenMode::ReadWriteExclusive);
     auto second = CreateStructuredStorage();
-    EXPECT_THROW(second->Initialize(name, 0x12), EFOpenError);
-    EXPECT_THROW(second->IsStorageFile(name), EFOpenError);
+    EXPECT_THROW(second->Initialize(name, OpenMode::ReadWriteExclusive), FileOpenError);
+    EXPECT_THROW(second->IsStorageFile(name), FileOpenError);
     EXPECT_FALSE(second->IsInitialized());
     auto third = CreateStructuredStorage();
-    EXPECT_THROW(third->Initialize(name, 0xFF00), EFCreateError);
+    EXPECT_THROW(third->Initialize(name, OpenMode::Create), FileCreateError);
     first->Close();
     EXPECT_EQ(ReadFile(name).size(), 2050u) << "a refused create must not empty the file";
 }
@@ -147,16 +147,16 @@ TEST(Lifecycle, ExclusiveOpenRefusesASecondOpener) {
 TEST(Lifecycle, ReadOnlyNeverWrites) {
     auto bytes = LibraryWith([](IQzStructuredStorage& s) {
         s.CreateFolder("/d");
-        auto f = s.OpenFile("/d/f", 0xFF00);
+        auto f = s.OpenFile("/d/f", OpenMode::Create);
         f->WriteBuffer("abc", 3);
-        auto g = s.OpenFile("/big", 0xFF00);
+        auto g = s.OpenFile("/big", OpenMode::Create);
         g->SetSize(5000);
     });
     bytes.resize(bytes.size() + 300);  // trailing bytes that closing would otherwise cut
     const std::string name = TempPath("read_only.vbm");
     WriteFile(name, bytes);
     auto s = CreateStructuredStorage();
-    s->Initialize(name, 0);
+    s->Initialize(name, OpenMode::Read);
     std::vector<std::string> list;
     s->ListFiles("/d", list);
     EXPECT_EQ(list, std::vector<std::string>{"f"});
@@ -168,7 +168,7 @@ TEST(Lifecycle, ReadOnlyNeverWrites) {
     EXPECT_RAISES(s->GetFileInfo("/d")->SetAttribute("a", "b"), EQzStructuredStorage, refused);
     EXPECT_RAISES(s->Compact(), EQzStructuredStorage, refused);
     {
-        auto f = s->OpenFile("/d/f", 2);
+        auto f = s->OpenFile("/d/f", OpenMode::ReadWrite);
         EXPECT_RAISES(f->WriteBuffer("x", 1), EQzStructuredStorage, refused);
     }
     s->Close();
@@ -181,7 +181,7 @@ TEST(Lifecycle, ClosingDetachesStreamsLeftOpen) {
     {
         auto s = CreateStructuredStorage();
         s->Initialize(*stream);
-        open = s->OpenFile("/d/f", 0xFF00);
+        open = s->OpenFile("/d/f", OpenMode::Create);
         open->WriteBuffer("abc", 3);
     }
     EXPECT_RAISES(open->WriteBuffer("x", 1), EQzStructuredStorage, "Structured storage is already destroyed");

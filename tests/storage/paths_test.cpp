@@ -66,11 +66,11 @@ TEST(Paths, FolderCreationExistenceAndListing) {
 TEST(Paths, OpenFileModes) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
-    EXPECT_RAISES(s.OpenFile("/x/f", 0), EQzStructuredStorage, "File /x/f doesn't exist.");
+    EXPECT_RAISES(s.OpenFile("/x/f", OpenMode::Read), EQzStructuredStorage, "File /x/f doesn't exist.");
     EXPECT_TRUE(s.FolderExists("/x"));  // the walk made the folder before the file was missed
-    EXPECT_RAISES(s.OpenFile("/x/", 0xFF00), EQzStructuredStorage, "Trying to open file with empty name");
+    EXPECT_RAISES(s.OpenFile("/x/", OpenMode::Create), EQzStructuredStorage, "Trying to open file with empty name");
     lib.Put("/x/f", "hello");
-    auto again = s.OpenFile("/X/F", 0xFF00);
+    auto again = s.OpenFile("/X/F", OpenMode::Create);
     EXPECT_EQ(again->Position(), 0);
     EXPECT_EQ(again->Size(), 5);
     again.reset();
@@ -115,9 +115,9 @@ TEST(Paths, MovedFoldersKeepTheirSubtreeAndOpenStreams) {
     auto& s = *lib.storage;
     lib.Put("/src/sub/deep/f", "12345");
     // Keep the sub-folders cached and a stream open inside the moved folder.
-    auto open = s.OpenFile("/src/sub/deep/f", 2);
+    auto open = s.OpenFile("/src/sub/deep/f", OpenMode::ReadWrite);
     s.Move("/src/sub/", "/dst/renamed");
-    open->Seek(0, soEnd);
+    open->Seek(0, SeekOrigin::End);
     open->WriteBuffer("678", 3);
     open.reset();
     EXPECT_EQ(lib.Get("/dst/renamed/deep/f"), "12345678");
@@ -140,7 +140,7 @@ TEST(Paths, RefusedNamesAndMoves) {
         std::string message;
     } cases[] = {
         {[&] { s.CreateFolder("/a//b"); }, "Names must not be empty"},
-        {[&] { s.OpenFile("/A//f", 0xFF00); }, "Names must not be empty"},
+        {[&] { s.OpenFile("/A//f", OpenMode::Create); }, "Names must not be empty"},
         {[&] { s.Move("/A/g/f", "/A/g/"); }, "Destination /A/g/ does not name a file or folder"},
         {[&] { s.Move("/A/", "/a/g"); }, "Cannot move folder /A/ into itself (/a/g)"},
         {[&] { s.Move("/A", "/A/x/y"); }, "Cannot move folder /A into itself (/A/x/y)"},
@@ -163,7 +163,7 @@ TEST(Paths, OpenFilesCannotBeMovedOrDeleted) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
     lib.Put("/d/f", "x");
-    auto open = s.OpenFile("/d/f", 2);
+    auto open = s.OpenFile("/d/f", OpenMode::ReadWrite);
     EXPECT_RAISES(s.Move("/d/f", "/g"), EQzStructuredStorage, "Cannot move file /d/f because it is open");
     EXPECT_RAISES(s.Delete("/D/F"), EQzStructuredStorage, "Cannot delete file /D/F because it is open");
     open.reset();

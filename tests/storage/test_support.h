@@ -64,13 +64,13 @@ struct MemoryLibrary {
     const std::vector<uint8_t>& Bytes() const { return stream.Bytes(); }
 
     void Put(const std::string& path, const std::string& content) {
-        auto s = storage->OpenFile(path, 0xFF00);
+        auto s = storage->OpenFile(path, OpenMode::Create);
         s->SetPosition(0);
         s->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
         s->SetSize(static_cast<int64_t>(content.size()));
     }
     std::string Get(const std::string& path) {
-        auto s = storage->OpenFile(path, 0);
+        auto s = storage->OpenFile(path, OpenMode::Read);
         std::string out(static_cast<size_t>(s->Size()), '\0');
         s->ReadBuffer(out.data(), static_cast<int64_t>(out.size()));
         return out;
@@ -152,7 +152,7 @@ public:
         if (kind == Kind::Write && Trip()) {
             failedAt = size;
             failedCount = -1;  // a size change
-            throw EWriteError();
+            throw WriteError();
         }
         MemoryStream::SetSize(size);
     }
