@@ -20,20 +20,18 @@ void CopyBytes(Stream& from, Stream& to, TProgress& progress) {
 }
 }  // namespace
 
-void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQzStructuredStorage& destination,
+void CopyFolder(Storage& source, const std::string& sourcePath, Storage& destination,
                 const std::string& destinationPath, TProgress& progress) {
-    std::vector<std::string> folders;
-    std::vector<std::string> files;
     const std::string from = WithTrailingSlash(sourcePath);
     const std::string to = WithTrailingSlash(destinationPath);
 
-    source.ListFolders(from, folders);
+    const std::vector<std::string> folders = source.ListFolders(from);
     for (const auto& name : folders) {
         destination.CreateFolder(to + name);
         ++progress.items;
         CopyFolder(source, from + name + "/", destination, to + name, progress);
     }
-    source.ListFiles(from, files);
+    const std::vector<std::string> files = source.ListFiles(from);
     for (const auto& name : files) {
         const auto in = source.OpenFile(from + name, OpenMode::ReadWrite);
         const auto out = destination.OpenFile(to + name, OpenMode::Create);

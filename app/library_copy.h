@@ -8,7 +8,7 @@
 
 #include "app/window_host.h"
 
-class IQzStructuredStorage;
+class Storage;
 
-void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQzStructuredStorage& destination,
+void CopyFolder(Storage& source, const std::string& sourcePath, Storage& destination,
                 const std::string& destinationPath, TProgress& progress);

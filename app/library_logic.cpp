@@ -53,7 +53,7 @@ std::vector<std::string> PathComponents(const std::string& text) {
 // other error is already on its way out.
 class TClosingStorage {
 public:
-    explicit TClosingStorage(std::shared_ptr<IQzStructuredStorage> storage) : storage_(std::move(storage)) {}
+    explicit TClosingStorage(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
     ~TClosingStorage() noexcept(false) {
         if (!storage_ || !storage_->IsInitialized()) return;
         if (std::uncaught_exceptions() > uncaught_) {
@@ -67,10 +67,10 @@ public:
     }
     TClosingStorage(const TClosingStorage&) = delete;
     TClosingStorage& operator=(const TClosingStorage&) = delete;
-    IQzStructuredStorage& operator*() { return *storage_; }
+    Storage& operator*() { return *storage_; }
 
 private:
-    std::shared_ptr<IQzStructuredStorage> storage_;
+    std::shared_ptr<Storage> storage_;
     int uncaught_ = std::uncaught_exceptions();
 };
 }  // namespace
@@ -84,7 +84,7 @@ TLibraryLogic::~TLibraryLogic() = default;
 
 bool TLibraryLogic::IsAttached() { return attached_ && FStorage && FStorage->IsInitialized(); }
 
-IQzStructuredStorage& TLibraryLogic::Library() {
+Storage& TLibraryLogic::Library() {
     if (!IsAttached())
         throw Exception("No library is open: create one with New Library or open one with Open");
     return *FStorage;
@@ -135,13 +135,9 @@ void TLibraryLogic::RefreshTree() {
 }
 
 void TLibraryLogic::LoadFolder(TreeNode* parent) {
-    std::vector<std::string> folders;
-    std::vector<std::string> files;
     const std::string path = NodePath(tree_, parent);
-    Library().ListFolders(path, folders);
-    for (const auto& name : folders) LoadFolder(AddNode(tree_, parent, name, true));
-    Library().ListFiles(path, files);
-    for (const auto& name : files) AddNode(tree_, parent, name, false);
+    for (const auto& name : Library().ListFolders(path)) LoadFolder(AddNode(tree_, parent, name, true));
+    for (const auto& name : Library().ListFiles(path)) AddNode(tree_, parent, name, false);
 }
 
 void TLibraryLogic::actExpandAllExecute() {
@@ -202,7 +198,7 @@ void TLibraryLogic::Teardown() {
 std::unique_ptr<Stream> TLibraryLogic::OpenExisting(const std::string& path) {
     // Opening a file creates the folders on its way even when the file is missing; a snippet whose
     // folder has gone must not bring that folder back.
-    if (!Library().FileExists(path)) throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
+    if (!Library().FileExists(path)) throw StorageError(Format("File %s doesn't exist.", path));
     return Library().OpenFile(path, OpenMode::ReadWrite);
 }
 
@@ -241,7 +237,7 @@ bool TLibraryLogic::actEditUndoUpdate() { return editor_.CanUndo(); }
 // ---- New items ----------------------------------------------------------------------------------
 
 void TLibraryLogic::actFolderNewExecute() {
-    IQzStructuredStorage& library = Library();
+    Storage& library = Library();
     SavePendingText();
     TreeNode* parent = tree_.Current();
     while (IsSnippetNode(tree_, parent)) parent = tree_.Parent(parent);
@@ -258,7 +254,7 @@ void TLibraryLogic::actFolderNewExecute() {
 }
 
 void TLibraryLogic::actFolderRootNewExecute() {
-    IQzStructuredStorage& library = Library();
+    Storage& library = Library();
     SavePendingText();
     const std::string name = UniqueName(library, "/", true);
     CheckName(name);
@@ -268,7 +264,7 @@ void TLibraryLogic::actFolderRootNewExecute() {
 }
 
 void TLibraryLogic::actSnippetNewExecute() {
-    IQzStructuredStorage& library = Library();
+    Storage& library = Library();
     SavePendingText();
     TreeNode* parent = tree_.Current();
     while (parent && !IsFolderNode(tree_, parent)) parent = tree_.Parent(parent);
@@ -285,7 +281,7 @@ bool TLibraryLogic::actDeleteUpdate() { return tree_.Current() != nullptr; }
 void TLibraryLogic::actDeleteExecute() {
     TreeNode* node = tree_.Current();
     if (!node) return;
-    IQzStructuredStorage& library = Library();
+    Storage& library = Library();
     const std::string path = NodePath(tree_, node);
     CheckObjectPath(path);
     const std::string caption = std::string("Delete ") + (IsFolderNode(tree_, node) ? "Folder" : "Snippet");
@@ -312,7 +308,7 @@ void TLibraryLogic::actDeleteExecute() {
 }
 
 void TLibraryLogic::tvDataEdited(TreeNode* node, const std::string& newText) {
-    IQzStructuredStorage& library = Library();
+    Storage& library = Library();
     const std::string oldText = tree_.Text(node);
     if (!SameIgnoringAsciiCase(oldText, newText)) {
         // An empty name, or an empty step in a path typed as the name, would reach the storage
@@ -351,18 +347,18 @@ void TLibraryLogic::actFileImportAccept(const std::string& fileName) {
 }
 
 void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
-    IQzStructuredStorage& library = Library();
+    Storage& library = Library();
     SavePendingText();
     // An empty file holds no library; opening it to import would lay one out in it, changing the
     // very file the user only meant to read from.
     std::error_code error;
     if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
-        throw EQzStructuredStorage(Format("%s is empty: it holds no library to import", fileName));
+        throw StorageError(Format("%s is empty: it holds no library to import", fileName));
     host_.RunBusy("Importing", [&](TProgress& progress) {
         TClosingStorage source(factory_());
         (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
         if (library.FolderExists(target))
-            throw EQzStructuredStorage(Format("Folder %S already exists in code library", target));
+            throw StorageError(Format("Folder %S already exists in code library", target));
         CopyFolder(*source, "/", library, target, progress);
     });
     RefreshTree();

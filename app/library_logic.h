@@ -20,19 +20,19 @@
 #include "app/window_host.h"
 #include "platform/open_mode.h"
 
-class IQzStructuredStorage;
+class Storage;
 class Stream;
 
 class TLibraryLogic {
 public:
-    using StorageFactory = std::function<std::shared_ptr<IQzStructuredStorage>()>;
+    using StorageFactory = std::function<std::shared_ptr<Storage>()>;
 
     TLibraryLogic(ITreeModel& tree, ISnippetEditor& editor, IWindowHost& host, StorageFactory factory);
     ~TLibraryLogic();
     TLibraryLogic(const TLibraryLogic&) = delete;
     TLibraryLogic& operator=(const TLibraryLogic&) = delete;
 
-    IQzStructuredStorage& Storage() { return *FStorage; }
+    Storage& CurrentStorage() { return *FStorage; }
     bool IsAttached();
 
     // Selection: leaving runs tvDataChanging for the node left (a failure keeps the selection
@@ -81,7 +81,7 @@ public:
     void actCompactExecute();
 
 private:
-    IQzStructuredStorage& Library();  // the attached library, or a clear error
+    Storage& Library();  // the attached library, or a clear error
     std::unique_ptr<Stream> OpenExisting(const std::string& path);
     void WriteSnippet(const std::string& path, OpenMode mode);
     void ReplaceStorage();
@@ -90,7 +90,7 @@ private:
     ISnippetEditor& editor_;
     IWindowHost& host_;
     StorageFactory factory_;
-    std::shared_ptr<IQzStructuredStorage> FStorage;
+    std::shared_ptr<Storage> FStorage;
     // Set by a successful Initialize; a storage left by a failed one serves as no library.
     bool attached_ = false;
 };

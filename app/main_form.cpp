@@ -64,7 +64,7 @@ TMainFrm::TMainFrm(TLibraryLogic::StorageFactory factory, QWidget* parent) : QMa
     move(281, 95);
     resize(994, 512);
 
-    if (!factory) factory = [] { return CreateStructuredStorage(); };
+    if (!factory) factory = [] { return CreateStorage(); };
     logic_ = std::make_unique<TLibraryLogic>(*tvData, *snEditor, *this, std::move(factory));
 
     tvData->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };

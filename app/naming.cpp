@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
-std::string UniqueName(IQzStructuredStorage& storage, const std::string& parentPath, bool isFolder) {
+std::string UniqueName(Storage& storage, const std::string& parentPath, bool isFolder) {
     const std::string prefix = isFolder ? "Folder " : "Snippet ";
     uint32_t counter = 0;
     for (;;) {

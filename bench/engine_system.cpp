@@ -58,12 +58,9 @@ public:
     }
 
     void ListTree(std::vector<std::string>& paths) override {
-        std::vector<std::string> names;
         std::function<void(const std::string&)> walk = [&](const std::string& folder) {
-            storage_->ListFiles(folder, names);
-            for (const auto& name : names) paths.push_back(folder + name);
-            storage_->ListFolders(folder, names);
-            const std::vector<std::string> children = names;
+            for (const auto& name : storage_->ListFiles(folder)) paths.push_back(folder + name);
+            const std::vector<std::string> children = storage_->ListFolders(folder);
             for (const auto& name : children) {
                 paths.push_back(folder + name + "/");
                 walk(folder + name + "/");
@@ -107,7 +104,7 @@ private:
         Close();
         file_ = std::make_unique<FileStream>(fileName_, mode);
         counting_ = std::make_unique<CountingStream>(*file_);
-        storage_ = CreateStructuredStorage();
+        storage_ = CreateStorage();
         storage_->Initialize(*counting_);
     }
 
@@ -115,7 +112,7 @@ private:
     // Declared in the order they must be built; destroyed the other way round.
     std::unique_ptr<FileStream> file_;
     std::unique_ptr<CountingStream> counting_;
-    std::shared_ptr<IQzStructuredStorage> storage_;
+    std::shared_ptr<Storage> storage_;
     int64_t written_ = 0;  // by streams already closed
 };
 

@@ -38,12 +38,12 @@ public:
     BatchSession& operator=(const BatchSession&) = delete;
 
     void Open(OpenMode mode) {
-        storage_ = CreateStructuredStorage();
+        storage_ = CreateStorage();
         storage_->Initialize(libraryFile_, mode);
     }
     // Closes the storage; the close error, if any, is raised after the storage is gone.
     void Close() {
-        std::shared_ptr<IQzStructuredStorage> storage = std::move(storage_);
+        std::shared_ptr<Storage> storage = std::move(storage_);
         if (storage) storage->Close();
     }
     void RunLine(const std::vector<std::string>& fields);
@@ -56,13 +56,13 @@ private:
             // Only reached when the run was already abandoned.
         }
     }
-    IQzStructuredStorage& Storage() {
+    Storage& Library() {
         if (!storage_) throw Exception("The library is not open");
         return *storage_;
     }
 
     std::string libraryFile_;
-    std::shared_ptr<IQzStructuredStorage> storage_;
+    std::shared_ptr<Storage> storage_;
 };
 
 void ExpectFields(const std::vector<std::string>& fields, size_t least, size_t most) {
@@ -75,40 +75,40 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
     const std::string& command = fields[0];
     if (command == "mkdir") {
         ExpectFields(fields, 2, 2);
-        Storage().CreateFolder(fields[1]);
+        Library().CreateFolder(fields[1]);
     } else if (command == "put") {
         ExpectFields(fields, 3, 3);
         // The local file is read first, so a missing one leaves the library untouched.
         const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
-        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], OpenMode::Create);
+        std::unique_ptr<Stream> s = Library().OpenFile(fields[1], OpenMode::Create);
         const int64_t written = s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
         s->SetSize(written);
     } else if (command == "append") {
         ExpectFields(fields, 3, 3);
         const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
-        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], OpenMode::Create);
+        std::unique_ptr<Stream> s = Library().OpenFile(fields[1], OpenMode::Create);
         s->Seek(0, SeekOrigin::End);
         s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
     } else if (command == "truncate") {
         ExpectFields(fields, 3, 3);
         const int64_t size = ParseSize(fields[2]);
-        std::unique_ptr<Stream> s = Storage().OpenFile(fields[1], OpenMode::ReadWrite);
+        std::unique_ptr<Stream> s = Library().OpenFile(fields[1], OpenMode::ReadWrite);
         s->SetSize(size);
     } else if (command == "rm") {
         ExpectFields(fields, 2, 2);
-        Storage().Delete(fields[1]);
+        Library().Delete(fields[1]);
     } else if (command == "mv") {
         ExpectFields(fields, 3, 3);
-        Storage().Move(fields[1], fields[2]);
+        Library().Move(fields[1], fields[2]);
     } else if (command == "setattr") {
         // A missing VALUE field is an empty value: editors like to drop a trailing TAB.
         ExpectFields(fields, 3, 4);
-        std::shared_ptr<IQzStructuredFileInfo> info = Storage().GetFileInfo(fields[1]);
-        if (!info) throw EQzStructuredStorage(Format("Object %s does not exist", fields[1]));
+        std::shared_ptr<EntryInfo> info = Library().GetFileInfo(fields[1]);
+        if (!info) throw StorageError(Format("Object %s does not exist", fields[1]));
         info->SetAttribute(fields[2], fields.size() > 3 ? fields[3] : std::string());
     } else if (command == "compact") {
         ExpectFields(fields, 1, 1);
-        Storage().Compact();
+        Library().Compact();
     } else if (command == "reopen") {
         ExpectFields(fields, 1, 1);
         // A close error is reported for this line, but the library is opened again all the same.

@@ -15,7 +15,7 @@ void RefuseEmptyFile(const std::string& fileName) {
         throw Exception(Format("%s is empty, not a library", fileName));
 }
 
-OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode) : storage_(CreateStructuredStorage()) {
+OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode) : storage_(CreateStorage()) {
     storage_->Initialize(fileName, mode);
 }
 

@@ -30,12 +30,12 @@ public:
     OpenedLibrary(const OpenedLibrary&) = delete;
     OpenedLibrary& operator=(const OpenedLibrary&) = delete;
 
-    IQzStructuredStorage& operator*() { return *storage_; }
-    IQzStructuredStorage* operator->() { return storage_.get(); }
+    Storage& operator*() { return *storage_; }
+    Storage* operator->() { return storage_.get(); }
     void Close();
 
 private:
-    std::shared_ptr<IQzStructuredStorage> storage_;
+    std::shared_ptr<Storage> storage_;
     bool closed_ = false;
 };
 

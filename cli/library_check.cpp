@@ -22,7 +22,7 @@ static_assert(sizeof(kSignature) == 28);
 // Header values, by their offset in block 0.
 constexpr size_t kRootAttributesBlock = 996;
 constexpr size_t kRootAttributesSize = 1000;
-constexpr size_t kFirstFATBlock = 1004;
+constexpr size_t kFirstTableBlock = 1004;
 constexpr size_t kFirstFreeBlock = 1008;
 constexpr size_t kRootFolderBlock = 1012;
 constexpr size_t kRootFolderSize = 1016;
@@ -157,8 +157,8 @@ bool Checker::CheckHeader() {
     if (report_.version < kMinimumVersion || report_.version > kCurrentVersion)
         Problem(Format("bad version %s (expected from %s to %s)", Hex8(report_.version), Hex8(kMinimumVersion),
                        Hex8(kCurrentVersion)));
-    if (Le32(h + kFirstFATBlock) != 1)
-        Problem(Format("header: FirstFATBlock is %d, expected 1", static_cast<int64_t>(Le32(h + kFirstFATBlock))));
+    if (Le32(h + kFirstTableBlock) != 1)
+        Problem(Format("header: FirstFATBlock is %d, expected 1", static_cast<int64_t>(Le32(h + kFirstTableBlock))));
     return true;
 }
 

@@ -5,7 +5,7 @@
 // the buffer; it is meant to be fed anything, fuzzers included.
 //
 // What it holds a healthy library to:
-//  * block 0: the 28-byte signature, a version from 0x01000200 to 0x02000000, FirstFATBlock 1;
+//  * block 0: the 28-byte signature, a version from 0x01000200 to 0x02000000, FirstTableBlock 1;
 //  * the allocation table: one table block (1, 258, 515, ...) per group of 256 data blocks, every
 //    table block wholly inside the file, every block number a chain or the free list uses inside it;
 //  * chains (root folder, root attributes, every folder entry) end at a 0 entry, never loop, never

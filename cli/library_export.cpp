@@ -36,7 +36,7 @@ private:
 
 class Exporter {
 public:
-    Exporter(IQzStructuredStorage& storage, const CliStreams& io) : storage_(storage), io_(io) {}
+    Exporter(Storage& storage, const CliStreams& io) : storage_(storage), io_(io) {}
     void ExportFolder(const std::string& path, int dirFd, int depth);
     int Failures() const { return failures_; }
 
@@ -60,7 +60,7 @@ private:
     }
     void ExportFile(const std::string& path, const std::string& name, int dirFd);
 
-    IQzStructuredStorage& storage_;
+    Storage& storage_;
     const CliStreams& io_;
     int failures_ = 0;
 };
@@ -110,9 +110,8 @@ void Exporter::ExportFolder(const std::string& path, int dirFd, int depth) {
         Fail(Format("not exported: \"%s\": folders are nested too deeply", DisplayText(path)));
         return;
     }
-    std::vector<std::string> folders, files;
-    storage_.ListFolders(path, folders);
-    storage_.ListFiles(path, files);
+    const std::vector<std::string> folders = storage_.ListFolders(path);
+    const std::vector<std::string> files = storage_.ListFiles(path);
     for (const std::string& name : folders) {
         const std::string child = path + name;
         if (!Usable(child, name)) continue;
@@ -149,7 +148,7 @@ bool IsSafeHostName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-int ExportLibrary(IQzStructuredStorage& storage, const std::string& dir, const CliStreams& io) {
+int ExportLibrary(Storage& storage, const std::string& dir, const CliStreams& io) {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw Exception(Format("Cannot create the folder \"%s\". %s", dir, std::strerror(errno)));
     FdGuard root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

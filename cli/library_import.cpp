@@ -16,19 +16,18 @@ void CheckImportedName(const std::string& parent, const std::string& name) {
 
 // Depth first: each sub-folder is created and filled before the next; a folder's files come after
 // all its sub-folders.
-void CopyFolder(IQzStructuredStorage& source, const std::string& sourcePath, IQzStructuredStorage& target,
+void CopyFolder(Storage& source, const std::string& sourcePath, Storage& target,
                 const std::string& targetPath, int depth) {
     if (depth > kMaxFolderDepth)
         throw Exception(Format("Cannot import \"%s\": folders are nested too deeply", DisplayText(sourcePath)));
-    std::vector<std::string> folders, files;
-    source.ListFolders(sourcePath, folders);
+    const std::vector<std::string> folders = source.ListFolders(sourcePath);
     for (const std::string& name : folders) {
         CheckImportedName(sourcePath, name);
         const std::string destination = JoinPath(targetPath, name);
         target.CreateFolder(destination);
         CopyFolder(source, JoinPath(sourcePath, name) + "/", target, destination, depth + 1);
     }
-    source.ListFiles(sourcePath, files);
+    const std::vector<std::string> files = source.ListFiles(sourcePath);
     for (const std::string& name : files) {
         CheckImportedName(sourcePath, name);
         std::unique_ptr<Stream> from = source.OpenFile(JoinPath(sourcePath, name), OpenMode::ReadWrite);
@@ -47,11 +46,11 @@ std::string ImportTargetFor(const std::string& otherFile) {
     return "/" + base;
 }
 
-void ImportLibrary(IQzStructuredStorage& storage, const std::string& otherFile, const std::string& target) {
+void ImportLibrary(Storage& storage, const std::string& otherFile, const std::string& target) {
     RefuseEmptyFile(otherFile);
     OpenedLibrary other(otherFile, OpenMode::ReadWriteExclusive);
     if (storage.FolderExists(target))
-        throw EQzStructuredStorage(Format("Folder %s already exists in code library", target));
+        throw StorageError(Format("Folder %s already exists in code library", target));
     CopyFolder(*other, "/", storage, target, 0);
     other.Close();
 }

@@ -12,4 +12,4 @@
 // "/" followed by OTHER's base name: the text after the last "/", cut before its last ".".
 std::string ImportTargetFor(const std::string& otherFile);
 
-void ImportLibrary(IQzStructuredStorage& storage, const std::string& otherFile, const std::string& target);
+void ImportLibrary(Storage& storage, const std::string& otherFile, const std::string& target);

@@ -222,7 +222,7 @@ std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library) {
     return std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive);
 }
 
-int64_t FileSize(IQzStructuredStorage& storage, const std::string& path) {
+int64_t FileSize(Storage& storage, const std::string& path) {
     return storage.OpenFile(path, OpenMode::Read)->Size();
 }
 
@@ -244,12 +244,11 @@ struct ListRow {
     int64_t size;  // -1 for a folder
 };
 
-void CollectRows(IQzStructuredStorage& storage, const std::string& folder, const std::string& prefix, bool recursive,
+void CollectRows(Storage& storage, const std::string& folder, const std::string& prefix, bool recursive,
                  bool sizes, std::vector<ListRow>& rows, int depth) {
     if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
-    std::vector<std::string> folders, files;
-    storage.ListFolders(folder, folders);
-    storage.ListFiles(folder, files);
+    const std::vector<std::string> folders = storage.ListFolders(folder);
+    const std::vector<std::string> files = storage.ListFiles(folder);
     for (const std::string& name : folders) {
         rows.push_back({prefix + DisplayText(name) + "/", -1});
         if (recursive) {
@@ -298,12 +297,11 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     return kExitOk;
 }
 
-void PrintTree(IQzStructuredStorage& storage, const std::string& folder, const std::string& indent, FILE* out,
+void PrintTree(Storage& storage, const std::string& folder, const std::string& indent, FILE* out,
                int depth) {
     if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
-    std::vector<std::string> folders, files;
-    storage.ListFolders(folder, folders);
-    storage.ListFiles(folder, files);
+    const std::vector<std::string> folders = storage.ListFolders(folder);
+    const std::vector<std::string> files = storage.ListFiles(folder);
     for (const std::string& name : folders) {
         WriteLine(out, indent + DisplayText(name) + "/");
         if (!IsUsableEntryName(name))
@@ -334,7 +332,7 @@ int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
     auto lib = OpenForReading(library);
     if (!(*lib)->FileExists(path)) {
         if ((*lib)->FolderExists(path)) throw Exception(Format("%s is a folder", DisplayText(path)));
-        throw EQzStructuredStorage(Format("File %s doesn't exist.", path));
+        throw StorageError(Format("File %s doesn't exist.", path));
     }
     {
         std::unique_ptr<Stream> s = (*lib)->OpenFile(path, OpenMode::Read);
@@ -418,17 +416,15 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
     if (args.size() > 2 && !IsValidUtf8(args[2])) throw UsageError("an attribute value must be valid UTF-8");
     std::unique_ptr<OpenedLibrary> lib = args.size() == 3 ? OpenForWriting(library) : OpenForReading(library);
     // Looking up a path in a missing folder would create that folder: test first.
-    std::shared_ptr<IQzStructuredFileInfo> info;
+    std::shared_ptr<EntryInfo> info;
     if (IsRoot(path) || (*lib)->FileExists(path) || (*lib)->FolderExists(path)) info = (*lib)->GetFileInfo(path);
-    if (!info) throw EQzStructuredStorage(Format("Object %s does not exist", path));
+    if (!info) throw StorageError(Format("Object %s does not exist", path));
     if (args.size() == 3) {
         info->SetAttribute(args[1], args[2]);
     } else if (args.size() == 2) {
         WriteLine(io.out, DisplayText(info->GetAttribute(args[1])));
     } else {
-        std::vector<std::string> names;
-        info->AttributeNames(names);
-        for (const std::string& name : names)
+        for (const std::string& name : info->AttributeNames())
             WriteLine(io.out, DisplayText(name) + "=" + DisplayText(info->GetAttribute(name)));
     }
     info.reset();
@@ -491,7 +487,7 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
             std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
             file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
             MemoryStream copy(std::move(bytes));
-            std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
+            std::shared_ptr<Storage> storage = CreateStorage();
             storage->Initialize(copy);
             storage->Compact();
             storage->Close();

@@ -68,7 +68,7 @@ void Reserve(std::vector<T>& items, int capacity) {
 
 }  // namespace
 
-// ---- IntegerList ------------------------------------------------------------------------------
+// ---- IntegerList --------------------------------------------------------------------------------
 
 IntegerList::IntegerList() : handlers_(std::make_unique<MethodList>()) {}
 
@@ -371,7 +371,7 @@ void IntegerList::NotifyChange(int index, ListChange change) {
         reinterpret_cast<ChangeHandler::Code>(handler.code)(handler.context, *this, index, change);
 }
 
-// ---- IntegerObjectList ------------------------------------------------------------------------
+// ---- IntegerObjectList --------------------------------------------------------------------------
 
 IntegerObjectList::IntegerObjectList(bool ownsObjects) : ownsObjects_(ownsObjects) {}
 

@@ -1,6 +1,6 @@
 #include "containers/linked_list.h"
 
-// ---- LinkedListNode -------------------------------------------------------------------
+// ---- LinkedListNode -----------------------------------------------------------------------------
 
 LinkedListNode::~LinkedListNode() { Unlink(); }
 
@@ -38,7 +38,7 @@ LinkedListNode* LinkedListNode::Previous() const {
     return previous_ != nullptr && previous_->previous_ != nullptr ? previous_ : nullptr;
 }
 
-// ---- LinkedList -------------------------------------------------------------------------
+// ---- LinkedList ---------------------------------------------------------------------------------
 
 LinkedList::LinkedList(bool threadSafe)
     : lock_(threadSafe ? std::make_unique<std::recursive_mutex>() : nullptr) {

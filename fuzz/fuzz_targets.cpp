@@ -22,13 +22,13 @@ namespace {
 
 // Walks a folder and everything below it; depth is bounded by the engine's own refusal of folders
 // that repeat an ancestor, and here too as a second line.
-void Walk(IQzStructuredStorage& s, const std::string& path, int depth,
+void Walk(Storage& s, const std::string& path, int depth,
           std::map<std::string, std::string>* files = nullptr) {
     if (depth > 200) Finding("folder tree deeper than 200 levels: a cycle was not refused");
     std::vector<std::string> folders, names;
     try {
-        s.ListFolders(path, folders);
-        s.ListFiles(path, names);
+        folders = s.ListFolders(path);
+        names = s.ListFiles(path);
     } catch (const Exception&) {
         return;
     }
@@ -41,21 +41,15 @@ void Walk(IQzStructuredStorage& s, const std::string& path, int depth,
             for (int64_t n; (n = f->Read(buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<size_t>(n));
             if (files) (*files)[FoldCase(path + name)] = content;
             auto info = s.GetFileInfo(path + name);
-            std::vector<std::string> attributes;
-            if (info) {
-                info->AttributeNames(attributes);
-                for (const auto& a : attributes) info->GetAttribute(a);
-            }
+            if (info)
+                for (const auto& a : info->AttributeNames()) info->GetAttribute(a);
         } catch (const Exception&) {
         } catch (const std::bad_alloc&) {
         }
     }
     for (const auto& name : folders) {
         try {
-            if (auto info = s.GetFileInfo(path + name + "/")) {
-                std::vector<std::string> attributes;
-                info->AttributeNames(attributes);
-            }
+            if (auto info = s.GetFileInfo(path + name + "/")) info->AttributeNames();
         } catch (const Exception&) {
         }
         Walk(s, path + name + "/", depth + 1, files);
@@ -128,8 +122,8 @@ void ErasePrefix(Model& model, const std::string& prefix) {
     for (auto it = model.begin(); it != model.end();) it = it->first.compare(0, prefix.size(), prefix) == 0 ? model.erase(it) : std::next(it);
 }
 
-void RunOne(IQzStructuredStorage& s, Input& in, Model& model, MemoryStream& stream,
-            std::shared_ptr<IQzStructuredStorage>& holder, bool trace) {
+void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream,
+            std::shared_ptr<Storage>& holder, bool trace) {
     const uint8_t op = in.Byte() % 12;
     const std::string path = PathFrom(in);
     const std::string key = Key(path);
@@ -199,13 +193,12 @@ void RunOne(IQzStructuredStorage& s, Input& in, Model& model, MemoryStream& stre
         }
         case 10: {
             holder->Close();
-            holder = CreateStructuredStorage();
+            holder = CreateStorage();
             holder->Initialize(stream);
             break;
         }
         default: {
-            std::vector<std::string> list;
-            s.ListFiles(path, list);
+            s.ListFiles(path);
             s.IsFolderEmpty(path);
             break;
         }
@@ -225,7 +218,7 @@ void CheckClean(const std::vector<uint8_t>& bytes, const char* when) {
 
 void FuzzOpenAndWalk(const uint8_t* data, size_t size) {
     MemoryStream stream(std::vector<uint8_t>(data, data + size));
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     try {
         s->Initialize(stream);
         Walk(*s, "/", 0);
@@ -247,13 +240,13 @@ void FuzzOperations(const uint8_t* data, size_t size) {
     MemoryStream stream;
     Model model;
     Input in(data, size);
-    auto holder = CreateStructuredStorage();
+    auto holder = CreateStorage();
     holder->Initialize(stream);
     const bool trace = std::getenv("VBM_FUZZ_TRACE") != nullptr;
     for (int steps = 0; in.More() && steps < 64; ++steps) {
         try {
             RunOne(*holder, in, model, stream, holder, trace);
-        } catch (const EQzStructuredStorage& e) {
+        } catch (const StorageError& e) {
             // refused: names, paths, collisions
             if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
         } catch (const RangeError&) {
@@ -262,7 +255,7 @@ void FuzzOperations(const uint8_t* data, size_t size) {
     }
     holder->Close();
     CheckClean(stream.Bytes(), "after the operations");
-    holder = CreateStructuredStorage();
+    holder = CreateStorage();
     holder->Initialize(stream);
     std::map<std::string, std::string> files;
     Walk(*holder, "/", 0, &files);

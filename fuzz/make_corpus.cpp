@@ -17,16 +17,16 @@ void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<uint8_t> Library(void (*fill)(IQzStructuredStorage&)) {
+std::vector<uint8_t> Library(void (*fill)(Storage&)) {
     MemoryStream stream;
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     s->Initialize(stream);
     fill(*s);
     s->Close();
     return stream.Bytes();
 }
 
-void Put(IQzStructuredStorage& s, const std::string& path, const std::string& content) {
+void Put(Storage& s, const std::string& path, const std::string& content) {
     auto f = s.OpenFile(path, OpenMode::Create);
     f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
 }
@@ -39,20 +39,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string libraries = argv[1], operations = argv[2];
-    Save(libraries + "/empty.vbm", Library([](IQzStructuredStorage&) {}));
-    Save(libraries + "/files.vbm", Library([](IQzStructuredStorage& s) {
+    Save(libraries + "/empty.vbm", Library([](Storage&) {}));
+    Save(libraries + "/files.vbm", Library([](Storage& s) {
              Put(s, "/a", "alpha");
              Put(s, "/Folder 1/Snippet 1", "begin\r\nend.\r\n");
              Put(s, "/Folder 1/big", std::string(3000, 'b'));
          }));
-    Save(libraries + "/attributes.vbm", Library([](IQzStructuredStorage& s) {
+    Save(libraries + "/attributes.vbm", Library([](Storage& s) {
              s.CreateFolder("/d/e");
              Put(s, "/d/e/f", "x");
              s.GetFileInfo("/d/e/f")->SetAttribute("lang", "pascal");
              s.GetFileInfo("/d")->SetAttribute("colour", "red");
              s.GetFileInfo("/")->SetAttribute("owner", "me");
          }));
-    Save(libraries + "/freed.vbm", Library([](IQzStructuredStorage& s) {
+    Save(libraries + "/freed.vbm", Library([](Storage& s) {
              Put(s, "/keep", std::string(1500, 'k'));
              Put(s, "/gone", std::string(9000, 'g'));
              Put(s, "/tail", "t");

@@ -9,24 +9,24 @@ bool IsTableBlock(uint32_t block) { return block >= 1 && (block - 1) % BlocksPer
 
 // ---- table block --------------------------------------------------------------------------------
 
-void TQzStructuredFATBlock::InitializeGroup(uint32_t a) {
+void TableBlock::InitializeGroup(uint32_t a) {
     for (uint32_t k = 1; k <= 255; ++k) Entries[k] = a + k + 1;
-    Entries[256] = header_.GetValue(hvFirstFreeBlock);
+    Entries[256] = header_.GetValue(HeaderValue::FirstFreeBlock);
     MarkDirty(1);
     MarkDirty(256);
     blocks_.SetBlockCount(a);
     SaveEntries(a);
-    header_.SetValue(hvFirstFreeBlock, a + 1);
+    header_.SetValue(HeaderValue::FirstFreeBlock, a + 1);
 }
 
-void TQzStructuredFATBlock::LoadEntries(uint32_t a) {
+void TableBlock::LoadEntries(uint32_t a) {
     uint8_t image[BlockSize];
     blocks_.SeekBlock(a);
     blocks_.ReadExact(image, BlockSize);
     for (uint32_t k = 1; k < BlocksPerGroup; ++k) Entries[k] = GetLE32(image + 4 * (k - 1));
 }
 
-void TQzStructuredFATBlock::SaveEntries(uint32_t a) {
+void TableBlock::SaveEntries(uint32_t a) {
     if (!Dirty()) return;
     uint8_t image[BlockSize];
     for (uint32_t k = DirtyFrom; k <= DirtyTo; ++k) PutLE32(image + 4 * (k - 1), Entries[k]);
@@ -39,104 +39,104 @@ void TQzStructuredFATBlock::SaveEntries(uint32_t a) {
 
 // ---- table --------------------------------------------------------------------------------------
 
-bool TQzStructuredFAT::IsDataBlock(uint32_t block) const {
+bool AllocationTable::IsDataBlock(uint32_t block) const {
     return block != 0 && !IsTableBlock(block) && (block - 1) / BlocksPerGroup < TableBlockCount();
 }
 
-TQzStructuredFATBlock& TQzStructuredFAT::Locate(uint32_t block, uint32_t& entry) const {
+TableBlock& AllocationTable::Locate(uint32_t block, uint32_t& entry) const {
     // A number outside the table, block 0 or a table block inside a chain is damage: refusing it here
     // keeps a damaged file from reading outside the table or writing data over a table block.
     if (!IsDataBlock(block))
-        throw EQzStructuredStorage(
+        throw StorageError(
             Format("Damaged storage: block %d is not a data block of the allocation table", static_cast<int64_t>(block)));
     entry = (block - 1) % BlocksPerGroup;
     return *(*tableBlocks_)[(block - 1) / BlocksPerGroup];
 }
 
-uint32_t TQzStructuredFAT::NextBlock(uint32_t block) const {
+uint32_t AllocationTable::NextBlock(uint32_t block) const {
     uint32_t entry;
     return Locate(block, entry).Entries[entry];
 }
 
-void TQzStructuredFAT::SetNextBlock(uint32_t block, uint32_t value) {
+void AllocationTable::SetNextBlock(uint32_t block, uint32_t value) {
     uint32_t entry;
-    TQzStructuredFATBlock& tableBlock = Locate(block, entry);
+    TableBlock& tableBlock = Locate(block, entry);
     if (tableBlock.Entries[entry] != value) {
         tableBlock.Entries[entry] = value;
         tableBlock.MarkDirty(entry);
     }
 }
 
-void TQzStructuredFAT::FlushTable() {
+void AllocationTable::FlushTable() {
     if (!tableBlocks_) return;
     for (size_t i = 0; i < tableBlocks_->size(); ++i)
         (*tableBlocks_)[i]->SaveEntries(static_cast<uint32_t>(1 + BlocksPerGroup * i));
 }
 
-TQzStructuredFATBlock* TQzStructuredFAT::AddGroup() {
+TableBlock* AllocationTable::AddGroup() {
     const uint32_t a = BlocksPerGroup * TableBlockCount() + 1;
     BlockOffset(a + BlocksPerGroup - 1);  // refuses a group past the 2 GB limit before anything changes
-    auto tableBlock = std::make_unique<TQzStructuredFATBlock>(header_, blocks_);
+    auto tableBlock = std::make_unique<TableBlock>(header_, blocks_);
     tableBlock->InitializeGroup(a);
     tableBlocks_->push_back(std::move(tableBlock));
     return tableBlocks_->back().get();
 }
 
-uint32_t TQzStructuredFAT::AllocateBlock() {
-    if (header_.GetValue(hvFirstFreeBlock) == 0) AddGroup();
-    const uint32_t r = header_.GetValue(hvFirstFreeBlock);
+uint32_t AllocationTable::AllocateBlock() {
+    if (header_.GetValue(HeaderValue::FirstFreeBlock) == 0) AddGroup();
+    const uint32_t r = header_.GetValue(HeaderValue::FirstFreeBlock);
     if (r == 0) throw Exception("TQzStructuredFAT.AllocateBlock: internal error");
     const uint32_t next = NextBlock(r);
-    header_.SetValue(hvFirstFreeBlock, next);
+    header_.SetValue(HeaderValue::FirstFreeBlock, next);
     SetNextBlock(r, 0);
     FlushTable();
     return r;
 }
 
-uint32_t TQzStructuredFAT::AppendBlock(uint32_t block) {
+uint32_t AllocationTable::AppendBlock(uint32_t block) {
     if (NextBlock(block) != 0)
         throw Exception(Format("TQzStructuredStorage: Block %d is not last in a FAT chain.", static_cast<int64_t>(block)));
-    if (header_.GetValue(hvFirstFreeBlock) == 0) AddGroup();
-    const uint32_t r = header_.GetValue(hvFirstFreeBlock);
+    if (header_.GetValue(HeaderValue::FirstFreeBlock) == 0) AddGroup();
+    const uint32_t r = header_.GetValue(HeaderValue::FirstFreeBlock);
     const uint32_t next = NextBlock(r);
-    header_.SetValue(hvFirstFreeBlock, next);
+    header_.SetValue(HeaderValue::FirstFreeBlock, next);
     SetNextBlock(block, r);
     SetNextBlock(r, 0);
     FlushTable();
     return r;
 }
 
-void TQzStructuredFAT::CheckChainFrom(uint32_t block) const {
+void AllocationTable::CheckChainFrom(uint32_t block) const {
     // A chain never holds more blocks than the table covers: a longer walk means a loop. Walked before
     // anything changes, so a damaged chain is refused whole.
     uint32_t steps = 0;
     const uint32_t limit = DataBlockCount();
     for (uint32_t p = NextBlock(block); p != 0; p = NextBlock(p))
         if (++steps > limit)
-            throw EQzStructuredStorage(
+            throw StorageError(
                 Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
 }
 
-void TQzStructuredFAT::TruncateChain(uint32_t block) {
+void AllocationTable::TruncateChain(uint32_t block) {
     CheckChainFrom(block);
     uint32_t p = NextBlock(block);
     SetNextBlock(block, 0);
     while (p != 0) {
         const uint32_t q = NextBlock(p);
-        SetNextBlock(p, header_.GetValue(hvFirstFreeBlock));
-        header_.SetValue(hvFirstFreeBlock, p);
+        SetNextBlock(p, header_.GetValue(HeaderValue::FirstFreeBlock));
+        header_.SetValue(HeaderValue::FirstFreeBlock, p);
         p = q;
     }
     FlushTable();
 }
 
-void TQzStructuredFAT::ReleaseChain(uint32_t block) {
+void AllocationTable::ReleaseChain(uint32_t block) {
     TruncateChain(block);
-    SetNextBlock(block, header_.GetValue(hvFirstFreeBlock));
-    header_.SetValue(hvFirstFreeBlock, block);
+    SetNextBlock(block, header_.GetValue(HeaderValue::FirstFreeBlock));
+    header_.SetValue(HeaderValue::FirstFreeBlock, block);
 }
 
-void TQzStructuredFAT::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& block, uint32_t& inside) const {
+void AllocationTable::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& block, uint32_t& inside) const {
     block = first;
     inside = offset;
     while (inside > static_cast<uint32_t>(BlockSize)) {
@@ -151,35 +151,35 @@ void TQzStructuredFAT::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& 
         throw Exception(Format("TQzStructuredStorage: Failed to resolve offset %d inside chain %d.",
                                static_cast<int64_t>(offset), static_cast<int64_t>(first)));
     if (!IsDataBlock(block))
-        throw EQzStructuredStorage(Format("Damaged storage: chain %d runs to block %d, which is not a data block",
+        throw StorageError(Format("Damaged storage: chain %d runs to block %d, which is not a data block",
                                           static_cast<int64_t>(first), static_cast<int64_t>(block)));
 }
 
-uint32_t TQzStructuredFAT::NextChainBlock(uint32_t block) const {
+uint32_t AllocationTable::NextChainBlock(uint32_t block) const {
     const uint32_t next = NextBlock(block);
     if (!IsDataBlock(next))
-        throw EQzStructuredStorage(Format("Damaged storage: the chain breaks after block %d (next: %d)",
+        throw StorageError(Format("Damaged storage: the chain breaks after block %d (next: %d)",
                                           static_cast<int64_t>(block), static_cast<int64_t>(next)));
     return next;
 }
 
-void TQzStructuredFAT::CreateTable() {
-    tableBlocks_ = std::make_unique<std::vector<std::unique_ptr<TQzStructuredFATBlock>>>();
+void AllocationTable::CreateTable() {
+    tableBlocks_ = std::make_unique<std::vector<std::unique_ptr<TableBlock>>>();
     blocks_.SetBlockCount(1);
     blocks_.SeekBlock(1);
-    header_.SetValue(hvFirstFATBlock, blocks_.BlockCount());
-    header_.SetValue(hvFirstFreeBlock, 0);
+    header_.SetValue(HeaderValue::FirstTableBlock, blocks_.BlockCount());
+    header_.SetValue(HeaderValue::FirstFreeBlock, 0);
     AddGroup();
 }
 
-void TQzStructuredFAT::LoadTable() {
+void AllocationTable::LoadTable() {
     // Built aside and kept only when every table block was read: a table that failed to load is
     // no table at all (nothing is tidied from half a table).
-    auto table = std::make_unique<std::vector<std::unique_ptr<TQzStructuredFATBlock>>>();
+    auto table = std::make_unique<std::vector<std::unique_ptr<TableBlock>>>();
     const uint32_t n = blocks_.BlockCount();
     uint32_t a = 1;
     do {
-        auto tableBlock = std::make_unique<TQzStructuredFATBlock>(header_, blocks_);
+        auto tableBlock = std::make_unique<TableBlock>(header_, blocks_);
         tableBlock->LoadEntries(a);
         table->push_back(std::move(tableBlock));
         a += BlocksPerGroup;
@@ -187,7 +187,7 @@ void TQzStructuredFAT::LoadTable() {
     tableBlocks_ = std::move(table);
 }
 
-void TQzStructuredFAT::TrimFreeSpace() {
+void AllocationTable::TrimFreeSpace() {
     auto& table = *tableBlocks_;
     if (table.empty()) return;
     for (auto& tableBlock : table) tableBlock->Entries[0] = 0;
@@ -195,10 +195,10 @@ void TQzStructuredFAT::TrimFreeSpace() {
     IntegerList free;
     uint32_t steps = 0;
     const uint32_t limit = DataBlockCount();
-    for (uint32_t b = header_.GetValue(hvFirstFreeBlock); b != 0;) {
-        if (++steps > limit) throw EQzStructuredStorage("Damaged storage: the free list loops");
+    for (uint32_t b = header_.GetValue(HeaderValue::FirstFreeBlock); b != 0;) {
+        if (++steps > limit) throw StorageError("Damaged storage: the free list loops");
         uint32_t entry;
-        TQzStructuredFATBlock& tableBlock = Locate(b, entry);
+        TableBlock& tableBlock = Locate(b, entry);
         free.Add(static_cast<int32_t>(b));
         ++tableBlock.Entries[0];
         b = tableBlock.Entries[entry];
@@ -216,9 +216,9 @@ void TQzStructuredFAT::TrimFreeSpace() {
     }
 
     if (free.Count() == 0) {
-        header_.SetValue(hvFirstFreeBlock, 0);
+        header_.SetValue(HeaderValue::FirstFreeBlock, 0);
     } else {
-        header_.SetValue(hvFirstFreeBlock, static_cast<uint32_t>(free.Items(0)));
+        header_.SetValue(HeaderValue::FirstFreeBlock, static_cast<uint32_t>(free.Items(0)));
         for (int i = 0; i + 1 < free.Count(); ++i)
             SetNextBlock(static_cast<uint32_t>(free.Items(i)), static_cast<uint32_t>(free.Items(i + 1)));
         SetNextBlock(static_cast<uint32_t>(free.Items(free.Count() - 1)), 0);

@@ -8,7 +8,8 @@
 // 257g+2 .. 257g+257 (entry k of the group at byte 4*(k-1)). Entry 0 (the table block itself) is never
 // stored; in memory it serves as a scratch counter while free space is tidied.
 //
-// The whole table is held in memory. A table block is written whole, and only when it changed.
+// The whole table is held in memory. Only the entries that changed are written back, each table block's
+// changed range at once.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,9 +19,9 @@
 #include "storage/block_stream.h"
 #include "storage/header.h"
 
-class TQzStructuredFATBlock {
+class TableBlock {
 public:
-    TQzStructuredFATBlock(TQzStructuredHeader& header, TQzStructuredStream& blocks) : header_(header), blocks_(blocks) {}
+    TableBlock(Header& header, BlockStream& blocks) : header_(header), blocks_(blocks) {}
 
     uint32_t Entries[BlocksPerGroup] = {};
     // The changed entries lie in DirtyFrom..DirtyTo: only those bytes differ from the disk, so only
@@ -38,13 +39,13 @@ public:
     void SaveEntries(uint32_t a);
 
 private:
-    TQzStructuredHeader& header_;
-    TQzStructuredStream& blocks_;
+    Header& header_;
+    BlockStream& blocks_;
 };
 
-class TQzStructuredFAT {
+class AllocationTable {
 public:
-    TQzStructuredFAT(TQzStructuredHeader& header, TQzStructuredStream& blocks) : header_(header), blocks_(blocks) {}
+    AllocationTable(Header& header, BlockStream& blocks) : header_(header), blocks_(blocks) {}
 
     uint32_t NextBlock(uint32_t block) const;
     // The block after `block` in a chain that must go on (a file's size says so); a chain that ends or
@@ -79,12 +80,12 @@ public:
     bool IsDataBlock(uint32_t block) const;
 
 private:
-    TQzStructuredFATBlock& Locate(uint32_t block, uint32_t& entry) const;
-    TQzStructuredFATBlock* AddGroup();
+    TableBlock& Locate(uint32_t block, uint32_t& entry) const;
+    TableBlock* AddGroup();
 
-    TQzStructuredHeader& header_;
-    TQzStructuredStream& blocks_;
-    std::unique_ptr<std::vector<std::unique_ptr<TQzStructuredFATBlock>>> tableBlocks_;
+    Header& header_;
+    BlockStream& blocks_;
+    std::unique_ptr<std::vector<std::unique_ptr<TableBlock>>> tableBlocks_;
 };
 
 bool IsTableBlock(uint32_t block);

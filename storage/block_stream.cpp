@@ -11,22 +11,22 @@
 int64_t BlockOffset(uint32_t block) {
     const int64_t offset = static_cast<int64_t>(block) * BlockSize;
     if (offset > INT32_MAX)
-        throw EQzStructuredStorage(Format("Storage limit reached: block %d lies beyond 2 GB", static_cast<int64_t>(block)));
+        throw StorageError(Format("Storage limit reached: block %d lies beyond 2 GB", static_cast<int64_t>(block)));
     return offset;
 }
 
-TQzStructuredStream::TQzStructuredStream(Stream& data) : data_(data) {
+BlockStream::BlockStream(Stream& data) : data_(data) {
     position_ = data_.Position();
     storedSize_ = data_.Size();
 }
 
-void TQzStructuredStream::SeekBlock(uint32_t block) { position_ = BlockOffset(block); }
+void BlockStream::SeekBlock(uint32_t block) { position_ = BlockOffset(block); }
 
-void TQzStructuredStream::SeekInBlock(int32_t offset) {
+void BlockStream::SeekInBlock(int32_t offset) {
     position_ = static_cast<int64_t>(BlockAtPosition()) * BlockSize + offset;
 }
 
-void TQzStructuredStream::SetBlockCount(uint32_t blocks) {
+void BlockStream::SetBlockCount(uint32_t blocks) {
     CheckWritable();
     Commit();
     const int64_t size = BlockOffset(blocks);
@@ -34,11 +34,11 @@ void TQzStructuredStream::SetBlockCount(uint32_t blocks) {
     storedSize_ = size;
 }
 
-void TQzStructuredStream::CheckWritable() const {
-    if (readOnly_) throw EQzStructuredStorage("The storage is open read-only and cannot be changed");
+void BlockStream::CheckWritable() const {
+    if (readOnly_) throw StorageError("The storage is open read-only and cannot be changed");
 }
 
-int64_t TQzStructuredStream::Read(void* buffer, int64_t count) {
+int64_t BlockStream::Read(void* buffer, int64_t count) {
     const int64_t size = Size();
     if (count <= 0 || position_ >= size) return 0;
     count = std::min(count, size - position_);
@@ -66,7 +66,7 @@ int64_t TQzStructuredStream::Read(void* buffer, int64_t count) {
     return valid;
 }
 
-int64_t TQzStructuredStream::Write(const void* buffer, int64_t count) {
+int64_t BlockStream::Write(const void* buffer, int64_t count) {
     CheckWritable();
     if (count <= 0) return 0;
     const auto* in = static_cast<const uint8_t*>(buffer);
@@ -103,7 +103,7 @@ int64_t TQzStructuredStream::Write(const void* buffer, int64_t count) {
     return count;
 }
 
-void TQzStructuredStream::Commit() {
+void BlockStream::Commit() {
     while (!pending_.empty()) {
         auto it = pending_.begin();
         const auto size = static_cast<int64_t>(it->second.size());
@@ -123,11 +123,11 @@ void TQzStructuredStream::Commit() {
     pendingEnd_ = 0;
 }
 
-void TQzStructuredStream::End() {
+void BlockStream::End() {
     if (--depth_ == 0) Commit();
 }
 
-void TQzStructuredStream::Abort() noexcept {
+void BlockStream::Abort() noexcept {
     if (--depth_ == 0) {
         try {
             Commit();
@@ -136,15 +136,15 @@ void TQzStructuredStream::Abort() noexcept {
     }
 }
 
-void TQzStructuredStream::ReadExact(void* buffer, int64_t count) {
+void BlockStream::ReadExact(void* buffer, int64_t count) {
     if (count > 0 && Read(buffer, count) != count) throw ReadError();
 }
 
-void TQzStructuredStream::WriteExact(const void* buffer, int64_t count) {
+void BlockStream::WriteExact(const void* buffer, int64_t count) {
     if (count > 0 && Write(buffer, count) != count) throw WriteError();
 }
 
-int64_t TQzStructuredStream::CopyToStream(Stream& dest, int64_t count) {
+int64_t BlockStream::CopyToStream(Stream& dest, int64_t count) {
     if (count <= 0) return 0;
     std::vector<char> chunk(static_cast<size_t>(std::min<int64_t>(count, 64 * 1024)));
     int64_t left = count;
@@ -157,7 +157,7 @@ int64_t TQzStructuredStream::CopyToStream(Stream& dest, int64_t count) {
     return count;
 }
 
-int64_t TQzStructuredStream::CopyFromStream(Stream& src, int64_t count) {
+int64_t BlockStream::CopyFromStream(Stream& src, int64_t count) {
     if (count == 0) count = src.Size() - src.Position();
     if (count <= 0) return 0;
     std::vector<char> chunk(static_cast<size_t>(std::min<int64_t>(count, 64 * 1024)));

@@ -19,14 +19,13 @@ namespace {
 
 class Compactor {
 public:
-    Compactor(TQzStructuredStorage& from, TQzStructuredStorage& to) : from_(from), to_(to) {}
+    Compactor(StorageImpl& from, StorageImpl& to) : from_(from), to_(to) {}
 
     void CopyFolderContent(const std::string& path) {
         CopyAttributeFile(path);
-        std::vector<std::string> folders, files;
-        from_.ListFolders(path, folders);
+        const std::vector<std::string> folders = from_.ListFolders(path);
         for (const auto& name : folders) to_.CreateFolder(path + name);
-        from_.ListFiles(path, files);
+        const std::vector<std::string> files = from_.ListFiles(path);
         for (const auto& name : files) {
             CopyFileContent(path + name);
             CopyAttributeFile(path + name);
@@ -55,17 +54,17 @@ private:
         if (size > 0) b.CopyFrom(a, size);
     }
 
-    TQzStructuredStorage& from_;
-    TQzStructuredStorage& to_;
+    StorageImpl& from_;
+    StorageImpl& to_;
 };
 
 }  // namespace
 
-void TQzStructuredStorage::Compact() {
+void StorageImpl::Compact() {
     CheckOpen();
     CheckWritable();
     // Open streams would keep pointing at released folder objects and old block numbers.
-    if (!streams_.empty()) throw EQzStructuredStorage("Cannot compact the storage while files in it are open");
+    if (!streams_.empty()) throw StorageError("Cannot compact the storage while files in it are open");
 
     TempFile temp = CreateTempFile("qss");
     bool keepTemp = false;
@@ -78,16 +77,16 @@ void TQzStructuredStorage::Compact() {
         }
     } cleanup{temp, keepTemp};
 
-    // Steps 1 to 4: fill a fresh storage in the temporary file. On failure the old storage is untouched.
+    // A fresh storage in the temporary file is filled first; when that fails the old storage is untouched.
     {
-        TQzStructuredStorage fresh;
+        StorageImpl fresh;
         fresh.Initialize(*temp.stream);
         Compactor(*this, fresh).CopyFolderContent("/");
         fresh.Close();
     }
     temp.stream->Flush();
 
-    // Step 5: close the old internals. On failure the storage is reopened on its data stream.
+    // Then the old internals close; when that fails the storage is reopened on its data stream.
     try {
         CloseStorage();
     } catch (...) {
@@ -97,7 +96,8 @@ void TQzStructuredStorage::Compact() {
     }
     FreeInternals();
 
-    // Step 6: write the image back. On failure the temporary file keeps the complete image.
+    // The image is written back over the data stream; when that fails the temporary file keeps the
+    // complete image.
     auto writeBack = [&] {
         temp.stream->SetPosition(0);
         dataStream_->SetPosition(0);
@@ -119,11 +119,11 @@ void TQzStructuredStorage::Compact() {
         try {
             Opening();
         } catch (const std::exception& reopen) {
-            throw EQzStructuredStorage(Format("%s; reopening failed too: %s", message, std::string(reopen.what())));
+            throw StorageError(Format("%s; reopening failed too: %s", message, std::string(reopen.what())));
         }
-        throw EQzStructuredStorage(message);
+        throw StorageError(message);
     }
 
-    // Step 7: reopen on the new image.
+    // Last, the storage reopens on the new image.
     Opening();
 }

@@ -28,7 +28,7 @@ StoredString ReadString(Stream& stream, const std::string& owner) {
     const uint64_t bytes = wide ? 2 * count : count;
     const int64_t left = stream.Size() - stream.Position();
     if (static_cast<int64_t>(bytes) > left)
-        throw EQzStructuredStorage(Format("Damaged storage: the attributes of %s run past the end of their file", owner));
+        throw StorageError(Format("Damaged storage: the attributes of %s run past the end of their file", owner));
     std::string data(static_cast<size_t>(bytes), '\0');
     stream.ReadBuffer(data.data(), static_cast<int64_t>(bytes));
     if (wide) {
@@ -54,34 +54,34 @@ void AppendString(std::vector<uint8_t>& out, const std::u16string& units) {
 
 }  // namespace
 
-TQzStructuredFileInfo::TQzStructuredFileInfo(TQzStructuredStorage* storage, TQzStructuredFolder* folder,
+EntryInfoImpl::EntryInfoImpl(StorageImpl* storage, Folder* folder,
                                              std::string fileName)
     : fileName_(std::move(fileName)), folder_(folder), storage_(storage) {
     storage_->AddFolderReference(folder_);
     storage_->RegisterAccessor(this);
 }
 
-TQzStructuredFileInfo::~TQzStructuredFileInfo() {
+EntryInfoImpl::~EntryInfoImpl() {
     if (storage_ != nullptr) {
         storage_->ReleaseFolder(folder_);
         storage_->UnregisterAccessor(this);
     }
 }
 
-void TQzStructuredFileInfo::DetachStorage() {
+void EntryInfoImpl::DetachStorage() {
     if (storage_ == nullptr) return;
     storage_->ReleaseFolder(folder_);
     storage_ = nullptr;
     folder_ = nullptr;
 }
 
-TQzStructuredStorage& TQzStructuredFileInfo::Storage() const {
-    if (storage_ == nullptr) throw EQzStructuredStorage("Structured storage is already destroyed");
+StorageImpl& EntryInfoImpl::AttachedStorage() const {
+    if (storage_ == nullptr) throw StorageError("Structured storage is already destroyed");
     return *storage_;
 }
 
-std::string TQzStructuredFileInfo::GetAttribute(const std::string& name) {
-    Storage();
+std::string EntryInfoImpl::GetAttribute(const std::string& name) {
+    AttachedStorage();
     auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Read);
     if (!file) return "";
     for (;;) {
@@ -92,30 +92,30 @@ std::string TQzStructuredFileInfo::GetAttribute(const std::string& name) {
     }
 }
 
-void TQzStructuredFileInfo::AttributeNames(std::vector<std::string>& list) {
-    Storage();
-    list.clear();
+std::vector<std::string> EntryInfoImpl::AttributeNames() {
+    AttachedStorage();
+    std::vector<std::string> names;
     auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Read);
-    if (!file) return;
+    if (!file) return names;
     for (;;) {
         const StoredString key = ReadString(*file, fileName_);
-        if (key.empty()) return;
-        list.push_back(Utf16ToUtf8(key.units));
+        if (key.empty()) return names;
+        names.push_back(Utf16ToUtf8(key.units));
         ReadString(*file, fileName_);
     }
 }
 
-void TQzStructuredFileInfo::SetAttribute(const std::string& name, const std::string& value) {
-    Batched(&Storage().Blocks(), [&] { SetAttributeNow(name, value); });
+void EntryInfoImpl::SetAttribute(const std::string& name, const std::string& value) {
+    Batched(&AttachedStorage().Blocks(), [&] { SetAttributeNow(name, value); });
 }
 
-void TQzStructuredFileInfo::SetAttributeNow(const std::string& name, const std::string& value) {
-    TQzStructuredStorage& storage = Storage();
+void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& value) {
+    StorageImpl& storage = AttachedStorage();
     storage.Blocks().CheckWritable();
     // An accessor whose file or folder was deleted since would otherwise leave an attribute entry
     // without its main entry behind.
     if (!fileName_.empty() && folder_->FindEntry(fileName_, 0) < 0)
-        throw EQzStructuredStorage(Format("Object %s no longer exists", fileName_));
+        throw StorageError(Format("Object %s no longer exists", fileName_));
     auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Create);
     if (!file)
         throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.", storage.StorageFileName(),
@@ -147,18 +147,18 @@ void TQzStructuredFileInfo::SetAttributeNow(const std::string& name, const std::
     file->SetSize(file->Position());
 }
 
-uint32_t TQzStructuredFileInfo::GetFileSize() {
-    Storage();
-    std::unique_ptr<TQzStructuredFile> file;
+uint32_t EntryInfoImpl::GetFileSize() {
+    AttachedStorage();
+    std::unique_ptr<ChainStream> file;
     if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, OpenMode::Read);
-    if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
+    if (!file) throw StorageError(Format("File '%s' does not exist.", fileName_));
     return static_cast<uint32_t>(file->FileSize());
 }
 
-void TQzStructuredFileInfo::SetFileSize(uint32_t size) {
-    Storage().Blocks().CheckWritable();
-    std::unique_ptr<TQzStructuredFile> file;
+void EntryInfoImpl::SetFileSize(uint32_t size) {
+    AttachedStorage().Blocks().CheckWritable();
+    std::unique_ptr<ChainStream> file;
     if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, OpenMode::Read);
-    if (!file) throw EQzStructuredStorage(Format("File '%s' does not exist.", fileName_));
+    if (!file) throw StorageError(Format("File '%s' does not exist.", fileName_));
     file->SetSize(static_cast<int64_t>(size));  // one batch of its own
 }

@@ -10,7 +10,7 @@
 //   rules:  names compare exactly; an empty value means absent (setting it removes the pair); pairs
 //           keep their order, a changed one its place, a new one goes to the end.
 //
-// TQzStructuredFileInfo is the accessor handed out by GetFileInfo. It holds its folder, never its
+// EntryInfoImpl is the accessor handed out by GetFileInfo. It holds its folder, never its
 // storage: when the storage closes (or compacts) it is detached and every call then raises
 // "Structured storage is already destroyed".
 
@@ -20,28 +20,28 @@
 
 #include "storage/structured_storage.h"
 
-class TQzStructuredStorage;
-class TQzStructuredFolder;
+class StorageImpl;
+class Folder;
 
-class TQzStructuredFileInfo : public IQzStructuredFileInfo {
+class EntryInfoImpl : public EntryInfo {
 public:
-    TQzStructuredFileInfo(TQzStructuredStorage* storage, TQzStructuredFolder* folder, std::string fileName);
-    ~TQzStructuredFileInfo() override;
+    EntryInfoImpl(StorageImpl* storage, Folder* folder, std::string fileName);
+    ~EntryInfoImpl() override;
 
     std::string GetAttribute(const std::string& name) override;
     uint32_t GetFileSize() override;
     void SetAttribute(const std::string& name, const std::string& value) override;
     void SetFileSize(uint32_t size) override;
-    void AttributeNames(std::vector<std::string>& list) override;
+    std::vector<std::string> AttributeNames() override;
 
     // The storage is closing: give the folder back and forget the storage.
     void DetachStorage();
 
 private:
-    TQzStructuredStorage& Storage() const;
+    StorageImpl& AttachedStorage() const;
     void SetAttributeNow(const std::string& name, const std::string& value);
 
     std::string fileName_;
-    TQzStructuredFolder* folder_;
-    TQzStructuredStorage* storage_;
+    Folder* folder_;
+    StorageImpl* storage_;
 };

@@ -8,24 +8,24 @@
 #include "storage/header.h"
 #include "storage/storage.h"
 
-void TQzStructuredFolderEntry::SetName(const std::string& name) {
+void FolderEntry::SetName(const std::string& name) {
     Name = name;
     StoredName = Utf8ToUtf16(name);
 }
 
 void CheckNewEntryName(const std::string& name) {
-    if (name.empty()) throw EQzStructuredStorage("Names must not be empty");
+    if (name.empty()) throw StorageError("Names must not be empty");
     const size_t length = Utf16Length(name);
     if (length > MaxNameLength) {
         std::string shown = name.substr(0, 40);
-        throw EQzStructuredStorage(Format("Name %s... is too long: %d UTF-16 code units, at most %d fit",
+        throw StorageError(Format("Name %s... is too long: %d UTF-16 code units, at most %d fit",
                                           shown, static_cast<int64_t>(length), static_cast<int64_t>(MaxNameLength)));
     }
 }
 
 namespace {
 
-void PutRecord(uint8_t* p, const TQzStructuredFolderEntry& e) {
+void PutRecord(uint8_t* p, const FolderEntry& e) {
     const size_t units = e.StoredName.size();
     const uint16_t word = static_cast<uint16_t>(units | 0x8000);
     p[0] = static_cast<uint8_t>(word);
@@ -42,25 +42,25 @@ void PutRecord(uint8_t* p, const TQzStructuredFolderEntry& e) {
 
 }  // namespace
 
-TQzStructuredFolder::TQzStructuredFolder(TQzStructuredStorage* storage, TQzStructuredFolder* parent,
-                                         TQzStructuredFolderCache* cache, std::string name, uint32_t firstBlock,
+Folder::Folder(StorageImpl* storage, Folder* parent,
+                                         FolderCache* cache, std::string name, uint32_t firstBlock,
                                          uint32_t size)
-    : TQzStructuredFile(storage, parent, std::move(name), firstBlock, size, fkFolder), FolderCache(cache) {
+    : ChainStream(storage, parent, std::move(name), firstBlock, size, EntryKind::Folder), Cache(cache) {
     // An empty list is the terminator alone; until ReadEntries says otherwise, none of it is on disk.
     image_ = {0, 0};
     MarkDirty(0, 2);
 }
 
-TQzStructuredFolder::~TQzStructuredFolder() {
+Folder::~Folder() {
     // What is on disk is what the image holds: hand it to the storage for the next object of this
     // folder. Not for the root, deleted or orphaned folders, or content with unwritten changes.
     if (owner_ != nullptr && ParentFolder() != nullptr && keepContent_ && !Orphaned && dirtyFrom_ >= dirtyTo_ &&
         static_cast<size_t>(FileSize()) == image_.size())
         owner_->KeepDecoded(FirstBlock(),
-                            TQzDecodedFolder{std::move(entries_), std::move(index_), indexed_, std::move(image_)});
+                            DecodedFolder{std::move(entries_), std::move(index_), indexed_, std::move(image_)});
 }
 
-void TQzStructuredFolder::AdoptEntries(TQzDecodedFolder&& decoded) {
+void Folder::AdoptEntries(DecodedFolder&& decoded) {
     entries_ = std::move(decoded.Entries);
     index_ = std::move(decoded.Index);
     indexed_ = decoded.Indexed;
@@ -69,19 +69,19 @@ void TQzStructuredFolder::AdoptEntries(TQzDecodedFolder&& decoded) {
     dirtyTo_ = 0;
 }
 
-TQzStructuredStorage& TQzStructuredFolder::Storage() const {
+StorageImpl& Folder::AttachedStorage() const {
     CheckAttached();
     return *owner_;
 }
 
 // ---- the entry list and its image ---------------------------------------------------------------
 
-void TQzStructuredFolder::MarkDirty(size_t from, size_t to) {
+void Folder::MarkDirty(size_t from, size_t to) {
     dirtyFrom_ = std::min(dirtyFrom_, from);
     dirtyTo_ = std::max(dirtyTo_, to);
 }
 
-void TQzStructuredFolder::EnsureIndex() const {
+void Folder::EnsureIndex() const {
     if (indexed_) return;
     indexed_ = true;
     for (const auto& e : entries_) {
@@ -90,14 +90,14 @@ void TQzStructuredFolder::EnsureIndex() const {
     }
 }
 
-void TQzStructuredFolder::Index(TQzStructuredFolderEntry* entry) const {
+void Folder::Index(FolderEntry* entry) const {
     auto& bucket = index_[entry->Key];
     auto at = std::find_if(bucket.begin(), bucket.end(),
-                           [&](const TQzStructuredFolderEntry* e) { return e->Position > entry->Position; });
+                           [&](const FolderEntry* e) { return e->Position > entry->Position; });
     bucket.insert(at, entry);
 }
 
-void TQzStructuredFolder::Unindex(TQzStructuredFolderEntry* entry) {
+void Folder::Unindex(FolderEntry* entry) {
     if (!indexed_) return;
     auto it = index_.find(entry->Key);
     if (it == index_.end()) return;
@@ -106,16 +106,16 @@ void TQzStructuredFolder::Unindex(TQzStructuredFolderEntry* entry) {
     if (bucket.empty()) index_.erase(it);
 }
 
-TQzStructuredFolderEntry* TQzStructuredFolder::Find(const std::string& key, uint32_t flags, bool anyFlags) const {
+FolderEntry* Folder::Find(const std::string& key, uint32_t flags, bool anyFlags) const {
     EnsureIndex();
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
-    for (TQzStructuredFolderEntry* e : it->second)
-        if (anyFlags || (e->EntryFlags & efAttributes) == (flags & efAttributes)) return e;
+    for (FolderEntry* e : it->second)
+        if (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) return e;
     return nullptr;
 }
 
-void TQzStructuredFolder::AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> entry) {
+void Folder::AppendEntry(std::unique_ptr<FolderEntry> entry) {
     entry->Position = static_cast<uint32_t>(entries_.size());
     entry->Offset = static_cast<uint32_t>(image_.size() - 2);  // over the terminator
     image_.resize(entry->Offset + entry->RecordSize() + 2);
@@ -130,7 +130,7 @@ void TQzStructuredFolder::AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> 
     entries_.push_back(std::move(entry));
 }
 
-std::unique_ptr<TQzStructuredFolderEntry> TQzStructuredFolder::RemoveEntryAt(int index) {
+std::unique_ptr<FolderEntry> Folder::RemoveEntryAt(int index) {
     auto entry = std::move(entries_[static_cast<size_t>(index)]);
     entries_.erase(entries_.begin() + index);
     const uint32_t size = entry->RecordSize();
@@ -145,7 +145,7 @@ std::unique_ptr<TQzStructuredFolderEntry> TQzStructuredFolder::RemoveEntryAt(int
     return entry;
 }
 
-void TQzStructuredFolder::RenameEntry(TQzStructuredFolderEntry& entry, const std::string& name) {
+void Folder::RenameEntry(FolderEntry& entry, const std::string& name) {
     const uint32_t oldSize = entry.RecordSize();
     Unindex(&entry);
     entry.SetName(name);
@@ -166,7 +166,7 @@ void TQzStructuredFolder::RenameEntry(TQzStructuredFolderEntry& entry, const std
     PutRecord(image_.data() + entry.Offset, entry);
 }
 
-void TQzStructuredFolder::PatchEntryValues(TQzStructuredFolderEntry& entry) {
+void Folder::PatchEntryValues(FolderEntry& entry) {
     uint8_t* values = image_.data() + entry.Offset + 2 + 2 * entry.StoredName.size();
     uint8_t fresh[12];
     PutLE32(fresh, entry.EntryFlags);
@@ -183,21 +183,21 @@ void TQzStructuredFolder::PatchEntryValues(TQzStructuredFolderEntry& entry) {
 
 // ---- lookups ------------------------------------------------------------------------------------
 
-int TQzStructuredFolder::FindEntry(const std::string& name, uint32_t flags) const {
-    const TQzStructuredFolderEntry* e = Find(FoldCase(name), flags, false);
+int Folder::FindEntry(const std::string& name, uint32_t flags) const {
+    const FolderEntry* e = Find(FoldCase(name), flags, false);
     return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
-int TQzStructuredFolder::FindAnyEntry(const std::string& name) const {
-    const TQzStructuredFolderEntry* e = Find(FoldCase(name), 0, true);
+int Folder::FindAnyEntry(const std::string& name) const {
+    const FolderEntry* e = Find(FoldCase(name), 0, true);
     return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
-int TQzStructuredFolder::LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, bool raise) {
+int Folder::LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, bool raise) {
     int i = FindEntry(name, flags);
     if (i >= 0) {
-        if ((entries_[static_cast<size_t>(i)]->EntryFlags & efFolder) != (flags & efFolder)) {
-            if (raise) throw EQzStructuredStorage(Format("Entry %s already exists with different attributes.", name));
+        if ((entries_[static_cast<size_t>(i)]->EntryFlags & FolderEntry::FolderFlag) != (flags & FolderEntry::FolderFlag)) {
+            if (raise) throw StorageError(Format("Entry %s already exists with different attributes.", name));
             i = -1;
         }
         return i;
@@ -205,8 +205,8 @@ int TQzStructuredFolder::LocateEntry(const std::string& name, OpenMode mode, uin
     if (!IsCreate(mode)) return -1;
     CheckNotOrphaned();
     CheckNewEntryName(name);
-    const uint32_t block = Storage().FAT().AllocateBlock();
-    auto entry = std::make_unique<TQzStructuredFolderEntry>();
+    const uint32_t block = AttachedStorage().Table().AllocateBlock();
+    auto entry = std::make_unique<FolderEntry>();
     entry->SetName(name);
     entry->EntryFlags = flags;
     entry->FirstBlock = block;
@@ -215,17 +215,17 @@ int TQzStructuredFolder::LocateEntry(const std::string& name, OpenMode mode, uin
     return static_cast<int>(entries_.size()) - 1;
 }
 
-bool TQzStructuredFolder::HasFile(const std::string& name) {
+bool Folder::HasFile(const std::string& name) {
     return !name.empty() && LocateEntry(name, OpenMode::Read, 0, false) >= 0;
 }
 
-bool TQzStructuredFolder::HasFolder(const std::string& name) {
-    return !name.empty() && LocateEntry(name, OpenMode::Read, efFolder, false) >= 0;
+bool Folder::HasFolder(const std::string& name) {
+    return !name.empty() && LocateEntry(name, OpenMode::Read, FolderEntry::FolderFlag, false) >= 0;
 }
 
 // ---- reading and writing ------------------------------------------------------------------------
 
-void TQzStructuredFolder::ReadEntries() {
+void Folder::ReadEntries() {
     const int32_t size = FileSize();
     std::vector<uint8_t> content(static_cast<size_t>(size));
     Seek(0, SeekOrigin::Beginning);
@@ -239,9 +239,9 @@ void TQzStructuredFolder::ReadEntries() {
         const size_t units = word & 0x7FFF;
         const size_t nameBytes = wide ? 2 * units : units;
         if (at + 2 + nameBytes + 12 > end)
-            throw EQzStructuredStorage(Format("Damaged storage: record %d of folder %s runs past the folder's content",
+            throw StorageError(Format("Damaged storage: record %d of folder %s runs past the folder's content",
                                               static_cast<int64_t>(entries_.size() + 1), FileName()));
-        auto entry = std::make_unique<TQzStructuredFolderEntry>();
+        auto entry = std::make_unique<FolderEntry>();
         const uint8_t* p = content.data() + at + 2;
         if (wide) {
             entry->StoredName.resize(units);
@@ -268,11 +268,11 @@ void TQzStructuredFolder::ReadEntries() {
     if (first < image_.size()) MarkDirty(first, image_.size());
 }
 
-void TQzStructuredFolder::CheckNotOrphaned() const {
-    if (Orphaned) throw EQzStructuredStorage(Format("Folder %s no longer exists", FileName()));
+void Folder::CheckNotOrphaned() const {
+    if (Orphaned) throw StorageError(Format("Folder %s no longer exists", FileName()));
 }
 
-void TQzStructuredFolder::WriteEntries() {
+void Folder::WriteEntries() {
     CheckNotOrphaned();
     const size_t size = image_.size();
     if (size > static_cast<size_t>(FileSize())) MarkDirty(static_cast<size_t>(FileSize()), size);
@@ -286,59 +286,61 @@ void TQzStructuredFolder::WriteEntries() {
     if (static_cast<size_t>(FileSize()) != size) SetSize(static_cast<int64_t>(size));
 }
 
-std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenChildFile(const std::string& name, OpenMode mode) {
-    if (name.empty()) throw EQzStructuredStorage("Trying to open file with empty name");
+std::unique_ptr<ChainStream> Folder::OpenChildFile(const std::string& name, OpenMode mode) {
+    if (name.empty()) throw StorageError("Trying to open file with empty name");
     const int i = LocateEntry(name, mode, 0, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
-    auto stream = std::make_unique<TQzStructuredFile>(&Storage(), this, name, e.FirstBlock, e.Size, fkFile);
-    stream->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
+    auto stream = std::make_unique<ChainStream>(&AttachedStorage(), this, name, e.FirstBlock, e.Size, EntryKind::File);
+    stream->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
     ++OpenFileCount;
     return stream;
 }
 
-std::unique_ptr<TQzStructuredFolder> TQzStructuredFolder::OpenChildFolder(const std::string& name, OpenMode mode) {
-    const int i = LocateEntry(name, mode, efFolder, true);
+std::unique_ptr<Folder> Folder::OpenChildFolder(const std::string& name, OpenMode mode) {
+    const int i = LocateEntry(name, mode, FolderEntry::FolderFlag, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
     // A folder whose chain is its own or an ancestor's would make every walk below it endless.
-    for (const TQzStructuredFolder* f = this; f != nullptr; f = f->ParentFolder())
+    for (const Folder* f = this; f != nullptr; f = f->ParentFolder())
         if (f->FirstBlock() == e.FirstBlock)
-            throw EQzStructuredStorage(Format("Damaged storage: folder %s shares block %d with the folder that holds it",
+            throw StorageError(Format("Damaged storage: folder %s shares block %d with the folder that holds it",
                                               name, static_cast<int64_t>(e.FirstBlock)));
-    auto folder = std::make_unique<TQzStructuredFolder>(&Storage(), this, FolderCache, name, e.FirstBlock, e.Size);
-    folder->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
+    auto folder = std::make_unique<Folder>(&AttachedStorage(), this, Cache, name, e.FirstBlock, e.Size);
+    folder->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
     if (e.Size != 0) {
-        if (auto decoded = Storage().TakeDecoded(e.FirstBlock, e.Size)) folder->AdoptEntries(std::move(*decoded));
+        if (auto decoded = AttachedStorage().TakeDecoded(e.FirstBlock, e.Size)) folder->AdoptEntries(std::move(*decoded));
         else folder->ReadEntries();
     }
-    else if (!Storage().Blocks().ReadOnly()) folder->WriteEntries();
+    else if (!AttachedStorage().Blocks().ReadOnly()) folder->WriteEntries();
     return folder;
 }
 
-std::unique_ptr<TQzStructuredFile> TQzStructuredFolder::OpenAttributeFile(const std::string& name, OpenMode mode) {
-    if (name.empty() && ParentFolder() == nullptr) return Storage().OpenRootAttributeFile();
-    const int i = LocateEntry(name, mode, efAttributes, true);
+std::unique_ptr<ChainStream> Folder::OpenAttributeFile(const std::string& name, OpenMode mode) {
+    if (name.empty() && ParentFolder() == nullptr) return AttachedStorage().OpenRootAttributeFile();
+    const int i = LocateEntry(name, mode, FolderEntry::AttributesFlag, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
-    auto stream = std::make_unique<TQzStructuredFile>(&Storage(), this, name, e.FirstBlock, e.Size, fkAttributes);
-    stream->OnSizeChanged = [this](TQzStructuredFile& s) { EntrySizeChanged(s); };
+    auto stream = std::make_unique<ChainStream>(&AttachedStorage(), this, name, e.FirstBlock, e.Size, EntryKind::Attributes);
+    stream->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
     return stream;
 }
 
-void TQzStructuredFolder::ListFileNames(std::vector<std::string>& list) const {
-    list.clear();
+std::vector<std::string> Folder::ListFileNames() const {
+    std::vector<std::string> names;
     for (const auto& e : entries_)
-        if (e->EntryFlags == 0) list.push_back(e->Name);
+        if (e->EntryFlags == 0) names.push_back(e->Name);
+    return names;
 }
 
-void TQzStructuredFolder::ListFolderNames(std::vector<std::string>& list) const {
-    list.clear();
+std::vector<std::string> Folder::ListFolderNames() const {
+    std::vector<std::string> names;
     for (const auto& e : entries_)
-        if (e->EntryFlags == efFolder) list.push_back(e->Name);
+        if (e->EntryFlags == FolderEntry::FolderFlag) names.push_back(e->Name);
+    return names;
 }
 
-bool TQzStructuredFolder::DeleteEntry(const std::string& name) {
+bool Folder::DeleteEntry(const std::string& name) {
     if (name.empty()) {
         DeleteAll();
         return true;
@@ -346,56 +348,56 @@ bool TQzStructuredFolder::DeleteEntry(const std::string& name) {
     return DeleteNamed(name);
 }
 
-bool TQzStructuredFolder::DeleteNamed(const std::string& name) {
+bool Folder::DeleteNamed(const std::string& name) {
     const std::string key = FoldCase(name);
-    TQzStructuredFolderEntry* main = Find(key, 0, false);
+    FolderEntry* main = Find(key, 0, false);
     if (main == nullptr) return false;
-    TQzStructuredStorage& storage = Storage();
-    const bool isFolder = (main->EntryFlags & efFolder) != 0;
+    StorageImpl& storage = AttachedStorage();
+    const bool isFolder = (main->EntryFlags & FolderEntry::FolderFlag) != 0;
     if (isFolder) {
         FolderHold sub(storage, storage.AcquireFolder(this, name, true));
         if (sub->OpenFileCount > 0)
-            throw EQzStructuredStorage(
+            throw StorageError(
                 Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
         sub->DeleteAll();
         sub->DiscardContent();
         storage.ForgetDecoded(main->FirstBlock);
     }
-    if (TQzStructuredFolderEntry* attributes = Find(key, efAttributes, false)) {
-        storage.FAT().ReleaseChain(attributes->FirstBlock);
+    if (FolderEntry* attributes = Find(key, FolderEntry::AttributesFlag, false)) {
+        storage.Table().ReleaseChain(attributes->FirstBlock);
         RemoveEntryAt(static_cast<int>(attributes->Position));
     }
     main = Find(key, 0, false);
-    storage.FAT().ReleaseChain(main->FirstBlock);
+    storage.Table().ReleaseChain(main->FirstBlock);
     RemoveEntryAt(static_cast<int>(main->Position));
     WriteEntries();
-    if (isFolder) FolderCache->DropFolder(this, name);
+    if (isFolder) Cache->DropFolder(this, name);
     return true;
 }
 
-void TQzStructuredFolder::DeleteAll() {
+void Folder::DeleteAll() {
     // Deletes by the first entry's name without the empty-name shortcut of DeleteEntry, so an entry
     // with an empty name in a damaged file cannot start an endless recursion.
     while (!entries_.empty()) {
         const std::string name = entries_.front()->Name;
-        if (!DeleteNamed(name)) throw EQzStructuredStorage(Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
+        if (!DeleteNamed(name)) throw StorageError(Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
     }
 }
 
-std::unique_ptr<TQzStructuredFolderEntry> TQzStructuredFolder::DetachEntry(const std::string& name) {
-    TQzStructuredFolderEntry* e = Find(FoldCase(name), 0, true);
-    if (e == nullptr) throw EQzStructuredStorage(Format("Failed to detach entry %s", name));
+std::unique_ptr<FolderEntry> Folder::DetachEntry(const std::string& name) {
+    FolderEntry* e = Find(FoldCase(name), 0, true);
+    if (e == nullptr) throw StorageError(Format("Failed to detach entry %s", name));
     auto entry = RemoveEntryAt(static_cast<int>(e->Position));
     WriteEntries();
     return entry;
 }
 
-void TQzStructuredFolder::AttachEntry(std::unique_ptr<TQzStructuredFolderEntry> entry) {
+void Folder::AttachEntry(std::unique_ptr<FolderEntry> entry) {
     AppendEntry(std::move(entry));
     WriteEntries();
 }
 
-void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::string& sourceName,
+void Folder::MoveEntry(Folder* source, const std::string& sourceName,
                                     const std::string& newName) {
     CheckNewEntryName(newName);
     int moved = 0;
@@ -405,14 +407,14 @@ void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::stri
         EnsureIndex();
         auto it = index_.find(FoldCase(sourceName));
         if (it != index_.end()) {
-            const std::vector<TQzStructuredFolderEntry*> matches = it->second;
-            for (TQzStructuredFolderEntry* e : matches) {
+            const std::vector<FolderEntry*> matches = it->second;
+            for (FolderEntry* e : matches) {
                 RenameEntry(*e, newName);
                 ++moved;
             }
         }
-        if (moved == 0) throw EQzStructuredStorage(Format("Failed to rename entry %s", sourceName));
-        FolderCache->RenameFolder(this, sourceName, newName);
+        if (moved == 0) throw StorageError(Format("Failed to rename entry %s", sourceName));
+        Cache->RenameFolder(this, sourceName, newName);
         WriteEntries();
         return;
     }
@@ -422,12 +424,12 @@ void TQzStructuredFolder::MoveEntry(TQzStructuredFolder* source, const std::stri
         AttachEntry(std::move(entry));
         ++moved;
     }
-    if (moved == 0) throw EQzStructuredStorage(Format("Failed to rename entry %s", sourceName));
-    FolderCache->MoveFolder(source, sourceName, this, newName);
+    if (moved == 0) throw StorageError(Format("Failed to rename entry %s", sourceName));
+    Cache->MoveFolder(source, sourceName, this, newName);
 }
 
-void TQzStructuredFolder::EntrySizeChanged(TQzStructuredFile& stream) {
-    TQzStructuredFolderEntry* e = Find(FoldCase(stream.FileName()), stream.FileKind(), false);
+void Folder::EntrySizeChanged(ChainStream& stream) {
+    FolderEntry* e = Find(FoldCase(stream.FileName()), static_cast<uint32_t>(stream.FileKind()), false);
     if (e == nullptr)
         throw Exception(Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));
     e->Size = static_cast<uint32_t>(stream.FileSize());
@@ -435,8 +437,8 @@ void TQzStructuredFolder::EntrySizeChanged(TQzStructuredFile& stream) {
     WriteEntries();
 }
 
-void TQzStructuredFolder::MoveToParent(TQzStructuredFolder* newParent) {
-    TQzStructuredFolder* oldParent = folder_;
+void Folder::MoveToParent(Folder* newParent) {
+    Folder* oldParent = folder_;
     owner_->AddFolderReference(newParent);
     AttachToFolder(newParent);
     owner_->ReleaseFolder(oldParent);

@@ -28,15 +28,17 @@
 #include "platform/open_mode.h"
 #include "storage/structured_file.h"
 
-class TQzStructuredFolderCache;
-class TQzStructuredFolderProxy;
+class FolderCache;
+class FolderProxy;
 
-constexpr uint32_t efFolder = 1;
-constexpr uint32_t efAttributes = 2;
 // The length word holds 15 bits.
 constexpr size_t MaxNameLength = 32767;
 
-struct TQzStructuredFolderEntry {
+struct FolderEntry {
+    // EntryFlags bits: a folder, an attribute file; neither is a plain file.
+    static constexpr uint32_t FolderFlag = 1;
+    static constexpr uint32_t AttributesFlag = 2;
+
     uint32_t EntryFlags = 0;
     std::string Name;          // the engine's UTF-8 form
     std::u16string StoredName; // the form written to disk
@@ -55,29 +57,29 @@ struct TQzStructuredFolderEntry {
 
 // A folder's decoded content, kept by the storage after its folder object went (evicted from the
 // folder cache), so that the next object for the same chain need not read and decode it again.
-struct TQzDecodedFolder {
-    std::vector<std::unique_ptr<TQzStructuredFolderEntry>> Entries;
-    std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> Index;
+struct DecodedFolder {
+    std::vector<std::unique_ptr<FolderEntry>> Entries;
+    std::unordered_map<std::string, std::vector<FolderEntry*>> Index;
     bool Indexed = false;
     std::vector<uint8_t> Image;
 };
 
-class TQzStructuredFolder : public TQzStructuredFile {
+class Folder : public ChainStream {
 public:
-    TQzStructuredFolder(TQzStructuredStorage* storage, TQzStructuredFolder* parent, TQzStructuredFolderCache* cache,
+    Folder(StorageImpl* storage, Folder* parent, FolderCache* cache,
                         std::string name, uint32_t firstBlock, uint32_t size);
-    ~TQzStructuredFolder() override;
+    ~Folder() override;
 
     int32_t ReferenceCount = 1;
     int32_t OpenFileCount = 0;
-    TQzStructuredFolderCache* FolderCache;
-    TQzStructuredFolderProxy* CacheNode = nullptr;
+    FolderCache* Cache;
+    FolderProxy* CacheNode = nullptr;
     // The folder's entry was deleted while something (an accessor, a sub-folder object) still held
     // this object: it lives on, empty and unlisted, until its last holder lets go, and refuses to write.
     bool Orphaned = false;
 
     int EntryCount() const { return static_cast<int>(entries_.size()); }
-    const TQzStructuredFolderEntry& Entry(int index) const { return *entries_[static_cast<size_t>(index)]; }
+    const FolderEntry& Entry(int index) const { return *entries_[static_cast<size_t>(index)]; }
     bool IsEmpty() const { return entries_.empty(); }
 
     int FindEntry(const std::string& name, uint32_t flags) const;
@@ -91,50 +93,50 @@ public:
     void ReadEntries();
     void WriteEntries();
     // Takes over content decoded earlier for this chain instead of reading it.
-    void AdoptEntries(TQzDecodedFolder&& decoded);
+    void AdoptEntries(DecodedFolder&& decoded);
     // The folder's entry was deleted: its content must not be kept for reuse.
     void DiscardContent() { keepContent_ = false; }
 
-    std::unique_ptr<TQzStructuredFile> OpenChildFile(const std::string& name, OpenMode mode);
-    std::unique_ptr<TQzStructuredFolder> OpenChildFolder(const std::string& name, OpenMode mode);
-    std::unique_ptr<TQzStructuredFile> OpenAttributeFile(const std::string& name, OpenMode mode);
+    std::unique_ptr<ChainStream> OpenChildFile(const std::string& name, OpenMode mode);
+    std::unique_ptr<Folder> OpenChildFolder(const std::string& name, OpenMode mode);
+    std::unique_ptr<ChainStream> OpenAttributeFile(const std::string& name, OpenMode mode);
 
-    void ListFileNames(std::vector<std::string>& list) const;
-    void ListFolderNames(std::vector<std::string>& list) const;
+    std::vector<std::string> ListFileNames() const;
+    std::vector<std::string> ListFolderNames() const;
 
     // An empty name deletes every entry.
     bool DeleteEntry(const std::string& name);
     void DeleteAll();
-    std::unique_ptr<TQzStructuredFolderEntry> DetachEntry(const std::string& name);
-    void AttachEntry(std::unique_ptr<TQzStructuredFolderEntry> entry);
+    std::unique_ptr<FolderEntry> DetachEntry(const std::string& name);
+    void AttachEntry(std::unique_ptr<FolderEntry> entry);
     // Called on the destination: renames in place, or moves the entries of a name (main entry and its
     // attribute entry) from the source folder. Content stays in its blocks.
-    void MoveEntry(TQzStructuredFolder* source, const std::string& sourceName, const std::string& newName);
-    void EntrySizeChanged(TQzStructuredFile& stream);
+    void MoveEntry(Folder* source, const std::string& sourceName, const std::string& newName);
+    void EntrySizeChanged(ChainStream& stream);
     // Re-parents this object after its entry moved: its hold moves from the old parent to the new one.
-    void MoveToParent(TQzStructuredFolder* newParent);
+    void MoveToParent(Folder* newParent);
 
 private:
     void CheckNotOrphaned() const;
     bool DeleteNamed(const std::string& name);
-    TQzStructuredStorage& Storage() const;
+    StorageImpl& AttachedStorage() const;
 
     // The entry list and its stored image change together; each change marks the bytes of the
     // image that differ from what is on disk, and WriteEntries writes just those.
-    TQzStructuredFolderEntry* Find(const std::string& key, uint32_t flags, bool anyFlags) const;
+    FolderEntry* Find(const std::string& key, uint32_t flags, bool anyFlags) const;
     // The name index is built on the first lookup: listing a folder needs none.
     void EnsureIndex() const;
-    void AppendEntry(std::unique_ptr<TQzStructuredFolderEntry> entry);
-    std::unique_ptr<TQzStructuredFolderEntry> RemoveEntryAt(int index);
-    void RenameEntry(TQzStructuredFolderEntry& entry, const std::string& name);
-    void PatchEntryValues(TQzStructuredFolderEntry& entry);
+    void AppendEntry(std::unique_ptr<FolderEntry> entry);
+    std::unique_ptr<FolderEntry> RemoveEntryAt(int index);
+    void RenameEntry(FolderEntry& entry, const std::string& name);
+    void PatchEntryValues(FolderEntry& entry);
     void MarkDirty(size_t from, size_t to);
-    void Index(TQzStructuredFolderEntry* entry) const;
-    void Unindex(TQzStructuredFolderEntry* entry);
+    void Index(FolderEntry* entry) const;
+    void Unindex(FolderEntry* entry);
 
-    std::vector<std::unique_ptr<TQzStructuredFolderEntry>> entries_;
+    std::vector<std::unique_ptr<FolderEntry>> entries_;
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
-    mutable std::unordered_map<std::string, std::vector<TQzStructuredFolderEntry*>> index_;
+    mutable std::unordered_map<std::string, std::vector<FolderEntry*>> index_;
     mutable bool indexed_ = false;
     std::vector<uint8_t> image_;     // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;

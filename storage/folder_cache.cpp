@@ -10,9 +10,9 @@
 #include "storage/folder.h"
 
 // The cached sub-folders of one parent, in the order they were stored.
-class TQzStructuredFolderCache::NameList : public Object {
+class FolderCache::NameList : public Object {
 public:
-    std::vector<std::pair<std::string, TQzStructuredFolder*>> Items;
+    std::vector<std::pair<std::string, Folder*>> Items;
 
     int IndexOf(const std::string& name) const {
         for (size_t i = 0; i < Items.size(); ++i)
@@ -21,16 +21,16 @@ public:
     }
 };
 
-TQzStructuredFolderCache::TQzStructuredFolderCache() = default;
+FolderCache::FolderCache() = default;
 
-TQzStructuredFolderCache::~TQzStructuredFolderCache() { idle_.UnlinkAll(); }
+FolderCache::~FolderCache() { idle_.UnlinkAll(); }
 
-TQzStructuredFolderCache::NameList* TQzStructuredFolderCache::ListOf(TQzStructuredFolder* parent) const {
+FolderCache::NameList* FolderCache::ListOf(Folder* parent) const {
     return static_cast<NameList*>(parents_.Items(parent));
 }
 
-void TQzStructuredFolderCache::StoreFolder(TQzStructuredFolder* parent, const std::string& name,
-                                           TQzStructuredFolder* folder) {
+void FolderCache::StoreFolder(Folder* parent, const std::string& name,
+                                           Folder* folder) {
     if (!SameText(name, folder->FileName()))
         throw Exception(Format("TQzStructuredStorage: Folder insertion problem; %s <> %s.", name, folder->FileName()));
     if (folder->ParentFolder() != parent) throw Exception("TQzStructuredStorage: Folder insertion problem; parent <> parent");
@@ -44,55 +44,55 @@ void TQzStructuredFolderCache::StoreFolder(TQzStructuredFolder* parent, const st
     list->Items.emplace_back(name, folder);
 }
 
-int TQzStructuredFolderCache::Lookup(TQzStructuredFolder* parent, const std::string& name) const {
+int FolderCache::Lookup(Folder* parent, const std::string& name) const {
     const NameList* list = ListOf(parent);
     return list != nullptr ? list->IndexOf(name) : -1;
 }
 
-TQzStructuredFolder* TQzStructuredFolderCache::At(TQzStructuredFolder* parent, int index) const {
+Folder* FolderCache::At(Folder* parent, int index) const {
     return ListOf(parent)->Items[static_cast<size_t>(index)].second;
 }
 
-void TQzStructuredFolderCache::Unlist(TQzStructuredFolder* parent, int index) {
+void FolderCache::Unlist(Folder* parent, int index) {
     NameList* list = ListOf(parent);
     list->Items.erase(list->Items.begin() + index);
     if (list->Items.empty()) parents_.SetItems(parent, nullptr);
 }
 
-void TQzStructuredFolderCache::ReleaseProxy(TQzStructuredFolder* folder) {
+void FolderCache::ReleaseProxy(Folder* folder) {
     delete folder->CacheNode;  // unlinks it
     folder->CacheNode = nullptr;
 }
 
-TQzStructuredFolder* TQzStructuredFolderCache::TakeFolder(TQzStructuredFolder* parent, const std::string& name) {
+Folder* FolderCache::TakeFolder(Folder* parent, const std::string& name) {
     const int index = Lookup(parent, name);
     if (index < 0) return nullptr;
-    TQzStructuredFolder* folder = At(parent, index);
+    Folder* folder = At(parent, index);
     ReleaseProxy(folder);
     return folder;
 }
 
-bool TQzStructuredFolderCache::MarkIdle(TQzStructuredFolder* parent, const std::string& name) {
+bool FolderCache::MarkIdle(Folder* parent, const std::string& name) {
     const int index = Lookup(parent, name);
     if (index < 0) return false;
-    TQzStructuredFolder* folder = At(parent, index);
+    Folder* folder = At(parent, index);
     const bool fresh = folder->CacheNode == nullptr;
-    if (fresh) folder->CacheNode = new TQzStructuredFolderProxy(folder);
+    if (fresh) folder->CacheNode = new FolderProxy(folder);
     idle_.InsertAtHead(folder->CacheNode);  // an idle one moves to the head
     if (fresh) TrimIdle();
     return true;
 }
 
-void TQzStructuredFolderCache::TrimIdle() {
+void FolderCache::TrimIdle() {
     while (idle_.Count() > MaxIdleFolders) {
-        auto* proxy = static_cast<TQzStructuredFolderProxy*>(idle_.RemoveFromTail());
-        TQzStructuredFolder* folder = proxy->Folder;
+        auto* proxy = static_cast<FolderProxy*>(idle_.RemoveFromTail());
+        Folder* folder = proxy->Target;
         DropFolder(folder->ParentFolder(), folder->FileName());
     }
 }
 
-void TQzStructuredFolderCache::Destroy(TQzStructuredFolder* parent, int index) {
-    TQzStructuredFolder* folder = At(parent, index);
+void FolderCache::Destroy(Folder* parent, int index) {
+    Folder* folder = At(parent, index);
     Unlist(parent, index);
     ReleaseProxy(folder);
     // A folder object that is itself a key (an entry emptied by a move) leaves the map with it, so no
@@ -101,10 +101,10 @@ void TQzStructuredFolderCache::Destroy(TQzStructuredFolder* parent, int index) {
     delete folder;
 }
 
-bool TQzStructuredFolderCache::DropFolder(TQzStructuredFolder* parent, const std::string& name) {
+bool FolderCache::DropFolder(Folder* parent, const std::string& name) {
     const int index = Lookup(parent, name);
     if (index < 0) return false;
-    TQzStructuredFolder* folder = At(parent, index);
+    Folder* folder = At(parent, index);
     if (folder->ReferenceCount > 0) {
         // Still held: unlist it now, destroy it when its last holder lets go.
         Unlist(parent, index);
@@ -116,7 +116,7 @@ bool TQzStructuredFolderCache::DropFolder(TQzStructuredFolder* parent, const std
     return true;
 }
 
-void TQzStructuredFolderCache::DestroyOrphan(TQzStructuredFolder* folder) {
+void FolderCache::DestroyOrphan(Folder* folder) {
     auto it = std::find(orphans_.begin(), orphans_.end(), folder);
     if (it == orphans_.end()) return;
     orphans_.erase(it);
@@ -124,7 +124,7 @@ void TQzStructuredFolderCache::DestroyOrphan(TQzStructuredFolder* folder) {
     delete folder;
 }
 
-void TQzStructuredFolderCache::RenameFolder(TQzStructuredFolder* parent, const std::string& oldName,
+void FolderCache::RenameFolder(Folder* parent, const std::string& oldName,
                                             const std::string& newName) {
     const int index = Lookup(parent, oldName);
     if (index < 0) return;
@@ -133,11 +133,11 @@ void TQzStructuredFolderCache::RenameFolder(TQzStructuredFolder* parent, const s
     item.second->SetFileName(newName);
 }
 
-void TQzStructuredFolderCache::MoveFolder(TQzStructuredFolder* oldParent, const std::string& oldName,
-                                          TQzStructuredFolder* newParent, const std::string& newName) {
+void FolderCache::MoveFolder(Folder* oldParent, const std::string& oldName,
+                                          Folder* newParent, const std::string& newName) {
     const int index = Lookup(oldParent, oldName);
     if (index < 0) return;
-    TQzStructuredFolder* folder = At(oldParent, index);
+    Folder* folder = At(oldParent, index);
     // The old parent's map entry stays, even when this empties its list.
     NameList* list = ListOf(oldParent);
     list->Items.erase(list->Items.begin() + index);
@@ -146,7 +146,7 @@ void TQzStructuredFolderCache::MoveFolder(TQzStructuredFolder* oldParent, const 
     StoreFolder(newParent, newName, folder);
 }
 
-void TQzStructuredFolderCache::DropAll() {
+void FolderCache::DropAll() {
     idle_.UnlinkAll();
     while (parents_.Count() > 0) {
         // Pick an entry none of whose cached sub-folders has cached sub-folders of its own.
@@ -156,7 +156,7 @@ void TQzStructuredFolderCache::DropAll() {
             const void* key = parents_.Keys(current);
             for (int i = 0; i < parents_.Count(); ++i) {
                 if (i == current) continue;
-                auto* candidate = static_cast<TQzStructuredFolder*>(const_cast<void*>(parents_.Keys(i)));
+                auto* candidate = static_cast<Folder*>(const_cast<void*>(parents_.Keys(i)));
                 if (candidate->ParentFolder() == key) {
                     current = i;
                     moved = true;
@@ -164,7 +164,7 @@ void TQzStructuredFolderCache::DropAll() {
                 }
             }
         }
-        auto* parent = static_cast<TQzStructuredFolder*>(const_cast<void*>(parents_.Keys(current)));
+        auto* parent = static_cast<Folder*>(const_cast<void*>(parents_.Keys(current)));
         NameList* list = ListOf(parent);
         // Destroying children idles their parents; with the idle list unlinked nothing is evicted
         // behind our back, but Destroy keeps the map consistent whatever happens.
@@ -175,7 +175,7 @@ void TQzStructuredFolderCache::DropAll() {
         if (list != nullptr) parents_.SetItems(parent, nullptr);
     }
     while (!orphans_.empty()) {
-        TQzStructuredFolder* orphan = orphans_.back();
+        Folder* orphan = orphans_.back();
         orphans_.pop_back();
         delete orphan;
     }

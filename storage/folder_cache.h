@@ -1,5 +1,5 @@
 #pragma once
-// TQzStructuredFolderCache: at most one folder object per folder of the storage, and up to
+// FolderCache: at most one folder object per folder of the storage, and up to
 // MaxIdleFolders objects that nobody holds kept alive (most recently idled first), so that path walks
 // find recently used folders already decoded. Held folder objects are never evicted. Evicting only
 // destroys the object: a folder's content is always on disk already.
@@ -17,55 +17,55 @@
 #include "containers/linked_list.h"
 #include "containers/object_map.h"
 
-class TQzStructuredFolder;
+class Folder;
 
-class TQzStructuredFolderProxy : public LinkedListNode {
+class FolderProxy : public LinkedListNode {
 public:
-    explicit TQzStructuredFolderProxy(TQzStructuredFolder* folder) : Folder(folder) {}
-    TQzStructuredFolder* Folder;
+    explicit FolderProxy(Folder* folder) : Target(folder) {}
+    Folder* Target;
 };
 
-class TQzStructuredFolderCache {
+class FolderCache {
 public:
     static constexpr int MaxIdleFolders = 10;
 
-    TQzStructuredFolderCache();
-    ~TQzStructuredFolderCache();
+    FolderCache();
+    ~FolderCache();
 
-    void StoreFolder(TQzStructuredFolder* parent, const std::string& name, TQzStructuredFolder* folder);
-    TQzStructuredFolder* TakeFolder(TQzStructuredFolder* parent, const std::string& name);
-    bool MarkIdle(TQzStructuredFolder* parent, const std::string& name);
-    bool DropFolder(TQzStructuredFolder* parent, const std::string& name);
-    void RenameFolder(TQzStructuredFolder* parent, const std::string& oldName, const std::string& newName);
+    void StoreFolder(Folder* parent, const std::string& name, Folder* folder);
+    Folder* TakeFolder(Folder* parent, const std::string& name);
+    bool MarkIdle(Folder* parent, const std::string& name);
+    bool DropFolder(Folder* parent, const std::string& name);
+    void RenameFolder(Folder* parent, const std::string& oldName, const std::string& newName);
     // Re-files a cached object under its new parent and name. Its hold moves along: the new parent
     // gains the reference the old parent loses.
-    void MoveFolder(TQzStructuredFolder* oldParent, const std::string& oldName, TQzStructuredFolder* newParent,
+    void MoveFolder(Folder* oldParent, const std::string& oldName, Folder* newParent,
                     const std::string& newName);
     // Destroys every cached folder object, children before their parents.
     void DropAll();
     // Destroys an orphaned folder object whose last holder let go.
-    void DestroyOrphan(TQzStructuredFolder* folder);
+    void DestroyOrphan(Folder* folder);
 
     int IdleCount() const { return idle_.Count(); }
     int ParentCount() const { return parents_.Count(); }
 
 private:
     class NameList;
-    NameList* ListOf(TQzStructuredFolder* parent) const;
+    NameList* ListOf(Folder* parent) const;
     // Index of the cached sub-folder `name` of parent, or -1.
-    int Lookup(TQzStructuredFolder* parent, const std::string& name) const;
-    TQzStructuredFolder* At(TQzStructuredFolder* parent, int index) const;
+    int Lookup(Folder* parent, const std::string& name) const;
+    Folder* At(Folder* parent, int index) const;
     // Takes the pair out of the parent's list, and the list out of the map when it empties.
-    void Unlist(TQzStructuredFolder* parent, int index);
+    void Unlist(Folder* parent, int index);
     // Destroys the folder's proxy (unlinking it from the idle list), if it has one.
-    static void ReleaseProxy(TQzStructuredFolder* folder);
+    static void ReleaseProxy(Folder* folder);
     void TrimIdle();
     // Takes the pair out of its list (and the list out of the map when it empties), then destroys
     // the object. Destroying releases the object's hold on its parent, which may idle the parent and
     // evict further folders; by then nothing refers to the object any more.
-    void Destroy(TQzStructuredFolder* parent, int index);
+    void Destroy(Folder* parent, int index);
 
     LinkedList idle_{false};
-    std::vector<TQzStructuredFolder*> orphans_;
+    std::vector<Folder*> orphans_;
     ObjectMap parents_{true};
 };

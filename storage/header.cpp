@@ -3,7 +3,7 @@
 #include <cstring>
 
 
-bool TQzStructuredHeader::CreateHeader() {
+bool Header::CreateHeader() {
     uint8_t image[BlockSize];
     std::memcpy(image, StorageSignature, sizeof StorageSignature);
     std::memset(image + sizeof StorageSignature, ' ', 996 - sizeof StorageSignature);
@@ -15,7 +15,7 @@ bool TQzStructuredHeader::CreateHeader() {
     return blocks_.BlockCount() == 1 && blocks_.Size() == BlockSize;
 }
 
-bool TQzStructuredHeader::LoadHeader() {
+bool Header::LoadHeader() {
     if (blocks_.BlockCount() < 1) return false;
     blocks_.SeekBlock(0);
     uint8_t signature[sizeof StorageSignature];
@@ -30,20 +30,20 @@ bool TQzStructuredHeader::LoadHeader() {
     return true;
 }
 
-void TQzStructuredHeader::SetValue(int index, uint32_t value) {
+void Header::SetValue(HeaderValue value, uint32_t data) {
     uint8_t raw[4];
-    PutLE32(raw, value);
+    PutLE32(raw, data);
     blocks_.SeekBlock(0);
-    blocks_.SeekInBlock(1020 + 4 * index);
+    blocks_.SeekInBlock(1020 + 4 * static_cast<int>(value));
     blocks_.WriteExact(raw, 4);
-    values_[static_cast<size_t>(index + 6)] = value;
+    values_[Slot(value)] = data;
 }
 
 bool CheckStorage(Stream& stream) {
-    TQzStructuredStream blocks(stream);
+    BlockStream blocks(stream);
     if (blocks.BlockCount() == 0) return false;
-    TQzStructuredHeader header(blocks);
+    Header header(blocks);
     if (!header.LoadHeader()) return false;
-    const uint32_t version = header.GetValue(hvVersion);
+    const uint32_t version = header.GetValue(HeaderValue::Version);
     return version >= MinimumVersion && version <= CurrentVersion;
 }

@@ -6,13 +6,14 @@
 //       28   968  spaces (written, never compared)
 //      996     4  RootAttributesBlock   index -6
 //     1000     4  RootAttributesSize    index -5
-//     1004     4  FirstFATBlock         index -4  (always 1; written, never read)
+//     1004     4  FirstTableBlock       index -4  (always 1; written, never read)
 //     1008     4  FirstFreeBlock        index -3  (head of the free list; 0 = empty)
 //     1012     4  RootFolderBlock       index -2
 //     1016     4  RootFolderSize        index -1
 //     1020     4  Version               index  0
 //
-// Value i lies at offset 1020 + 4*i. Reads come from the in-memory copy; every change is written at once.
+// Value i lies at offset 1020 + 4*i. Reads come from the in-memory copy; a change goes to the block
+// stream at once and reaches the data stream with the other writes of its operation.
 
 #include <array>
 #include <cstddef>
@@ -20,13 +21,16 @@
 
 #include "storage/block_stream.h"
 
-constexpr int hvRootAttributesBlock = -6;
-constexpr int hvRootAttributesSize = -5;
-constexpr int hvFirstFATBlock = -4;
-constexpr int hvFirstFreeBlock = -3;
-constexpr int hvRootFolderBlock = -2;
-constexpr int hvRootFolderSize = -1;
-constexpr int hvVersion = 0;
+// The seven values by their index i.
+enum class HeaderValue : int {
+    RootAttributesBlock = -6,
+    RootAttributesSize,
+    FirstTableBlock,
+    FirstFreeBlock,
+    RootFolderBlock,
+    RootFolderSize,
+    Version,
+};
 
 constexpr uint32_t CurrentVersion = 0x02000000;
 constexpr uint32_t MinimumVersion = 0x01000200;
@@ -34,19 +38,21 @@ constexpr uint32_t MinimumVersion = 0x01000200;
 constexpr char StorageSignature[28] = {'Q', 'z', 'S', 't', 'r', 'u', 'c', 't', 'u', 'r', 'e', 'd', 'S', 't',
                                        'o', 'r', 'a', 'g', 'e', ' ', 'f', 'i', 'l', 'e', 0x0D, 0x0A, 0x1A, 0x00};
 
-class TQzStructuredHeader {
+class Header {
 public:
-    explicit TQzStructuredHeader(TQzStructuredStream& blocks) : blocks_(blocks) {}
+    explicit Header(BlockStream& blocks) : blocks_(blocks) {}
 
     // Writes a fresh header over the whole data stream; true when the stream is then one block long.
     bool CreateHeader();
     // Reads and checks the signature and reads the seven values.
     bool LoadHeader();
-    uint32_t GetValue(int index) const { return values_[static_cast<size_t>(index + 6)]; }
-    void SetValue(int index, uint32_t value);
+    uint32_t GetValue(HeaderValue value) const { return values_[Slot(value)]; }
+    void SetValue(HeaderValue value, uint32_t data);
 
 private:
-    TQzStructuredStream& blocks_;
+    static size_t Slot(HeaderValue value) { return static_cast<size_t>(static_cast<int>(value) + 6); }
+
+    BlockStream& blocks_;
     std::array<uint32_t, 7> values_{};
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// TQzStructuredStorage: the storage object behind IQzStructuredStorage. It owns the block stream, the
-// header, the allocation table, the folder cache, the root folder and (when it opened the file itself)
-// the data stream.
+// StorageImpl: the storage object behind Storage. It owns the block stream, the header, the
+// allocation table, the folder cache, the root folder and (when it opened the file itself) the data
+// stream.
 //
 // States: uninitialised (no data stream) -> open (Initialize succeeded) or half open (Initialize
 // failed after the data stream was attached: the data stream stays, internal objects may be missing)
@@ -21,17 +21,17 @@
 #include "storage/header.h"
 #include "storage/structured_storage.h"
 
-class TQzStructuredFileInfo;
+class EntryInfoImpl;
 
-class TQzStructuredStorage : public IQzStructuredStorage, public IQzStructuredStorageDump {
+class StorageImpl : public Storage, public StorageDump {
 public:
-    TQzStructuredStorage();
-    ~TQzStructuredStorage() override;
+    StorageImpl();
+    ~StorageImpl() override;
 
-    // IQzStructuredStorage
+    // Storage
     std::string StorageFileName() override { return fileName_; }
     int64_t StorageSize() override;
-    std::shared_ptr<IQzStructuredFileInfo> GetFileInfo(const std::string& path) override;
+    std::shared_ptr<EntryInfo> GetFileInfo(const std::string& path) override;
     bool IsStorageFile(const std::string& fileName) override;
     bool IsStorageStream(Stream& stream) override;
     void Initialize(const std::string& fileName, OpenMode mode) override;
@@ -42,46 +42,46 @@ public:
     void Delete(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     bool FolderExists(const std::string& path) override;
-    void ListFiles(const std::string& folderPath, std::vector<std::string>& list) override;
-    void ListFolders(const std::string& folderPath, std::vector<std::string>& list) override;
+    std::vector<std::string> ListFiles(const std::string& folderPath) override;
+    std::vector<std::string> ListFolders(const std::string& folderPath) override;
     bool IsFolderEmpty(const std::string& folderPath) override;
     void Compact() override;
     bool IsInitialized() override { return dataStream_ != nullptr; }
     void Close() override;
 
-    // IQzStructuredStorageDump
+    // StorageDump
     void Dump(Stream& output) override;
 
     // ---- engine internals -----------------------------------------------------------------------
     OpenMode Mode() const { return openMode_; }
-    TQzStructuredFAT& FAT() { return *fat_; }
-    TQzStructuredHeader& Header() { return *header_; }
-    TQzStructuredStream& Blocks() { return *blocks_; }
-    TQzStructuredFolderCache& FolderCache() { return *folderCache_; }
-    TQzStructuredFolder* RootFolder() { return root_.get(); }
+    AllocationTable& Table() { return *fat_; }
+    Header& HeaderBlock() { return *header_; }
+    BlockStream& Blocks() { return *blocks_; }
+    FolderCache& Cache() { return *folderCache_; }
+    Folder* RootFolder() { return root_.get(); }
 
     // Folder references: the root is not counted.
-    TQzStructuredFolder* AcquireFolder(TQzStructuredFolder* parent, const std::string& name, bool create);
-    void ReleaseFolder(TQzStructuredFolder* folder);
+    Folder* AcquireFolder(Folder* parent, const std::string& name, bool create);
+    void ReleaseFolder(Folder* folder);
     // One more reference on a folder object already in hand (a stream made inside it).
-    void AddFolderReference(TQzStructuredFolder* folder);
-    TQzStructuredFolder* AccessFolder(const std::string& folderPath, bool create);
+    void AddFolderReference(Folder* folder);
+    Folder* AccessFolder(const std::string& folderPath, bool create);
 
     // Streams handed to callers and accessors are tracked so that closing can detach them.
-    void RegisterStream(TQzStructuredFile* stream);
-    void UnregisterStream(TQzStructuredFile* stream);
-    void RegisterAccessor(TQzStructuredFileInfo* accessor);
-    void UnregisterAccessor(TQzStructuredFileInfo* accessor);
+    void RegisterStream(ChainStream* stream);
+    void UnregisterStream(ChainStream* stream);
+    void RegisterAccessor(EntryInfoImpl* accessor);
+    void UnregisterAccessor(EntryInfoImpl* accessor);
     // True while a plain-file stream is open on that name in that folder.
-    bool IsFileOpen(const TQzStructuredFolder* folder, const std::string& name) const;
+    bool IsFileOpen(const Folder* folder, const std::string& name) const;
 
-    std::unique_ptr<TQzStructuredFile> OpenAttributeFileAt(const std::string& path, OpenMode mode);
+    std::unique_ptr<ChainStream> OpenAttributeFileAt(const std::string& path, OpenMode mode);
 
     // Decoded content of folders whose objects went, by first block, least recently kept first out.
-    void KeepDecoded(uint32_t firstBlock, TQzDecodedFolder&& decoded);
-    std::optional<TQzDecodedFolder> TakeDecoded(uint32_t firstBlock, uint32_t size);
+    void KeepDecoded(uint32_t firstBlock, DecodedFolder&& decoded);
+    std::optional<DecodedFolder> TakeDecoded(uint32_t firstBlock, uint32_t size);
     void ForgetDecoded(uint32_t firstBlock);
-    std::unique_ptr<TQzStructuredFile> OpenRootAttributeFile();
+    std::unique_ptr<ChainStream> OpenRootAttributeFile();
 
     // Path steps.
     static std::string NormalizePath(const std::string& path, bool folderForm);
@@ -93,7 +93,7 @@ private:
     friend class FolderHold;
     void Opening();
     void CreateInternals();
-    void CreateStorage();
+    void CreateNewStorage();
     void LoadStorage();
     void MakeRootFolder(uint32_t firstBlock, uint32_t size);
     // Tells accessors and open streams the storage is gone, drops cached folders, tidies free space
@@ -106,34 +106,35 @@ private:
     void DeleteImpl(const std::string& path);
 
     OpenMode openMode_ = OpenMode::Read;
-    std::unique_ptr<TQzStructuredFAT> fat_;
-    std::vector<TQzStructuredFileInfo*> accessors_;
-    std::vector<TQzStructuredFile*> streams_;
+    std::unique_ptr<AllocationTable> fat_;
+    std::vector<EntryInfoImpl*> accessors_;
+    std::vector<ChainStream*> streams_;
     std::string fileName_;
-    std::unique_ptr<TQzStructuredFolderCache> folderCache_;
-    std::unique_ptr<TQzStructuredHeader> header_;
+    std::unique_ptr<FolderCache> folderCache_;
+    std::unique_ptr<Header> header_;
     std::unique_ptr<Stream> ownedDataStream_;
-    std::unique_ptr<TQzStructuredFolder> root_;
+    std::unique_ptr<Folder> root_;
     Stream* dataStream_ = nullptr;
-    std::unique_ptr<TQzStructuredStream> blocks_;
+    std::unique_ptr<BlockStream> blocks_;
+    // Set when Opening completed: path operations need it.
     bool opened_ = false;
     // Bounded by count and by bytes; cleared whenever the internals are freed.
     static constexpr size_t MaxDecodedFolders = 4096;
     static constexpr size_t MaxDecodedBytes = 32u << 20;
-    std::list<std::pair<uint32_t, TQzDecodedFolder>> decoded_;
-    std::unordered_map<uint32_t, std::list<std::pair<uint32_t, TQzDecodedFolder>>::iterator> decodedAt_;
-    size_t decodedBytes_ = 0;  // set when Opening completed: path operations need it
+    std::list<std::pair<uint32_t, DecodedFolder>> decoded_;
+    std::unordered_map<uint32_t, std::list<std::pair<uint32_t, DecodedFolder>>::iterator> decodedAt_;
+    size_t decodedBytes_ = 0;  // the image bytes of the decoded folders kept
 };
 
 // Holds one folder reference for the length of a scope and gives it back on every path.
 class FolderHold {
 public:
-    FolderHold(TQzStructuredStorage& storage, TQzStructuredFolder* folder) : storage_(storage), folder_(folder) {}
+    FolderHold(StorageImpl& storage, Folder* folder) : storage_(storage), folder_(folder) {}
     ~FolderHold() { storage_.ReleaseFolder(folder_); }
     FolderHold(const FolderHold&) = delete;
     FolderHold& operator=(const FolderHold&) = delete;
-    TQzStructuredFolder* get() const { return folder_; }
-    TQzStructuredFolder* operator->() const { return folder_; }
+    Folder* get() const { return folder_; }
+    Folder* operator->() const { return folder_; }
     explicit operator bool() const { return folder_ != nullptr; }
     // Gives the reference back now.
     void Reset() {
@@ -142,6 +143,6 @@ public:
     }
 
 private:
-    TQzStructuredStorage& storage_;
-    TQzStructuredFolder* folder_;
+    StorageImpl& storage_;
+    Folder* folder_;
 };

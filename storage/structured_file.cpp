@@ -8,8 +8,8 @@
 #include "storage/folder.h"
 #include "storage/storage.h"
 
-TQzStructuredFile::TQzStructuredFile(TQzStructuredStorage* owner, TQzStructuredFolder* folder, std::string fileName,
-                                     uint32_t firstBlock, uint32_t size, uint8_t kind)
+ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileName,
+                                     uint32_t firstBlock, uint32_t size, EntryKind kind)
     : owner_(owner),
       folder_(folder),
       kind_(kind),
@@ -18,67 +18,67 @@ TQzStructuredFile::TQzStructuredFile(TQzStructuredStorage* owner, TQzStructuredF
       fileName_(std::move(fileName)) {
     // A size beyond 2^31 - 1 or beyond what the table can hold cannot be real.
     if (size > static_cast<uint32_t>(INT32_MAX) ||
-        (owner_ != nullptr && BlocksFor(size) > owner_->FAT().DataBlockCount()))
-        throw EQzStructuredStorage(Format("Damaged storage: %s has the impossible size %d", Describe(),
+        (owner_ != nullptr && BlocksFor(size) > owner_->Table().DataBlockCount()))
+        throw StorageError(Format("Damaged storage: %s has the impossible size %d", Describe(),
                                           static_cast<int64_t>(size)));
-    if (owner_ != nullptr && !owner_->FAT().IsDataBlock(firstBlock))
-        throw EQzStructuredStorage(Format("Damaged storage: %s starts at block %d, which is not a data block",
+    if (owner_ != nullptr && !owner_->Table().IsDataBlock(firstBlock))
+        throw StorageError(Format("Damaged storage: %s starts at block %d, which is not a data block",
                                           Describe(), static_cast<int64_t>(firstBlock)));
     ResolvePosition();
     if (folder_ != nullptr && owner_ != nullptr) owner_->AddFolderReference(folder_);
 }
 
-std::string TQzStructuredFile::Describe() const {
+std::string ChainStream::Describe() const {
     if (!fileName_.empty()) return "entry " + fileName_;
-    return kind_ == fkFolder ? std::string("the root folder") : std::string("the root's attributes");
+    return kind_ == EntryKind::Folder ? std::string("the root folder") : std::string("the root's attributes");
 }
 
-TQzStructuredFile::~TQzStructuredFile() {
+ChainStream::~ChainStream() {
     if (owner_ != nullptr && registered_) owner_->UnregisterStream(this);
     if (owner_ != nullptr && folder_ != nullptr) {
-        if (kind_ == fkFile) --folder_->OpenFileCount;
+        if (kind_ == EntryKind::File) --folder_->OpenFileCount;
         owner_->ReleaseFolder(folder_);
     }
 }
 
-void TQzStructuredFile::DetachStorage() {
+void ChainStream::DetachStorage() {
     owner_ = nullptr;
     folder_ = nullptr;
     OnSizeChanged = nullptr;
 }
 
-void TQzStructuredFile::CheckAttached() const {
-    if (owner_ == nullptr) throw EQzStructuredStorage("Structured storage is already destroyed");
+void ChainStream::CheckAttached() const {
+    if (owner_ == nullptr) throw StorageError("Structured storage is already destroyed");
 }
 
-void TQzStructuredFile::AttachToFolder(TQzStructuredFolder* folder) {
+void ChainStream::AttachToFolder(Folder* folder) {
     folder_ = folder;
-    OnSizeChanged = [folder](TQzStructuredFile& stream) { folder->EntrySizeChanged(stream); };
+    OnSizeChanged = [folder](ChainStream& stream) { folder->EntrySizeChanged(stream); };
 }
 
-void TQzStructuredFile::ResolvePosition() {
+void ChainStream::ResolvePosition() {
     if (owner_ == nullptr) return;
-    owner_->FAT().ResolveOffset(firstBlock_, static_cast<uint32_t>(position_), currentBlock_, blockOffset_);
+    owner_->Table().ResolveOffset(firstBlock_, static_cast<uint32_t>(position_), currentBlock_, blockOffset_);
 }
 
-void TQzStructuredFile::Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) const {
+void ChainStream::Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) const {
     // Walking on from the block that holds the current position gives the same block as walking
     // from the first one (that block starts at a multiple of 1024), in fewer steps.
     const uint32_t start = static_cast<uint32_t>(position_) - blockOffset_;
     if (offset > static_cast<uint32_t>(position_) && position_ > 0) {
         try {
-            owner_->FAT().ResolveOffset(currentBlock_, offset - start, block, inside);
+            owner_->Table().ResolveOffset(currentBlock_, offset - start, block, inside);
             return;
-        } catch (const EQzStructuredStorage&) {
+        } catch (const StorageError&) {
             throw;
         } catch (const Exception&) {
             // A chain too short for the offset: the walk from the first block reports it as such.
         }
     }
-    owner_->FAT().ResolveOffset(firstBlock_, offset, block, inside);
+    owner_->Table().ResolveOffset(firstBlock_, offset, block, inside);
 }
 
-int64_t TQzStructuredFile::Seek(int64_t offset, SeekOrigin origin) {
+int64_t ChainStream::Seek(int64_t offset, SeekOrigin origin) {
     CheckAttached();
     if (offset < INT32_MIN || offset > INT32_MAX) throw RangeError();
     int64_t p = offset;
@@ -97,16 +97,16 @@ int64_t TQzStructuredFile::Seek(int64_t offset, SeekOrigin origin) {
     return p;
 }
 
-void TQzStructuredFile::SetSize(int64_t newSize) {
+void ChainStream::SetSize(int64_t newSize) {
     CheckAttached();
     // Sizes are 32-bit signed: a negative size or one past 2^31 - 1 cannot be stored.
     if (newSize < 0 || newSize > INT32_MAX) throw RangeError();
     Batched(&owner_->Blocks(), [&] { SetSize32(static_cast<int32_t>(newSize)); });
 }
 
-void TQzStructuredFile::SetSize32(int32_t newSize) {
+void ChainStream::SetSize32(int32_t newSize) {
     if (newSize == size_) return;
-    TQzStructuredFAT& fat = owner_->FAT();
+    AllocationTable& fat = owner_->Table();
     const uint32_t have = BlocksFor(size_);
     const uint32_t want = BlocksFor(newSize);
     if (want < have) {
@@ -126,7 +126,7 @@ void TQzStructuredFile::SetSize32(int32_t newSize) {
     if (OnSizeChanged) OnSizeChanged(*this);
 }
 
-void TQzStructuredFile::ReadChunk(TQzStructuredStream& blocks, uint8_t* out, int64_t n) {
+void ChainStream::ReadChunk(BlockStream& blocks, uint8_t* out, int64_t n) {
     const int64_t got = blocks.Read(out, n);
     if (got == n) return;
     // Growing a file links blocks without writing them, so its last blocks may lie beyond the end of
@@ -135,14 +135,14 @@ void TQzStructuredFile::ReadChunk(TQzStructuredStream& blocks, uint8_t* out, int
     std::memset(out + got, 0, static_cast<size_t>(n - got));
 }
 
-int64_t TQzStructuredFile::Read(void* buffer, int64_t count) {
+int64_t ChainStream::Read(void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0 || position_ >= size_) return 0;
     return Transfer(static_cast<uint8_t*>(buffer), std::min<int64_t>(count, static_cast<int64_t>(size_) - position_),
                     false);
 }
 
-int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
+int64_t ChainStream::Write(const void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0) return 0;
     if (position_ + count > INT32_MAX) throw RangeError();
@@ -152,9 +152,9 @@ int64_t TQzStructuredFile::Write(const void* buffer, int64_t count) {
     });
 }
 
-int64_t TQzStructuredFile::Transfer(uint8_t* data, int64_t count, bool write) {
-    TQzStructuredStream& blocks = owner_->Blocks();
-    TQzStructuredFAT& fat = owner_->FAT();
+int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
+    BlockStream& blocks = owner_->Blocks();
+    AllocationTable& fat = owner_->Table();
     int64_t done = 0;
     while (count > 0) {
         // A position that fills a block is held at its end; the bytes go on in the next block.

@@ -1,8 +1,9 @@
 #pragma once
-// TQzStructuredFile: a seekable stream over one chain of blocks. Every file, folder and attribute
-// file of a storage is read and written through one. It owns no buffer: reads and writes go straight
-// to the data stream, and every change of the size is reported at once through OnSizeChanged to
-// whoever keeps that size (the containing folder's entry, or a header value).
+// ChainStream: a seekable stream over one chain of blocks. Every file, folder and attribute file of
+// a storage is read and written through one. It owns no buffer: reads and writes go to the block
+// stream (which gathers the writes of one operation), and every change of the size is reported at
+// once through OnSizeChanged to whoever keeps that size (the containing folder's entry, or a header
+// value).
 //
 // Invariants, outside a running read or write:
 //   * the chain from FirstBlock has blocks(size) blocks: 1 for size 0, ceil(size/1024) otherwise;
@@ -16,20 +17,18 @@
 
 #include "platform/stream.h"
 
-class TQzStructuredStorage;
-class TQzStructuredFolder;
+class StorageImpl;
+class Folder;
 
 // Entry kinds; the same numbers are a folder entry's flags.
-constexpr uint8_t fkFile = 0;
-constexpr uint8_t fkFolder = 1;
-constexpr uint8_t fkAttributes = 2;
+enum class EntryKind : uint8_t { File = 0, Folder = 1, Attributes = 2 };
 
-class TQzStructuredFile : public Stream {
+class ChainStream : public Stream {
 public:
     // Takes a reference on `folder` (when given) for as long as the stream lives.
-    TQzStructuredFile(TQzStructuredStorage* owner, TQzStructuredFolder* folder, std::string fileName, uint32_t firstBlock,
-                      uint32_t size, uint8_t kind);
-    ~TQzStructuredFile() override;
+    ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock,
+                      uint32_t size, EntryKind kind);
+    ~ChainStream() override;
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
@@ -37,9 +36,9 @@ public:
     void SetSize(int64_t newSize) override;
 
     // The stream's folder becomes f, and its size changes are reported to f from now on.
-    void AttachToFolder(TQzStructuredFolder* folder);
+    void AttachToFolder(Folder* folder);
 
-    uint8_t FileKind() const { return kind_; }
+    EntryKind FileKind() const { return kind_; }
     uint32_t FirstBlock() const { return firstBlock_; }
     uint32_t CurrentBlock() const { return currentBlock_; }
     uint32_t CurrentBlockOffset() const { return blockOffset_; }
@@ -47,10 +46,10 @@ public:
     int32_t FilePosition() const { return position_; }
     const std::string& FileName() const { return fileName_; }
     void SetFileName(const std::string& name) { fileName_ = name; }
-    TQzStructuredFolder* ParentFolder() const { return folder_; }
-    TQzStructuredStorage* Owner() const { return owner_; }
+    Folder* ParentFolder() const { return folder_; }
+    StorageImpl* Owner() const { return owner_; }
 
-    std::function<void(TQzStructuredFile&)> OnSizeChanged;
+    std::function<void(ChainStream&)> OnSizeChanged;
 
     // The storage closed while this stream was still open: every later call fails, nothing is
     // touched, and destroying the stream releases nothing.
@@ -61,20 +60,20 @@ protected:
     // "entry NAME", or what the nameless root streams are, for messages.
     std::string Describe() const;
 
-    TQzStructuredStorage* owner_;
-    TQzStructuredFolder* folder_;
+    StorageImpl* owner_;
+    Folder* folder_;
 
 private:
     void ResolvePosition();
     // ResolveOffset for this file's chain, starting from the current block when that is shorter.
     void Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) const;
-    void ReadChunk(class TQzStructuredStream& blocks, uint8_t* out, int64_t n);
+    void ReadChunk(class BlockStream& blocks, uint8_t* out, int64_t n);
     int64_t Transfer(uint8_t* data, int64_t count, bool write);
     void SetSize32(int32_t newSize);
 
-    friend class TQzStructuredStorage;
+    friend class StorageImpl;
     bool registered_ = false;  // handed to a caller: the storage tracks it until it is destroyed
-    uint8_t kind_;
+    EntryKind kind_;
     uint32_t currentBlock_ = 0;
     uint32_t blockOffset_ = 0;
     int32_t position_ = 0;

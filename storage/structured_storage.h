@@ -1,7 +1,6 @@
 #pragma once
 // The public face of the structured storage engine: one library file holding a small file system.
-// Everything outside storage/ reaches the engine only through IQzStructuredStorage and
-// CreateStructuredStorage.
+// Everything outside storage/ reaches the engine only through Storage and CreateStorage.
 //
 // Paths are absolute, "/" separates names ("\" is read as "/"), the root is "/", and a folder may
 // be named with or without a trailing "/". Names match without regard to letter case and keep the
@@ -19,7 +18,7 @@
 #include "platform/stream.h"
 
 // Storage-level errors: opening, header, version, paths, entries, damage.
-class EQzStructuredStorage : public Exception {
+class StorageError : public Exception {
 public:
     using Exception::Exception;
 };
@@ -27,9 +26,9 @@ public:
 // Named string attributes of one file, folder or the root. Holds no copy of anything: every call
 // reads or writes the storage. Once its storage has closed (or compacted) every call raises
 // "Structured storage is already destroyed".
-class IQzStructuredFileInfo {
+class EntryInfo {
 public:
-    virtual ~IQzStructuredFileInfo() = default;
+    virtual ~EntryInfo() = default;
     // The value, or "" when the attribute is absent. Names compare exactly (case-sensitive).
     virtual std::string GetAttribute(const std::string& name) = 0;
     // Size of the plain file; raises "File '%s' does not exist." for folders and the root.
@@ -37,18 +36,18 @@ public:
     // An empty value removes the attribute; a new one goes to the end, a changed one keeps its place.
     virtual void SetAttribute(const std::string& name, const std::string& value) = 0;
     virtual void SetFileSize(uint32_t size) = 0;
-    // Cleared, then filled with the attribute names in stored order.
-    virtual void AttributeNames(std::vector<std::string>& list) = 0;
+    // The attribute names in stored order.
+    virtual std::vector<std::string> AttributeNames() = 0;
 };
 
-class IQzStructuredStorage {
+class Storage {
 public:
-    virtual ~IQzStructuredStorage() = default;
+    virtual ~Storage() = default;
 
     virtual std::string StorageFileName() = 0;
     virtual int64_t StorageSize() = 0;
     // An accessor for the path ("" or "/" is the root), or nullptr when the path names nothing.
-    virtual std::shared_ptr<IQzStructuredFileInfo> GetFileInfo(const std::string& path) = 0;
+    virtual std::shared_ptr<EntryInfo> GetFileInfo(const std::string& path) = 0;
     // Whether the file / stream holds a storage header of an accepted version. Never changes this
     // storage; an open failure propagates.
     virtual bool IsStorageFile(const std::string& fileName) = 0;
@@ -64,9 +63,9 @@ public:
     virtual void Delete(const std::string& path) = 0;
     virtual bool FileExists(const std::string& path) = 0;
     virtual bool FolderExists(const std::string& path) = 0;
-    // Cleared, then filled in stored order (creation order; moved-in entries last).
-    virtual void ListFiles(const std::string& folderPath, std::vector<std::string>& list) = 0;
-    virtual void ListFolders(const std::string& folderPath, std::vector<std::string>& list) = 0;
+    // The names in stored order (creation order; moved-in entries last).
+    virtual std::vector<std::string> ListFiles(const std::string& folderPath) = 0;
+    virtual std::vector<std::string> ListFolders(const std::string& folderPath) = 0;
     virtual bool IsFolderEmpty(const std::string& folderPath) = 0;
     // Rewrites the library without its free space.
     virtual void Compact() = 0;
@@ -78,12 +77,12 @@ public:
 };
 
 // Builds a new, unattached storage object.
-std::shared_ptr<IQzStructuredStorage> CreateStructuredStorage();
+std::shared_ptr<Storage> CreateStorage();
 
 // The second interface of the storage object; its one operation is not supported.
-class IQzStructuredStorageDump {
+class StorageDump {
 public:
-    virtual ~IQzStructuredStorageDump() = default;
+    virtual ~StorageDump() = default;
     virtual void Dump(Stream& output) = 0;
 };
-std::shared_ptr<IQzStructuredStorageDump> QueryDumpInterface(const std::shared_ptr<IQzStructuredStorage>& storage);
+std::shared_ptr<StorageDump> QueryDumpInterface(const std::shared_ptr<Storage>& storage);

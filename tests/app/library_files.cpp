@@ -20,7 +20,7 @@ TempFolder::~TempFolder() {
 }
 
 void WriteLibrary(const std::string& fileName, const std::map<std::string, std::string>& items) {
-    auto storage = CreateStructuredStorage();
+    auto storage = CreateStorage();
     storage->Initialize(fileName, OpenMode::Create);
     for (const auto& [path, bytes] : items) {
         if (path.back() == '/') {
@@ -34,15 +34,12 @@ void WriteLibrary(const std::string& fileName, const std::map<std::string, std::
 }
 
 namespace {
-void ReadFolder(IQzStructuredStorage& storage, const std::string& path, std::map<std::string, std::string>& out) {
-    std::vector<std::string> names;
-    storage.ListFolders(path, names);
-    for (const auto& name : names) {
+void ReadFolder(Storage& storage, const std::string& path, std::map<std::string, std::string>& out) {
+    for (const auto& name : storage.ListFolders(path)) {
         out[path + name + "/"] = "";
         ReadFolder(storage, path + name + "/", out);
     }
-    storage.ListFiles(path, names);
-    for (const auto& name : names) {
+    for (const auto& name : storage.ListFiles(path)) {
         auto stream = storage.OpenFile(path + name, OpenMode::ReadWrite);
         std::string bytes(static_cast<size_t>(stream->Size()), '\0');
         stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -51,14 +48,14 @@ void ReadFolder(IQzStructuredStorage& storage, const std::string& path, std::map
 }
 }  // namespace
 
-std::map<std::string, std::string> ReadItems(IQzStructuredStorage& storage) {
+std::map<std::string, std::string> ReadItems(Storage& storage) {
     std::map<std::string, std::string> items;
     ReadFolder(storage, "/", items);
     return items;
 }
 
 std::map<std::string, std::string> ReadLibrary(const std::string& fileName) {
-    auto storage = CreateStructuredStorage();
+    auto storage = CreateStorage();
     storage->Initialize(fileName, OpenMode::ReadWriteExclusive);
     std::map<std::string, std::string> items;
     ReadFolder(*storage, "/", items);

@@ -23,7 +23,7 @@ private:
 void WriteLibrary(const std::string& fileName, const std::map<std::string, std::string>& items);
 // Every folder and file of a library, the same way.
 std::map<std::string, std::string> ReadLibrary(const std::string& fileName);
-class IQzStructuredStorage;
-std::map<std::string, std::string> ReadItems(IQzStructuredStorage& storage);
+class Storage;
+std::map<std::string, std::string> ReadItems(Storage& storage);
 std::string ReadHostFile(const std::string& fileName);
 void WriteHostFile(const std::string& fileName, const std::string& bytes);

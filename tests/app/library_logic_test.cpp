@@ -29,14 +29,14 @@ protected:
         }
         return "";
     }
-    Items Stored() { return ReadItems(logic.Storage()); }
+    Items Stored() { return ReadItems(logic.CurrentStorage()); }
 
     TempFolder temp;
     std::string file = temp.File("lib.vbm");
     FakeTree tree;
     FakeEditor editor;
     FakeHost host;
-    TLibraryLogic logic{tree, editor, host, [] { return CreateStructuredStorage(); }};
+    TLibraryLogic logic{tree, editor, host, [] { return CreateStorage(); }};
 };
 
 // ---- Tree ---------------------------------------------------------------------------------------
@@ -84,7 +84,7 @@ TEST_F(LibraryLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTr
 
     // A failed attach: the file is held by another opener without sharing.
     OpenWith({{"/s", "x"}});
-    auto holder = CreateStructuredStorage();
+    auto holder = CreateStorage();
     const std::string other = temp.File("held.vbm");
     WriteLibrary(other, {});
     holder->Initialize(other, OpenMode::ReadWriteExclusive);
@@ -157,7 +157,7 @@ TEST_F(LibraryLogicTest, FailedSaveOnLeavingKeepsTheSelection) {
     OpenWith({{"/A", "a"}, {"/B", "b"}});
     Select("A");
     editor.Type("changed");
-    logic.Storage().Delete("/A");  // gone behind the window's back
+    logic.CurrentStorage().Delete("/A");  // gone behind the window's back
     EXPECT_EQ(Error([&] { Select("B"); }), "File /A doesn't exist.");
     EXPECT_EQ(tree.current, tree.Find("A"));
     EXPECT_EQ(editor.text, "changed");
@@ -167,7 +167,7 @@ TEST_F(LibraryLogicTest, FailedSaveOnLeavingKeepsTheSelection) {
 TEST_F(LibraryLogicTest, MissingSnippetKeepsTheEditorAndBringsNothingBack) {
     OpenWith({{"/A", "a"}, {"/F/s", "x"}});
     Select("A");
-    logic.Storage().Delete("/F");  // gone behind the window's back
+    logic.CurrentStorage().Delete("/F");  // gone behind the window's back
     EXPECT_EQ(Error([&] { Select("F/s"); }), "File /F/s doesn't exist.");
     EXPECT_EQ(editor.text, "a\n");
     EXPECT_TRUE(editor.readOnly);
@@ -379,7 +379,7 @@ TEST_F(LibraryLogicTest, ImportOfAnEmptyLibraryAddsNothing) {
 TEST_F(LibraryLogicTest, CompactKeepsTreeEditorAndContent) {
     OpenWith({{"/A", std::string(5000, 'a')}, {"/B", "b"}});
     Select("B");
-    logic.Storage().Delete("/A");
+    logic.CurrentStorage().Delete("/A");
     logic.actCompactExecute();
     EXPECT_EQ(host.busyRuns, 1);
     EXPECT_EQ(tree.current, tree.Find("B"));
@@ -397,7 +397,7 @@ TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) 
     std::filesystem::create_directory(folder);
     const std::string locked = temp.File("locked.vbm");
     WriteLibrary(locked, {{"/x", "1"}});
-    auto holder = CreateStructuredStorage();
+    auto holder = CreateStorage();
     holder->Initialize(locked, OpenMode::ReadWriteExclusive);  // another opener holds it without sharing
     struct Case {
         std::string file;

@@ -22,7 +22,7 @@ protected:
     void TearDown() override { storage->Close(); }
     void File(const std::string& path) { storage->OpenFile(path, OpenMode::Create); }
     MemoryStream data;
-    std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
+    std::shared_ptr<Storage> storage = CreateStorage();
 };
 }  // namespace
 

@@ -49,7 +49,7 @@ protected:
         w.Open(file);
         ASSERT_TRUE(w.errors.empty()) << w.errors.front();
     }
-    Items Stored() { return ReadItems(w.Logic().Storage()); }
+    Items Stored() { return ReadItems(w.Logic().CurrentStorage()); }
     QAction* MenuEntry(QMenu* menu, const QString& name) {
         for (QAction* action : menu->actions())
             if (action->objectName() == name) return action;
@@ -174,11 +174,11 @@ TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
     w.ClickItem("mine");
-    w.Logic().Storage().Delete("/Old Lib");
-    const int64_t before = w.Logic().Storage().StorageSize();
+    w.Logic().CurrentStorage().Delete("/Old Lib");
+    const int64_t before = w.Logic().CurrentStorage().StorageSize();
     MenuEntry(w.mnuFile, "miCompact")->trigger();
     if (!w.errors.empty() && w.errors.size() == 2) GTEST_SKIP() << "compaction: " << w.errors.back();
-    EXPECT_LT(w.Logic().Storage().StorageSize(), before);
+    EXPECT_LT(w.Logic().CurrentStorage().StorageSize(), before);
     EXPECT_EQ(Stored(), (Items{{"/mine", "m"}}));
     EXPECT_EQ(w.tvData->currentItem(), w.Item("mine"));
     EXPECT_TRUE(w.isEnabled());

@@ -210,7 +210,7 @@ protected:
         w.Open(file);
         ASSERT_TRUE(w.errors.empty()) << w.errors.front();
     }
-    Items Stored() { return ReadItems(w.Logic().Storage()); }
+    Items Stored() { return ReadItems(w.Logic().CurrentStorage()); }
     void Type(const QString& keys) {
         w.snEditor->setFocus();
         QTest::keyClicks(w.snEditor, keys);
@@ -357,7 +357,7 @@ TEST_F(WindowTest, ClosingWithAFailingSaveLetsTheUserStay) {
     OpenWith({{"/A", "a"}, {"/B", "b"}});
     w.ClickItem("A");
     Type("pending ");
-    w.Logic().Storage().Delete("/A");
+    w.Logic().CurrentStorage().Delete("/A");
     w.close();
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0], "File /A doesn't exist.");

@@ -420,7 +420,7 @@ TEST(IntegerList, AppendAssignAndLookups) {
     EXPECT_TRUE(sorted.SameAs(other));
 }
 
-// ---- IntegerObjectList ------------------------------------------------------------------------
+// ---- IntegerObjectList --------------------------------------------------------------------------
 
 TEST(IntegerObjectList, OwningListDestroysObjectsThatLeave) {
     int alive = 0;

@@ -22,15 +22,12 @@ struct Snapshot {
     std::map<std::string, std::string> attributes;
 };
 
-void Collect(IQzStructuredStorage& s, const std::string& path, Snapshot& out) {
-    std::vector<std::string> folders, files;
-    s.ListFolders(path, folders);
-    s.ListFiles(path, files);
+void Collect(Storage& s, const std::string& path, Snapshot& out) {
+    const std::vector<std::string> folders = s.ListFolders(path);
+    const std::vector<std::string> files = s.ListFiles(path);
     auto attributes = [&](const std::string& p) {
         if (auto info = s.GetFileInfo(p)) {
-            std::vector<std::string> names;
-            info->AttributeNames(names);
-            for (const auto& n : names) out.attributes[p + "@" + n] = info->GetAttribute(n);
+            for (const auto& n : info->AttributeNames()) out.attributes[p + "@" + n] = info->GetAttribute(n);
         }
     };
     attributes(path);
@@ -59,7 +56,7 @@ std::vector<uint8_t> Baseline() {
     return lib.Bytes();
 }
 
-void Put(IQzStructuredStorage& s, const std::string& path, const std::string& content) {
+void Put(Storage& s, const std::string& path, const std::string& content) {
     auto f = s.OpenFile(path, OpenMode::Create);
     f->SetPosition(0);
     f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
@@ -68,30 +65,30 @@ void Put(IQzStructuredStorage& s, const std::string& path, const std::string& co
 
 struct Operation {
     const char* name;
-    std::function<void(IQzStructuredStorage&)> run;
+    std::function<void(Storage&)> run;
     // Paths the operation itself changes: their content is not held to the snapshot.
     std::vector<std::string> touches;
 };
 
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
-        {"open and close", [](IQzStructuredStorage&) {}, {}},
-        {"create folder", [](IQzStructuredStorage& s) { s.CreateFolder("/new/deep"); }, {}},
-        {"put new file", [](IQzStructuredStorage& s) { Put(s, "/docs/new", std::string(5000, 'n')); }, {"/docs/new"}},
-        {"rewrite file", [](IQzStructuredStorage& s) { Put(s, "/docs/readme", std::string(1500, 'R')); }, {"/docs/readme"}},
-        {"append", [](IQzStructuredStorage& s) {
+        {"open and close", [](Storage&) {}, {}},
+        {"create folder", [](Storage& s) { s.CreateFolder("/new/deep"); }, {}},
+        {"put new file", [](Storage& s) { Put(s, "/docs/new", std::string(5000, 'n')); }, {"/docs/new"}},
+        {"rewrite file", [](Storage& s) { Put(s, "/docs/readme", std::string(1500, 'R')); }, {"/docs/readme"}},
+        {"append", [](Storage& s) {
              auto f = s.OpenFile("/tail", OpenMode::ReadWrite);
              f->Seek(0, SeekOrigin::End);
              f->WriteBuffer(std::string(2500, 'a').data(), 2500);
          }, {"/tail"}},
-        {"truncate", [](IQzStructuredStorage& s) { s.OpenFile("/docs/readme", OpenMode::ReadWrite)->SetSize(10); }, {"/docs/readme"}},
-        {"delete file", [](IQzStructuredStorage& s) { s.Delete("/docs/readme"); }, {"/docs/readme"}},
-        {"delete folder", [](IQzStructuredStorage& s) { s.Delete("/docs/old/"); }, {"/docs/old/notes"}},
-        {"rename", [](IQzStructuredStorage& s) { s.Move("/docs/readme", "/docs/a much longer name"); }, {"/docs/readme", "/docs/a much longer name"}},
-        {"move folder", [](IQzStructuredStorage& s) { s.Move("/docs/old", "/archive/old"); }, {"/docs/old/notes", "/archive/old/notes"}},
-        {"set attribute", [](IQzStructuredStorage& s) { s.GetFileInfo("/docs/readme")->SetAttribute("lang", "c++"); }, {"/docs/readme@lang"}},
-        {"root attribute", [](IQzStructuredStorage& s) { s.GetFileInfo("/")->SetAttribute("colour", "red"); }, {"/@colour"}},
-        {"compact", [](IQzStructuredStorage& s) { s.Compact(); }, {}},
+        {"truncate", [](Storage& s) { s.OpenFile("/docs/readme", OpenMode::ReadWrite)->SetSize(10); }, {"/docs/readme"}},
+        {"delete file", [](Storage& s) { s.Delete("/docs/readme"); }, {"/docs/readme"}},
+        {"delete folder", [](Storage& s) { s.Delete("/docs/old/"); }, {"/docs/old/notes"}},
+        {"rename", [](Storage& s) { s.Move("/docs/readme", "/docs/a much longer name"); }, {"/docs/readme", "/docs/a much longer name"}},
+        {"move folder", [](Storage& s) { s.Move("/docs/old", "/archive/old"); }, {"/docs/old/notes", "/archive/old/notes"}},
+        {"set attribute", [](Storage& s) { s.GetFileInfo("/docs/readme")->SetAttribute("lang", "c++"); }, {"/docs/readme@lang"}},
+        {"root attribute", [](Storage& s) { s.GetFileInfo("/")->SetAttribute("colour", "red"); }, {"/@colour"}},
+        {"compact", [](Storage& s) { s.Compact(); }, {}},
     };
     return operations;
 }
@@ -108,10 +105,10 @@ enum class Outcome { Consistent, Refused, Broken };
 Outcome Judge(const std::vector<uint8_t>& bytes, const Operation& op, const Snapshot& before, std::string& why) {
     const LibraryCheckReport report = CheckLibrary(std::span<const uint8_t>(bytes.data(), bytes.size()));
     MemoryStream stream(bytes);
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     try {
         s->Initialize(stream);
-    } catch (const EQzStructuredStorage& e) {
+    } catch (const StorageError& e) {
         why = e.what();
         return Outcome::Refused;
     }
@@ -174,7 +171,7 @@ TEST(FaultInjection, EveryInjectionPointEndsCleanly) {
             for (int64_t n = 1;; ++n) {
                 ASSERT_LT(n, 100000) << op.name << ": never completes";
                 FaultStream stream(baseline);
-                auto s = CreateStructuredStorage();
+                auto s = CreateStorage();
                 bool raised = false;
                 stream.Arm(mode.kind, n, mode.persistent, mode.partial);
                 try {

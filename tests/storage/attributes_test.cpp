@@ -14,11 +14,7 @@ std::vector<uint8_t> AttributeBytes(MemoryLibrary& lib, const std::string& path)
     return out;
 }
 
-std::vector<std::string> Names(IQzStructuredFileInfo& info) {
-    std::vector<std::string> list{"stale"};
-    info.AttributeNames(list);
-    return list;
-}
+std::vector<std::string> Names(EntryInfo& info) { return info.AttributeNames(); }
 
 }  // namespace
 
@@ -55,7 +51,7 @@ TEST(Attributes, OrderRemovalAndExactNames) {
     for (const char* n : {"two", "One", "one"}) info->SetAttribute(n, "");
     EXPECT_TRUE(Names(*info).empty());
     EXPECT_EQ(AttributeBytes(lib, "/"), Hex("00 00 00 80"));
-    EXPECT_EQ(HeaderValue(lib.Bytes(), -5), 4u);
+    EXPECT_EQ(HeaderValueAt(lib.Bytes(), HeaderValue::RootAttributesSize), 4u);
 }
 
 TEST(Attributes, EightBitStringsAreReadAndRewrittenAsUtf16) {
@@ -83,8 +79,8 @@ TEST(Attributes, AccessorsForFoldersTheRootAndMissingNames) {
     EXPECT_TRUE(lib.storage->FolderExists("/new"));
     auto root = lib.storage->GetFileInfo("");
     root->SetAttribute("owner", "me");
-    EXPECT_RAISES(root->GetFileSize(), EQzStructuredStorage, "File '' does not exist.");
-    EXPECT_RAISES(lib.storage->GetFileInfo("/d")->GetFileSize(), EQzStructuredStorage, "File 'd' does not exist.");
+    EXPECT_RAISES(root->GetFileSize(), StorageError, "File '' does not exist.");
+    EXPECT_RAISES(lib.storage->GetFileInfo("/d")->GetFileSize(), StorageError, "File 'd' does not exist.");
     lib.storage->Delete("/");
     EXPECT_EQ(lib.storage->GetFileInfo("/")->GetAttribute("owner"), "me");
 }
@@ -104,26 +100,25 @@ TEST(Attributes, AccessorOfADeletedEntryRefusesToSet) {
     lib.Put("/d/f", "x");
     auto info = lib.storage->GetFileInfo("/d/f");
     lib.storage->Delete("/d/f");
-    EXPECT_RAISES(info->SetAttribute("a", "b"), EQzStructuredStorage, "Object f no longer exists");
+    EXPECT_RAISES(info->SetAttribute("a", "b"), StorageError, "Object f no longer exists");
     lib.storage->Delete("/d");  // no orphan attribute entry stops the deletion
     EXPECT_FALSE(lib.storage->FolderExists("/d"));
 }
 
 TEST(Attributes, AccessorsAreDetachedWhenTheStorageCloses) {
     auto stream = std::make_unique<MemoryStream>();
-    std::shared_ptr<IQzStructuredFileInfo> info;
+    std::shared_ptr<EntryInfo> info;
     {
-        auto s = CreateStructuredStorage();
+        auto s = CreateStorage();
         s->Initialize(*stream);
         s->CreateFolder("/d");
         info = s->GetFileInfo("/d");
         info->SetAttribute("a", "1");
     }  // the last storage reference goes although the accessor lives on
-    EXPECT_RAISES(info->GetAttribute("a"), EQzStructuredStorage, "Structured storage is already destroyed");
-    EXPECT_RAISES(info->SetAttribute("a", "2"), EQzStructuredStorage, "Structured storage is already destroyed");
-    std::vector<std::string> names;
-    EXPECT_RAISES(info->AttributeNames(names), EQzStructuredStorage, "Structured storage is already destroyed");
-    EXPECT_RAISES(info->GetFileSize(), EQzStructuredStorage, "Structured storage is already destroyed");
+    EXPECT_RAISES(info->GetAttribute("a"), StorageError, "Structured storage is already destroyed");
+    EXPECT_RAISES(info->SetAttribute("a", "2"), StorageError, "Structured storage is already destroyed");
+    EXPECT_RAISES(info->AttributeNames(), StorageError, "Structured storage is already destroyed");
+    EXPECT_RAISES(info->GetFileSize(), StorageError, "Structured storage is already destroyed");
     MemoryLibrary again(stream->Bytes());
     EXPECT_EQ(again.storage->GetFileInfo("/d")->GetAttribute("a"), "1");
 }

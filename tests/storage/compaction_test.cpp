@@ -29,18 +29,17 @@ protected:
 };
 
 // Everything a library holds, as text: folders, files with content and size, attributes.
-std::string Describe(IQzStructuredStorage& s, const std::string& path = "/") {
+std::string Describe(Storage& s, const std::string& path = "/") {
     std::string out;
     auto attributes = [&](const std::string& p) {
         auto info = s.GetFileInfo(p);
         std::vector<std::string> names;
-        if (info) info->AttributeNames(names);
+        if (info) names = info->AttributeNames();
         for (const auto& n : names) out += "  @" + n + "=" + info->GetAttribute(n) + "\n";
     };
     attributes(path);
-    std::vector<std::string> folders, files;
-    s.ListFolders(path, folders);
-    s.ListFiles(path, files);
+    const std::vector<std::string> folders = s.ListFolders(path);
+    const std::vector<std::string> files = s.ListFiles(path);
     for (const auto& f : files) {
         auto stream = s.OpenFile(path + f, OpenMode::Read);
         std::string content(static_cast<size_t>(stream->Size()), '\0');
@@ -86,11 +85,11 @@ TEST_F(CompactionTest, KeepsEverythingAndDropsTheFreeSpace) {
     lib.storage->Compact();
     EXPECT_LT(lib.Bytes().size(), sizeBefore);
     EXPECT_EQ(Describe(*lib.storage), before);
-    EXPECT_RAISES(accessor->GetAttribute("colour"), EQzStructuredStorage, "Structured storage is already destroyed");
+    EXPECT_RAISES(accessor->GetAttribute("colour"), StorageError, "Structured storage is already destroyed");
     EXPECT_EQ(lib.storage->GetFileInfo("/b")->GetAttribute("colour"), "red");
     EXPECT_TRUE(TempFiles().empty());
     // Sub-folders, then files each followed by its attribute entry, then the sub-folders' attribute entries.
-    std::vector<uint8_t> root = Slice(lib.Bytes(), 2048, HeaderValue(lib.Bytes(), -1));
+    std::vector<uint8_t> root = Slice(lib.Bytes(), 2048, HeaderValueAt(lib.Bytes(), HeaderValue::RootFolderSize));
     const auto names = [&] {
         std::vector<std::pair<std::string, uint32_t>> out;
         for (size_t at = 0; at + 2 < root.size() && root[at] != 0;) {
@@ -116,13 +115,13 @@ TEST_F(CompactionTest, WritesTheCurrentVersionAndKeepsNameAndMode) {
         FileStream f(name, OpenMode::Create);
         f.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     }
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     s->Initialize(name, OpenMode::ReadWriteExclusive);
     s->Compact();
     EXPECT_EQ(s->StorageFileName(), name);
     EXPECT_TRUE(s->IsInitialized());
     EXPECT_TRUE(s->FileExists("/x"));
-    auto other = CreateStructuredStorage();
+    auto other = CreateStorage();
     EXPECT_THROW(other->Initialize(name, OpenMode::ReadWriteExclusive), FileOpenError) << "still held without sharing";
     s->Close();
     FileStream f(name, OpenMode::Read);
@@ -137,13 +136,13 @@ TEST_F(CompactionTest, RefusedWhileAFileIsOpen) {
     MemoryLibrary lib;
     lib.Put("/f", "x");
     auto open = lib.storage->OpenFile("/f", OpenMode::Read);
-    EXPECT_RAISES(lib.storage->Compact(), EQzStructuredStorage, "Cannot compact the storage while files in it are open");
+    EXPECT_RAISES(lib.storage->Compact(), StorageError, "Cannot compact the storage while files in it are open");
 }
 
 TEST_F(CompactionTest, AFailureWhileFillingLeavesTheOldStorageOpenAndUnchanged) {
     FaultStream stream;
     {
-        auto s = CreateStructuredStorage();
+        auto s = CreateStorage();
         s->Initialize(stream);
         s->CreateFolder("/d");
         auto f = s->OpenFile("/d/f", OpenMode::Create);
@@ -167,7 +166,7 @@ TEST_F(CompactionTest, AFailureWhileFillingLeavesTheOldStorageOpenAndUnchanged) 
 TEST_F(CompactionTest, AFailedWriteBackKeepsTheImageAndNamesIt) {
     FaultStream stream;
     std::string expected;
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     s->Initialize(stream);
     s->CreateFolder("/keep");
     {
@@ -180,7 +179,7 @@ TEST_F(CompactionTest, AFailedWriteBackKeepsTheImageAndNamesIt) {
     try {
         s->Compact();
         ADD_FAILURE() << "compaction should have failed";
-    } catch (const EQzStructuredStorage& e) {
+    } catch (const StorageError& e) {
         const std::string message = e.what();
         const auto files = TempFiles();
         ASSERT_EQ(files.size(), 1u) << message;

@@ -38,7 +38,7 @@ TEST(NewLibrary, OnDiskFileWithMode0xFF00EmptiesAndLaysOut) {
         FileStream old(name, OpenMode::Create);
         old.WriteBuffer("old content", 11);
     }
-    auto storage = CreateStructuredStorage();
+    auto storage = CreateStorage();
     storage->Initialize(name, OpenMode::Create);
     EXPECT_EQ(storage->StorageSize(), 2050);
     EXPECT_EQ(storage->StorageFileName(), name);
@@ -86,11 +86,11 @@ TEST(Header, CheckStorageAcceptsOnlyASignatureAndAnAcceptedVersion) {
 
 TEST(Header, SetValueWritesItsFourBytesEvenWhenUnchanged) {
     MemoryStream stream(NewLibraryBytes());
-    TQzStructuredStream blocks(stream);
-    TQzStructuredHeader header(blocks);
+    BlockStream blocks(stream);
+    Header header(blocks);
     ASSERT_TRUE(header.LoadHeader());
     SetLE32At(stream.Bytes(), 1008, 0xDEADBEEF);  // the on-disk copy differs from memory
-    header.SetValue(hvFirstFreeBlock, 4);         // same value as in memory
+    header.SetValue(HeaderValue::FirstFreeBlock, 4);         // same value as in memory
     EXPECT_EQ(LE32At(stream.Bytes(), 1008), 4u);
     EXPECT_EQ(stream.Bytes().size(), 2050u);
 }
@@ -99,8 +99,8 @@ TEST(Header, SetValueWritesItsFourBytesEvenWhenUnchanged) {
 class TableTest : public testing::Test {
 protected:
     MemoryLibrary lib;
-    TQzStructuredFAT& fat = lib.Impl().FAT();
-    uint32_t FirstFree() { return lib.Impl().Header().GetValue(hvFirstFreeBlock); }
+    AllocationTable& fat = lib.Impl().Table();
+    uint32_t FirstFree() { return lib.Impl().HeaderBlock().GetValue(HeaderValue::FirstFreeBlock); }
     std::vector<uint32_t> MemoryFreeList(size_t n = 20) {
         std::vector<uint32_t> out;
         for (uint32_t b = FirstFree(); b != 0 && out.size() < n; b = fat.NextBlock(b)) out.push_back(b);
@@ -124,7 +124,7 @@ TEST_F(TableTest, GrowthAddsGroupOneAtBlock258) {
     for (uint32_t b = 260; b <= 513; ++b) ASSERT_EQ(TableEntry(bytes, b), b + 1) << b;
     EXPECT_EQ(TableEntry(bytes, 259), 0u);
     EXPECT_EQ(TableEntry(bytes, 514), 0u);
-    EXPECT_EQ(HeaderValue(bytes, -3), 260u);
+    EXPECT_EQ(HeaderValueAt(bytes, HeaderValue::FirstFreeBlock), 260u);
 }
 
 TEST_F(TableTest, ResolveOffset) {
@@ -171,7 +171,7 @@ TEST_F(TableTest, BlocksOutsideTheTableAreReportedAsDamage) {
         try {
             fat.NextBlock(bad);
             ADD_FAILURE() << bad;
-        } catch (const EQzStructuredStorage& e) {
+        } catch (const StorageError& e) {
             EXPECT_NE(std::string(e.what()).find("Damaged storage: block"), std::string::npos) << e.what();
         }
     }

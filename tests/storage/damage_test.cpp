@@ -22,7 +22,7 @@ void ExpectDamage(Op op, const std::string& part) {
     try {
         op();
         ADD_FAILURE() << "no error; wanted: " << part;
-    } catch (const EQzStructuredStorage& e) {
+    } catch (const StorageError& e) {
         EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
     }
 }
@@ -47,7 +47,7 @@ TEST(Damage, ALoopingChainEndsWithAnError) {
 
 TEST(Damage, ALoopingFreeListEndsWithAnErrorAtClose) {
     auto bytes = Sample();
-    const uint32_t head = HeaderValue(bytes, -3);
+    const uint32_t head = HeaderValueAt(bytes, HeaderValue::FirstFreeBlock);
     SetTableEntry(bytes, head + 1, head);  // the second free block points back to the first
     MemoryLibrary lib(bytes);
     ExpectDamage([&] { lib.storage->Close(); }, "free list loops");
@@ -87,7 +87,7 @@ TEST(Damage, FolderRecordsThatRunPastTheirContent) {
     auto bytes = Sample();
     bytes[2048] = 0x40;  // name length 64 in an 18-byte record
     MemoryStream stream(bytes);
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     ExpectDamage([&] { s->Initialize(stream); }, "runs past the folder's content");
     ExpectDamage([&] { s->FileExists("/f"); }, "failed to open");
     s->Close();
@@ -106,7 +106,7 @@ TEST(Damage, ImpossibleSizes) {
         auto bytes = Sample();
         SetLE32At(bytes, 1016, 0xFFFFFFF0);  // the root claims 4 GB
         MemoryStream stream(bytes);
-        auto s = CreateStructuredStorage();
+        auto s = CreateStorage();
         ExpectDamage([&] { s->Initialize(stream); }, "impossible size");
     }
 }
@@ -120,7 +120,7 @@ TEST(Damage, AnEmptyNameInAFileDoesNotRecurse) {
     // Shift the rest of the record left by the two name bytes.
     bytes.erase(bytes.begin() + 2050, bytes.begin() + 2052);
     bytes.insert(bytes.begin() + 2048 + 16 + 18 + 2 - 2, {0, 0});  // keep later offsets in place
-    SetLE32At(bytes, 1016, HeaderValue(bytes, -1) - 2);
+    SetLE32At(bytes, 1016, HeaderValueAt(bytes, HeaderValue::RootFolderSize) - 2);
     MemoryLibrary lib(bytes);
     EXPECT_EQ(lib.Files("/"), (std::vector<std::string>{"", "g"}));
     lib.storage->Delete("/");  // deletes every entry, the empty-named one too

@@ -10,12 +10,12 @@ class FileStreamTest : public testing::Test {
 protected:
     MemoryLibrary lib;
     std::unique_ptr<Stream> stream = lib.storage->OpenFile("/f", OpenMode::Create);
-    TQzStructuredFile& file = static_cast<TQzStructuredFile&>(*stream);
+    ChainStream& file = static_cast<ChainStream&>(*stream);
     int sizeEvents = 0;
 
     void SetUp() override {
         auto forward = file.OnSizeChanged;
-        file.OnSizeChanged = [this, forward](TQzStructuredFile& s) {
+        file.OnSizeChanged = [this, forward](ChainStream& s) {
             ++sizeEvents;
             forward(s);
         };
@@ -26,7 +26,7 @@ protected:
     }
     uint32_t ChainLength() {
         uint32_t n = 1;
-        for (uint32_t b = file.FirstBlock(); (b = lib.Impl().FAT().NextBlock(b)) != 0;) ++n;
+        for (uint32_t b = file.FirstBlock(); (b = lib.Impl().Table().NextBlock(b)) != 0;) ++n;
         return n;
     }
 };
@@ -88,8 +88,8 @@ TEST_F(FileStreamTest, ReadsStopAtTheEnd) {
 TEST_F(FileStreamTest, ShrinkingFreesTheTailBlocksLastFirst) {
     Write(3000);
     uint32_t blocks[3] = {file.FirstBlock(), 0, 0};
-    blocks[1] = lib.Impl().FAT().NextBlock(blocks[0]);
-    blocks[2] = lib.Impl().FAT().NextBlock(blocks[1]);
+    blocks[1] = lib.Impl().Table().NextBlock(blocks[0]);
+    blocks[2] = lib.Impl().Table().NextBlock(blocks[1]);
     sizeEvents = 0;
     file.SetSize(0);
     EXPECT_EQ(sizeEvents, 1);
@@ -117,7 +117,7 @@ TEST_F(FileStreamTest, GrowingLinksBlocksWithoutWriting) {
 
 TEST(FileStreamFaults, AShortReadInsideTheDataStreamIsAnError) {
     FaultStream data;
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     s->Initialize(data);
     {
         auto f = s->OpenFile("/f", OpenMode::Create);

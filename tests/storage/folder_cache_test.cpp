@@ -5,7 +5,7 @@
 
 namespace {
 
-TQzStructuredFolderCache& Cache(MemoryLibrary& lib) { return lib.Impl().FolderCache(); }
+FolderCache& Cache(MemoryLibrary& lib) { return lib.Impl().Cache(); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@ TEST(FolderRecords, OneFileInTheRootIsTwentyBytes) {
     lib.Put("/ab", std::string(300, 'x'));
     // The file took block 4 (blocks 2 and 3 are the root folder and the root's attributes).
     EXPECT_EQ(Slice(lib.Bytes(), 2048, 20), Hex("02 80 61 00 62 00 00 00 00 00 04 00 00 00 2C 01 00 00 00 00"));
-    EXPECT_EQ(HeaderValue(lib.Bytes(), -1), 20u);
+    EXPECT_EQ(HeaderValueAt(lib.Bytes(), HeaderValue::RootFolderSize), 20u);
 }
 
 TEST(FolderRecords, EightBitNamesAreReadAndWrittenBackAsUtf16) {
@@ -50,8 +50,8 @@ TEST(FolderRecords, FileAndFolderOfOneNameCollide) {
     MemoryLibrary lib;
     lib.Put("/a", "");
     lib.storage->CreateFolder("/d");
-    EXPECT_RAISES(lib.storage->CreateFolder("/a"), EQzStructuredStorage, "Entry a already exists with different attributes.");
-    EXPECT_RAISES(lib.storage->OpenFile("/d", OpenMode::Create), EQzStructuredStorage, "Entry d already exists with different attributes.");
+    EXPECT_RAISES(lib.storage->CreateFolder("/a"), StorageError, "Entry a already exists with different attributes.");
+    EXPECT_RAISES(lib.storage->OpenFile("/d", OpenMode::Create), StorageError, "Entry d already exists with different attributes.");
     EXPECT_FALSE(lib.storage->FileExists("/d"));
     EXPECT_FALSE(lib.storage->FolderExists("/a"));
 }
@@ -62,9 +62,9 @@ TEST(FolderRecords, DeletingAFolderWithAnOpenFileIsRefusedUntilItCloses) {
     lib.Put("/d/g", "y");
     {
         auto open = lib.storage->OpenFile("/d/e/f", OpenMode::ReadWrite);
-        EXPECT_RAISES(lib.storage->Delete("/d"), EQzStructuredStorage,
+        EXPECT_RAISES(lib.storage->Delete("/d"), StorageError,
                       "Cannot delete folder /d because it contains open files.");
-        EXPECT_RAISES(lib.storage->Delete("/d/e/f"), EQzStructuredStorage, "Cannot delete file /d/e/f because it is open");
+        EXPECT_RAISES(lib.storage->Delete("/d/e/f"), StorageError, "Cannot delete file /d/e/f because it is open");
         EXPECT_EQ(lib.Get("/d/g"), "y");  // nothing was deleted on the way
     }
     lib.storage->Delete("/d");
@@ -91,7 +91,7 @@ TEST(FolderRecords, DeleteTakesTheAttributeEntryWhereverItStands) {
     EXPECT_EQ(swapped.storage->GetFileInfo("/keep")->GetAttribute("a"), "");
     swapped.Reopen();  // the released blocks' table entries reach the disk at the next flush
     EXPECT_EQ(FreeList(swapped.Bytes()).size(), freeBefore + 2);  // both chains released
-    EXPECT_EQ(HeaderValue(swapped.Bytes(), -1), 16u + 2u + 6u);     // one record "keep" + terminator
+    EXPECT_EQ(HeaderValueAt(swapped.Bytes(), HeaderValue::RootFolderSize), 16u + 2u + 6u);     // one record "keep" + terminator
 }
 
 TEST(FolderRecords, RenameKeepsPlacesAndMoveAppendsInSourceOrder) {
@@ -118,7 +118,7 @@ TEST(FolderRecords, DeleteAllStopsAtAnAttributeEntryWithoutItsFile) {
     // attribute entry of "f" has no main entry.
     auto bytes = lib.Bytes();
     // Folder d's content: record "f" (flags 0) then record "f" (flags 2). Find the first "f" record.
-    const uint32_t rootSize = HeaderValue(bytes, -1);
+    const uint32_t rootSize = HeaderValueAt(bytes, HeaderValue::RootFolderSize);
     ASSERT_GT(rootSize, 2u);
     const uint32_t dBlock = LE32At(bytes, 2048 + 2 + 2 + 4);
     const size_t dAt = dBlock * 1024;
@@ -129,5 +129,5 @@ TEST(FolderRecords, DeleteAllStopsAtAnAttributeEntryWithoutItsFile) {
     std::copy(second.begin(), second.end(), bytes.begin() + static_cast<long>(dAt));
     std::copy(first.begin(), first.end(), bytes.begin() + static_cast<long>(dAt + 16));
     MemoryLibrary damaged(bytes);
-    EXPECT_RAISES(damaged.storage->Delete("/d/"), EQzStructuredStorage, "TQzStructuredFolder.DeleteAll: Failed to delete f");
+    EXPECT_RAISES(damaged.storage->Delete("/d/"), StorageError, "TQzStructuredFolder.DeleteAll: Failed to delete f");
 }

@@ -15,7 +15,7 @@ namespace {
 class Recorder {
 public:
     MemoryStream stream;
-    std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
+    std::shared_ptr<Storage> storage = CreateStorage();
     int operations = 0;
 
     Recorder() {
@@ -24,7 +24,7 @@ public:
     }
 
     // One public operation (or one stream call), then the state is digested.
-    void Do(const std::function<void(IQzStructuredStorage&)>& op) {
+    void Do(const std::function<void(Storage&)>& op) {
         op(*storage);
         Step();
     }
@@ -46,7 +46,7 @@ public:
     void Reopen() {
         storage->Close();
         Step();
-        storage = CreateStructuredStorage();
+        storage = CreateStorage();
         storage->Initialize(stream);
         Step();
     }
@@ -110,38 +110,38 @@ std::pair<std::string, std::string> NestedWorkload() {
         const std::string parent = folders[rnd.Below(static_cast<uint32_t>(folders.size()))];
         if (std::count(parent.begin(), parent.end(), '/') > 3) continue;
         const std::string path = parent + "Folder " + std::to_string(i) + "/";
-        r.Do([&](IQzStructuredStorage& s) { s.CreateFolder(path); });
+        r.Do([&](Storage& s) { s.CreateFolder(path); });
         folders.push_back(path);
     }
     for (int i = 0; i < 300; ++i) {
         const std::string path = folders[rnd.Below(static_cast<uint32_t>(folders.size()))] + "Snippet " + std::to_string(i);
         r.Put(path, rnd.Text(rnd.Size(40000)));
         files.push_back(path);
-        if (i % 25 == 0) r.Do([&](IQzStructuredStorage& s) { s.GetFileInfo(path)->SetAttribute("lang", "pascal"); });
+        if (i % 25 == 0) r.Do([&](Storage& s) { s.GetFileInfo(path)->SetAttribute("lang", "pascal"); });
     }
-    r.Do([](IQzStructuredStorage& s) { s.GetFileInfo("/")->SetAttribute("owner", "golden"); });
+    r.Do([](Storage& s) { s.GetFileInfo("/")->SetAttribute("owner", "golden"); });
     for (int i = 0; i < 30; ++i) r.Put(files[rnd.Below(300)], rnd.Text(rnd.Size(20000)));
     for (int i = 0; i < 20; ++i) r.Append(files[rnd.Below(300)], rnd.Text(rnd.Below(3000)));
     for (int i = 0; i < 15; ++i) {
         const size_t k = rnd.Below(static_cast<uint32_t>(files.size()));
         const std::string renamed = files[k].substr(0, files[k].rfind('/') + 1) + "Renamed snippet number " + std::to_string(i);
-        r.Do([&](IQzStructuredStorage& s) { s.Move(files[k], renamed); });
+        r.Do([&](Storage& s) { s.Move(files[k], renamed); });
         files[k] = renamed;
     }
     for (int i = 0; i < 15; ++i) {
         const size_t k = rnd.Below(static_cast<uint32_t>(files.size()));
         const std::string moved = folders[rnd.Below(static_cast<uint32_t>(folders.size()))] + "Moved " + std::to_string(i);
-        r.Do([&](IQzStructuredStorage& s) { s.Move(files[k], moved); });
+        r.Do([&](Storage& s) { s.Move(files[k], moved); });
         files[k] = moved;
     }
-    r.Do([&](IQzStructuredStorage& s) { s.Move(folders[3], "/Moved folder"); });
+    r.Do([&](Storage& s) { s.Move(folders[3], "/Moved folder"); });
     for (int i = 0; i < 30; ++i) {
         const size_t k = rnd.Below(static_cast<uint32_t>(files.size()));
-        r.Do([&](IQzStructuredStorage& s) { s.Delete(files[k]); });
+        r.Do([&](Storage& s) { s.Delete(files[k]); });
     }
-    r.Do([&](IQzStructuredStorage& s) { s.Delete(folders[5]); });
+    r.Do([&](Storage& s) { s.Delete(folders[5]); });
     r.Reopen();
-    r.Do([](IQzStructuredStorage& s) { s.Compact(); });
+    r.Do([](Storage& s) { s.Compact(); });
     for (int i = 0; i < 10; ++i) r.Put("/after compact/" + std::to_string(i), rnd.Text(rnd.Size(5000)));
     return r.Finish();
 }
@@ -158,13 +158,13 @@ std::pair<std::string, std::string> FlatWorkload() {
     for (int i = 0; i < 100; ++i) {
         const size_t k = rnd.Below(1500);
         const std::string renamed = "/flat/r" + std::string(rnd.Below(40), 'x') + std::to_string(i);
-        r.Do([&](IQzStructuredStorage& s) { s.Move(names[k], renamed); });
+        r.Do([&](Storage& s) { s.Move(names[k], renamed); });
         names[k] = renamed;
     }
     for (int i = 0; i < 100; ++i) r.Put(names[rnd.Below(1500)], rnd.Text(rnd.Below(4000)));
     for (int i = 0; i < 150; ++i) {
         const size_t k = rnd.Below(static_cast<uint32_t>(names.size()));
-        r.Do([&](IQzStructuredStorage& s) { s.Delete(names[k]); });
+        r.Do([&](Storage& s) { s.Delete(names[k]); });
         names.erase(names.begin() + static_cast<long>(k));
     }
     return r.Finish();
@@ -174,20 +174,20 @@ std::pair<std::string, std::string> GrowthWorkload() {
     Recorder r;
     Random rnd(3);
     for (int i = 0; i < 6; ++i) r.Put("/g" + std::to_string(i), rnd.Text(150 * 1024 + rnd.Below(20000)));
-    r.Do([](IQzStructuredStorage& s) { s.Delete("/g1"); });
-    r.Do([](IQzStructuredStorage& s) { s.Delete("/g5"); });
+    r.Do([](Storage& s) { s.Delete("/g1"); });
+    r.Do([](Storage& s) { s.Delete("/g5"); });
     r.Reopen();
     r.Put("/small", "x");
-    r.Do([](IQzStructuredStorage& s) {
+    r.Do([](Storage& s) {
         auto f = s.OpenFile("/g2", OpenMode::ReadWrite);
         f->SetSize(10);
     });
-    r.Do([](IQzStructuredStorage& s) {
+    r.Do([](Storage& s) {
         auto f = s.OpenFile("/grown", OpenMode::Create);
         f->SetSize(5000);
     });
     r.Reopen();
-    r.Do([](IQzStructuredStorage& s) { s.Delete("/g4"); });
+    r.Do([](Storage& s) { s.Delete("/g4"); });
     return r.Finish();
 }
 

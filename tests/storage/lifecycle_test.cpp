@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<uint8_t> LibraryWith(const std::function<void(IQzStructuredStorage&)>& fill) {
+std::vector<uint8_t> LibraryWith(const std::function<void(Storage&)>& fill) {
     MemoryLibrary lib;
     fill(*lib.storage);
     lib.storage->Close();
@@ -34,12 +34,12 @@ std::vector<uint8_t> ReadFile(const std::string& name) {
 }  // namespace
 
 TEST(Lifecycle, VersionsAcceptedRewrittenOrRefused) {
-    auto bytes = LibraryWith([](IQzStructuredStorage&) {});
+    auto bytes = LibraryWith([](Storage&) {});
     SetLE32At(bytes, 1020, 0x01000200);
     const std::string name = TempPath("old_version.vbm");
     for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::ReadWriteExclusive}) {
         WriteFile(name, bytes);
-        auto s = CreateStructuredStorage();
+        auto s = CreateStorage();
         s->Initialize(name, mode);
         s->Close();
         EXPECT_EQ(LE32At(ReadFile(name), 1020), mode == OpenMode::Read ? 0x01000200u : 0x02000000u) << ModeWord(mode);
@@ -47,8 +47,8 @@ TEST(Lifecycle, VersionsAcceptedRewrittenOrRefused) {
     for (uint32_t version : {0x010001FFu, 0x02000001u}) {
         SetLE32At(bytes, 1020, version);
         MemoryStream stream(bytes);
-        auto s = CreateStructuredStorage();
-        EXPECT_RAISES(s->Initialize(stream), EQzStructuredStorage,
+        auto s = CreateStorage();
+        EXPECT_RAISES(s->Initialize(stream), StorageError,
                       Format("Invalid version (%.8x, expected from 01000200 to 02000000).", version));
         s->Close();
         EXPECT_EQ(stream.Bytes(), bytes);
@@ -56,7 +56,7 @@ TEST(Lifecycle, VersionsAcceptedRewrittenOrRefused) {
 }
 
 TEST(Lifecycle, HeaderDamageAndShortStreamsAreRefusedUnchanged) {
-    auto bytes = LibraryWith([](IQzStructuredStorage&) {});
+    auto bytes = LibraryWith([](Storage&) {});
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -67,11 +67,11 @@ TEST(Lifecycle, HeaderDamageAndShortStreamsAreRefusedUnchanged) {
     };
     for (const auto& c : cases) {
         MemoryStream stream(c.bytes);
-        auto s = CreateStructuredStorage();
-        EXPECT_RAISES(s->Initialize(stream), EQzStructuredStorage, "Failed to load header.");
+        auto s = CreateStorage();
+        EXPECT_RAISES(s->Initialize(stream), StorageError, "Failed to load header.");
         EXPECT_TRUE(s->IsInitialized()) << "half open keeps its data stream";
-        EXPECT_RAISES(s->Initialize(stream), EQzStructuredStorage, "Already initialized");
-        EXPECT_RAISES(s->FileExists("/a"), EQzStructuredStorage, "The storage failed to open and cannot be used");
+        EXPECT_RAISES(s->Initialize(stream), StorageError, "Already initialized");
+        EXPECT_RAISES(s->FileExists("/a"), StorageError, "The storage failed to open and cannot be used");
         s->Close();
         EXPECT_EQ(stream.Bytes(), c.bytes) << c.what;
     }
@@ -81,34 +81,33 @@ TEST(Lifecycle, HeaderDamageAndShortStreamsAreRefusedUnchanged) {
 }
 
 TEST(Lifecycle, UninitialisedStorageRefusesPathOperations) {
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     EXPECT_FALSE(s->IsInitialized());
-    std::vector<std::string> list;
-    EXPECT_RAISES(s->ListFiles("/", list), EQzStructuredStorage, "The storage is not initialized");
-    EXPECT_RAISES(s->Compact(), EQzStructuredStorage, "The storage is not initialized");
-    EXPECT_RAISES(s->GetFileInfo("/"), EQzStructuredStorage, "The storage is not initialized");
+    EXPECT_RAISES(s->ListFiles("/"), StorageError, "The storage is not initialized");
+    EXPECT_RAISES(s->Compact(), StorageError, "The storage is not initialized");
+    EXPECT_RAISES(s->GetFileInfo("/"), StorageError, "The storage is not initialized");
     EXPECT_EQ(s->StorageSize(), 0);
 }
 
 TEST(Lifecycle, AttachOnceModeOneAndDump) {
     MemoryLibrary lib;
-    EXPECT_RAISES(lib.storage->Initialize(lib.stream), EQzStructuredStorage, "Already initialized");
+    EXPECT_RAISES(lib.storage->Initialize(lib.stream), StorageError, "Already initialized");
     EXPECT_EQ(lib.Impl().Mode(), OpenMode::ReadWrite);
     EXPECT_EQ(lib.storage->StorageFileName(), "");
     EXPECT_RAISES(QueryDumpInterface(lib.storage)->Dump(lib.stream), Exception, "TQzStructuredStorage.Dump: Not supported");
 
     const std::string name = TempPath("mode_one.vbm");
-    WriteFile(name, LibraryWith([](IQzStructuredStorage&) {}));
-    auto s = CreateStructuredStorage();
+    WriteFile(name, LibraryWith([](Storage&) {}));
+    auto s = CreateStorage();
     s->Initialize(name, static_cast<OpenMode>(1));
-    EXPECT_EQ(static_cast<TQzStructuredStorage&>(*s).Mode(), OpenMode::ReadWrite);
+    EXPECT_EQ(static_cast<StorageImpl&>(*s).Mode(), OpenMode::ReadWrite);
     s->CreateFolder("/written");
     s->Close();
 }
 
 TEST(Lifecycle, IsStorageFileLeavesTheStorageAlone) {
     const std::string library = TempPath("recognised.vbm"), text = TempPath("text.txt"), empty = TempPath("empty.vbm");
-    WriteFile(library, LibraryWith([](IQzStructuredStorage& s) { s.CreateFolder("/kept"); }));
+    WriteFile(library, LibraryWith([](Storage& s) { s.CreateFolder("/kept"); }));
     WriteFile(text, {'h', 'i'});
     WriteFile(empty, {});
     MemoryLibrary lib;
@@ -121,7 +120,7 @@ TEST(Lifecycle, IsStorageFileLeavesTheStorageAlone) {
     MemoryStream other(ReadFile(library));
     EXPECT_TRUE(lib.storage->IsStorageStream(other));
     EXPECT_EQ(other.Position(), 1024);
-    auto fresh = CreateStructuredStorage();
+    auto fresh = CreateStorage();
     EXPECT_TRUE(fresh->IsStorageFile(library));
     fresh->Initialize(library, OpenMode::Read);
     EXPECT_TRUE(fresh->FolderExists("/kept"));
@@ -129,23 +128,23 @@ TEST(Lifecycle, IsStorageFileLeavesTheStorageAlone) {
 
 TEST(Lifecycle, ExclusiveOpenRefusesASecondOpener) {
     const std::string name = TempPath("locked.vbm");
-    auto first = CreateStructuredStorage();
+    auto first = CreateStorage();
     first->Initialize(name, OpenMode::Create);
     first->Close();
-    first = CreateStructuredStorage();
+    first = CreateStorage();
     first->Initialize(name, OpenMode::ReadWriteExclusive);
-    auto second = CreateStructuredStorage();
+    auto second = CreateStorage();
     EXPECT_THROW(second->Initialize(name, OpenMode::ReadWriteExclusive), FileOpenError);
     EXPECT_THROW(second->IsStorageFile(name), FileOpenError);
     EXPECT_FALSE(second->IsInitialized());
-    auto third = CreateStructuredStorage();
+    auto third = CreateStorage();
     EXPECT_THROW(third->Initialize(name, OpenMode::Create), FileCreateError);
     first->Close();
     EXPECT_EQ(ReadFile(name).size(), 2050u) << "a refused create must not empty the file";
 }
 
 TEST(Lifecycle, ReadOnlyNeverWrites) {
-    auto bytes = LibraryWith([](IQzStructuredStorage& s) {
+    auto bytes = LibraryWith([](Storage& s) {
         s.CreateFolder("/d");
         auto f = s.OpenFile("/d/f", OpenMode::Create);
         f->WriteBuffer("abc", 3);
@@ -155,21 +154,19 @@ TEST(Lifecycle, ReadOnlyNeverWrites) {
     bytes.resize(bytes.size() + 300);  // trailing bytes that closing would otherwise cut
     const std::string name = TempPath("read_only.vbm");
     WriteFile(name, bytes);
-    auto s = CreateStructuredStorage();
+    auto s = CreateStorage();
     s->Initialize(name, OpenMode::Read);
-    std::vector<std::string> list;
-    s->ListFiles("/d", list);
-    EXPECT_EQ(list, std::vector<std::string>{"f"});
+    EXPECT_EQ(s->ListFiles("/d"), std::vector<std::string>{"f"});
     EXPECT_TRUE(s->GetFileInfo("/d/f")->GetAttribute("x").empty());
     const std::string refused = "The storage is open read-only and cannot be changed";
-    EXPECT_RAISES(s->CreateFolder("/new"), EQzStructuredStorage, refused);
-    EXPECT_RAISES(s->Delete("/d"), EQzStructuredStorage, refused);
-    EXPECT_RAISES(s->Move("/d", "/e"), EQzStructuredStorage, refused);
-    EXPECT_RAISES(s->GetFileInfo("/d")->SetAttribute("a", "b"), EQzStructuredStorage, refused);
-    EXPECT_RAISES(s->Compact(), EQzStructuredStorage, refused);
+    EXPECT_RAISES(s->CreateFolder("/new"), StorageError, refused);
+    EXPECT_RAISES(s->Delete("/d"), StorageError, refused);
+    EXPECT_RAISES(s->Move("/d", "/e"), StorageError, refused);
+    EXPECT_RAISES(s->GetFileInfo("/d")->SetAttribute("a", "b"), StorageError, refused);
+    EXPECT_RAISES(s->Compact(), StorageError, refused);
     {
         auto f = s->OpenFile("/d/f", OpenMode::ReadWrite);
-        EXPECT_RAISES(f->WriteBuffer("x", 1), EQzStructuredStorage, refused);
+        EXPECT_RAISES(f->WriteBuffer("x", 1), StorageError, refused);
     }
     s->Close();
     EXPECT_EQ(ReadFile(name), bytes);
@@ -179,12 +176,12 @@ TEST(Lifecycle, ClosingDetachesStreamsLeftOpen) {
     auto stream = std::make_unique<MemoryStream>();
     std::unique_ptr<Stream> open;
     {
-        auto s = CreateStructuredStorage();
+        auto s = CreateStorage();
         s->Initialize(*stream);
         open = s->OpenFile("/d/f", OpenMode::Create);
         open->WriteBuffer("abc", 3);
     }
-    EXPECT_RAISES(open->WriteBuffer("x", 1), EQzStructuredStorage, "Structured storage is already destroyed");
+    EXPECT_RAISES(open->WriteBuffer("x", 1), StorageError, "Structured storage is already destroyed");
     open.reset();
     MemoryLibrary again(stream->Bytes());
     EXPECT_EQ(again.Get("/d/f"), "abc");
@@ -194,7 +191,7 @@ TEST(Lifecycle, ClosingDetachesStreamsLeftOpen) {
 
 TEST(Tidying, FreeListIsSortedAtClose) {
     MemoryLibrary lib;
-    auto& fat = lib.Impl().FAT();
+    auto& fat = lib.Impl().Table();
     for (uint32_t want = 4; want <= 9; ++want) ASSERT_EQ(fat.AllocateBlock(), want);
     // Give the blocks something on disk so that none of them lies at the end of the stream.
     lib.Impl().Blocks().SeekBlock(12);
@@ -216,7 +213,7 @@ TEST(Tidying, WhollyFreeLastGroupIsDroppedAndTrailingFreeBlocksCut) {
     // Group 1 is dropped and the free blocks 4..257 cut; block 3 (the root's attributes) stays whole.
     EXPECT_EQ(lib.Bytes().size(), 4u * 1024);
     EXPECT_EQ(FreeList(lib.Bytes()).size(), 254u);
-    EXPECT_EQ(lib.Impl().FAT().TableBlockCount(), 1u);
+    EXPECT_EQ(lib.Impl().Table().TableBlockCount(), 1u);
 }
 
 TEST(Tidying, AGroupStaysWhileALaterGroupHoldsData) {
@@ -226,7 +223,7 @@ TEST(Tidying, AGroupStaysWhileALaterGroupHoldsData) {
     lib.Put("/third", "c");                           // group 2
     lib.storage->Delete("/second");
     lib.Reopen();
-    EXPECT_EQ(lib.Impl().FAT().TableBlockCount(), 3u);
+    EXPECT_EQ(lib.Impl().Table().TableBlockCount(), 3u);
     EXPECT_EQ(lib.Get("/third"), "c");
 }
 

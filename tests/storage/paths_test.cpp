@@ -1,4 +1,4 @@
-// Path operations through IQzStructuredStorage.
+// Path operations through Storage.
 
 #include <functional>
 
@@ -19,16 +19,16 @@ TEST(Paths, NormalizeAndSplit) {
     auto attempt = [](auto f) -> std::string {
         try {
             return f();
-        } catch (const EQzStructuredStorage& e) {
+        } catch (const StorageError& e) {
             return "error";
         }
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(attempt([&] { return TQzStructuredStorage::NormalizePath(c.path, false); }), c.object) << c.path;
-        EXPECT_EQ(attempt([&] { return TQzStructuredStorage::NormalizePath(c.path, true); }), c.folder) << c.path;
+        EXPECT_EQ(attempt([&] { return StorageImpl::NormalizePath(c.path, false); }), c.object) << c.path;
+        EXPECT_EQ(attempt([&] { return StorageImpl::NormalizePath(c.path, true); }), c.folder) << c.path;
         std::string part, name;
         EXPECT_EQ(attempt([&] {
-                      TQzStructuredStorage::SplitPath(c.path, part, name);
+                      StorageImpl::SplitPath(c.path, part, name);
                       return part;
                   }),
                   c.part)
@@ -37,7 +37,7 @@ TEST(Paths, NormalizeAndSplit) {
             EXPECT_EQ(name, c.name) << c.path;
         }
     }
-    EXPECT_RAISES(TQzStructuredStorage::NormalizePath("a/b", false), EQzStructuredStorage,
+    EXPECT_RAISES(StorageImpl::NormalizePath("a/b", false), StorageError,
                   "Relative paths are not supported: a/b");
 }
 
@@ -45,11 +45,11 @@ TEST(Paths, FolderCreationExistenceAndListing) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
     EXPECT_TRUE(s.FolderExists("/"));
-    EXPECT_RAISES(s.FolderExists(""), EQzStructuredStorage, "Relative paths are not supported: ");
+    EXPECT_RAISES(s.FolderExists(""), StorageError, "Relative paths are not supported: ");
     s.CreateFolder("/a/b/c");
     EXPECT_TRUE(s.FolderExists("/a") && s.FolderExists("/a/b/") && s.FolderExists("\\a\\b\\c"));
-    EXPECT_RAISES(s.CreateFolder("/a/b/c"), EQzStructuredStorage, "Folder /a/b/c already exists");
-    EXPECT_RAISES(s.CreateFolder("/"), EQzStructuredStorage, "Folder / already exists");
+    EXPECT_RAISES(s.CreateFolder("/a/b/c"), StorageError, "Folder /a/b/c already exists");
+    EXPECT_RAISES(s.CreateFolder("/"), StorageError, "Folder / already exists");
     lib.Put("/a/f", "x");
     EXPECT_FALSE(s.FileExists("/a/b"));
     EXPECT_FALSE(s.FolderExists("/a/f"));
@@ -58,7 +58,7 @@ TEST(Paths, FolderCreationExistenceAndListing) {
     EXPECT_EQ(lib.Folders(""), std::vector<std::string>{"a"});
     EXPECT_TRUE(lib.Files("/new").empty());
     EXPECT_TRUE(s.FolderExists("/new"));  // listing a missing folder creates it
-    EXPECT_RAISES(lib.Files("/a/f"), EQzStructuredStorage, "Entry f already exists with different attributes.");
+    EXPECT_RAISES(lib.Files("/a/f"), StorageError, "Entry f already exists with different attributes.");
     EXPECT_TRUE(s.IsFolderEmpty("/nothing") && s.IsFolderEmpty("/a/f") && s.IsFolderEmpty("/new"));
     EXPECT_FALSE(s.IsFolderEmpty("/a"));
 }
@@ -66,9 +66,9 @@ TEST(Paths, FolderCreationExistenceAndListing) {
 TEST(Paths, OpenFileModes) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
-    EXPECT_RAISES(s.OpenFile("/x/f", OpenMode::Read), EQzStructuredStorage, "File /x/f doesn't exist.");
+    EXPECT_RAISES(s.OpenFile("/x/f", OpenMode::Read), StorageError, "File /x/f doesn't exist.");
     EXPECT_TRUE(s.FolderExists("/x"));  // the walk made the folder before the file was missed
-    EXPECT_RAISES(s.OpenFile("/x/", OpenMode::Create), EQzStructuredStorage, "Trying to open file with empty name");
+    EXPECT_RAISES(s.OpenFile("/x/", OpenMode::Create), StorageError, "Trying to open file with empty name");
     lib.Put("/x/f", "hello");
     auto again = s.OpenFile("/X/F", OpenMode::Create);
     EXPECT_EQ(again->Position(), 0);
@@ -104,10 +104,10 @@ TEST(Paths, MoveFilesAndFolders) {
     EXPECT_EQ(s.GetFileInfo("/b/c")->GetAttribute("k"), "v");
     EXPECT_TRUE(lib.Files("/").empty());
     lib.Put("/f", "");
-    EXPECT_RAISES(s.Move("/f", "/F"), EQzStructuredStorage, "Destination object /F already exists");
-    EXPECT_RAISES(s.Move("/nope/f", "/g"), EQzStructuredStorage, "Source folder /nope/ does not exist");
-    EXPECT_RAISES(s.Move("/nothing", "/g"), EQzStructuredStorage, "Source object /nothing does not exist");
-    EXPECT_RAISES(s.Move("rel", "/g"), EQzStructuredStorage, "Relative paths are not supported: rel");
+    EXPECT_RAISES(s.Move("/f", "/F"), StorageError, "Destination object /F already exists");
+    EXPECT_RAISES(s.Move("/nope/f", "/g"), StorageError, "Source folder /nope/ does not exist");
+    EXPECT_RAISES(s.Move("/nothing", "/g"), StorageError, "Source object /nothing does not exist");
+    EXPECT_RAISES(s.Move("rel", "/g"), StorageError, "Relative paths are not supported: rel");
 }
 
 TEST(Paths, MovedFoldersKeepTheirSubtreeAndOpenStreams) {
@@ -150,7 +150,7 @@ TEST(Paths, RefusedNamesAndMoves) {
         try {
             c.op();
             ADD_FAILURE() << c.message;
-        } catch (const EQzStructuredStorage& e) {
+        } catch (const StorageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
@@ -164,8 +164,8 @@ TEST(Paths, OpenFilesCannotBeMovedOrDeleted) {
     auto& s = *lib.storage;
     lib.Put("/d/f", "x");
     auto open = s.OpenFile("/d/f", OpenMode::ReadWrite);
-    EXPECT_RAISES(s.Move("/d/f", "/g"), EQzStructuredStorage, "Cannot move file /d/f because it is open");
-    EXPECT_RAISES(s.Delete("/D/F"), EQzStructuredStorage, "Cannot delete file /D/F because it is open");
+    EXPECT_RAISES(s.Move("/d/f", "/g"), StorageError, "Cannot move file /d/f because it is open");
+    EXPECT_RAISES(s.Delete("/D/F"), StorageError, "Cannot delete file /D/F because it is open");
     open.reset();
     s.Move("/d/f", "/g");
     EXPECT_EQ(lib.Get("/g"), "x");

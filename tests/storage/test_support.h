@@ -38,8 +38,10 @@ inline std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, 
     return {bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n)};
 }
 
-// Header values by index (-6..0).
-inline uint32_t HeaderValue(const std::vector<uint8_t>& bytes, int index) { return LE32At(bytes, 1020 + 4 * index); }
+// A header value as stored: value i (-6..0) at offset 1020 + 4*i.
+inline uint32_t HeaderValueAt(const std::vector<uint8_t>& bytes, HeaderValue value) {
+    return LE32At(bytes, 1020 + 4 * static_cast<int>(value));
+}
 // Allocation-table entry of block b (read from disk).
 inline uint32_t TableEntry(const std::vector<uint8_t>& bytes, uint32_t b) {
     const uint32_t group = (b - 1) / 257, entry = (b - 1) % 257;
@@ -48,19 +50,19 @@ inline uint32_t TableEntry(const std::vector<uint8_t>& bytes, uint32_t b) {
 // The free list as stored on disk, from FirstFreeBlock (bounded).
 inline std::vector<uint32_t> FreeList(const std::vector<uint8_t>& bytes, size_t limit = 100000) {
     std::vector<uint32_t> out;
-    for (uint32_t b = HeaderValue(bytes, -3); b != 0 && out.size() < limit; b = TableEntry(bytes, b)) out.push_back(b);
+    for (uint32_t b = HeaderValueAt(bytes, HeaderValue::FirstFreeBlock); b != 0 && out.size() < limit; b = TableEntry(bytes, b)) out.push_back(b);
     return out;
 }
 
 // A storage over a memory stream; the stream outlives the storage.
 struct MemoryLibrary {
     MemoryStream stream;
-    std::shared_ptr<IQzStructuredStorage> storage = CreateStructuredStorage();
+    std::shared_ptr<Storage> storage = CreateStorage();
 
     MemoryLibrary() { storage->Initialize(stream); }
     explicit MemoryLibrary(std::vector<uint8_t> bytes) : stream(std::move(bytes)) { storage->Initialize(stream); }
 
-    TQzStructuredStorage& Impl() { return static_cast<TQzStructuredStorage&>(*storage); }
+    StorageImpl& Impl() { return static_cast<StorageImpl&>(*storage); }
     const std::vector<uint8_t>& Bytes() const { return stream.Bytes(); }
 
     void Put(const std::string& path, const std::string& content) {
@@ -75,20 +77,12 @@ struct MemoryLibrary {
         s->ReadBuffer(out.data(), static_cast<int64_t>(out.size()));
         return out;
     }
-    std::vector<std::string> Files(const std::string& path) {
-        std::vector<std::string> list;
-        storage->ListFiles(path, list);
-        return list;
-    }
-    std::vector<std::string> Folders(const std::string& path) {
-        std::vector<std::string> list;
-        storage->ListFolders(path, list);
-        return list;
-    }
+    std::vector<std::string> Files(const std::string& path) { return storage->ListFiles(path); }
+    std::vector<std::string> Folders(const std::string& path) { return storage->ListFolders(path); }
     // Closes the storage and opens a new one on the same bytes.
     void Reopen() {
         storage->Close();
-        storage = CreateStructuredStorage();
+        storage = CreateStorage();
         storage->Initialize(stream);
     }
 };
