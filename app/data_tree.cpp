@@ -10,11 +10,11 @@ QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_ca
 
 // Ordered by text alone with the user locale's case-sensitive collation; folders and snippets
 // interleave.
-class TNodeItem : public QTreeWidgetItem {
+class NodeItem : public QTreeWidgetItem {
 public:
     using QTreeWidgetItem::QTreeWidgetItem;
     bool operator<(const QTreeWidgetItem& other) const override {
-        if (auto* tree = dynamic_cast<TDataTree*>(treeWidget()))
+        if (auto* tree = dynamic_cast<LibraryTreeWidget*>(treeWidget()))
             return tree->Collator().compare(text(0), other.text(0)) < 0;
         return text(0) < other.text(0);
     }
@@ -22,12 +22,12 @@ public:
 
 }  // namespace
 
-// Refuses every selection change that the tree did not get from TDataTree: user moves are
-// redirected to TDataTree::UserSelect, which lets the logic decide. Once detached (the tree is
+// Refuses every selection change that the tree did not get from LibraryTreeWidget: user moves are
+// redirected to LibraryTreeWidget::UserSelect, which lets the logic decide. Once detached (the tree is
 // being destroyed) it is a plain selection model.
-class TGuardedSelectionModel : public QItemSelectionModel {
+class GuardedSelectionModel : public QItemSelectionModel {
 public:
-    TGuardedSelectionModel(QAbstractItemModel* model, TDataTree* tree) : QItemSelectionModel(model, tree), tree_(tree) {}
+    GuardedSelectionModel(QAbstractItemModel* model, LibraryTreeWidget* tree) : QItemSelectionModel(model, tree), tree_(tree) {}
     void Detach() { tree_ = nullptr; }
 
     void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
@@ -57,17 +57,17 @@ public:
     }
 
 private:
-    TDataTree* tree_;
+    LibraryTreeWidget* tree_;
 };
 
 namespace {
 
-class TSteer {
+class Steer {
 public:
-    explicit TSteer(int& depth) : depth_(depth) { ++depth_; }
-    ~TSteer() { --depth_; }
-    TSteer(const TSteer&) = delete;
-    TSteer& operator=(const TSteer&) = delete;
+    explicit Steer(int& depth) : depth_(depth) { ++depth_; }
+    ~Steer() { --depth_; }
+    Steer(const Steer&) = delete;
+    Steer& operator=(const Steer&) = delete;
 
 private:
     int& depth_;
@@ -75,75 +75,77 @@ private:
 
 }  // namespace
 
-TDataTree::TDataTree(const std::vector<QIcon>& images, QWidget* parent) : QTreeWidget(parent), images_(images) {
+LibraryTreeWidget::LibraryTreeWidget(const std::vector<QIcon>& images, QWidget* parent) : QTreeWidget(parent), images_(images) {
     collator_.setCaseSensitivity(Qt::CaseSensitive);
     setColumnCount(1);
     setHeaderHidden(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
-    selection_ = new TGuardedSelectionModel(model(), this);
+    selection_ = new GuardedSelectionModel(model(), this);
     setSelectionModel(selection_);
-    setItemDelegate(new TNodeDelegate(this));
+    setItemDelegate(new NodeDelegate(this));
     // F2 (the platform's edit key) and a click on the selected node start an in-place rename.
     setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     setSortingEnabled(false);
 }
 
-TDataTree::~TDataTree() { selection_->Detach(); }
+LibraryTreeWidget::~LibraryTreeWidget() { selection_->Detach(); }
 
-QTreeWidgetItem* TDataTree::ItemOrRoot(TreeNode* node) { return node ? ToItem(node) : invisibleRootItem(); }
+QTreeWidgetItem* LibraryTreeWidget::ItemOrRoot(TreeNode* node) { return node ? ToItem(node) : invisibleRootItem(); }
 
-std::string TDataTree::Text(TreeNode* node) { return ToItem(node)->data(0, NameRole).toByteArray().toStdString(); }
+std::string LibraryTreeWidget::Text(TreeNode* node) { return ToItem(node)->data(0, NameRole).toByteArray().toStdString(); }
 
-int TDataTree::Kind(TreeNode* node) { return ToItem(node)->data(0, KindRole).toInt(); }
+NodeKind LibraryTreeWidget::Kind(TreeNode* node) {
+    return static_cast<NodeKind>(ToItem(node)->data(0, KindRole).toInt());
+}
 
-TreeNode* TDataTree::Parent(TreeNode* node) { return ToNode(ToItem(node)->parent()); }
+TreeNode* LibraryTreeWidget::Parent(TreeNode* node) { return ToNode(ToItem(node)->parent()); }
 
-int TDataTree::ChildCount(TreeNode* parent) { return ItemOrRoot(parent)->childCount(); }
+int LibraryTreeWidget::ChildCount(TreeNode* parent) { return ItemOrRoot(parent)->childCount(); }
 
-TreeNode* TDataTree::Child(TreeNode* parent, int index) { return ToNode(ItemOrRoot(parent)->child(index)); }
+TreeNode* LibraryTreeWidget::Child(TreeNode* parent, int index) { return ToNode(ItemOrRoot(parent)->child(index)); }
 
-int TDataTree::IndexOf(TreeNode* node) {
+int LibraryTreeWidget::IndexOf(TreeNode* node) {
     QTreeWidgetItem* item = ToItem(node);
     return (item->parent() ? item->parent() : invisibleRootItem())->indexOfChild(item);
 }
 
-bool TDataTree::IsExpanded(TreeNode* node) { return ToItem(node)->isExpanded(); }
+bool LibraryTreeWidget::IsExpanded(TreeNode* node) { return ToItem(node)->isExpanded(); }
 
-TreeNode* TDataTree::Append(TreeNode* parent, const std::string& text, int kind, int imageIndex) {
-    auto* item = new TNodeItem;
+TreeNode* LibraryTreeWidget::Append(TreeNode* parent, const std::string& text, NodeKind kind, int imageIndex) {
+    auto* item = new NodeItem;
     item->setText(0, ToQ(text));
     item->setData(0, NameRole, QByteArray::fromStdString(text));
-    item->setData(0, KindRole, kind);
+    item->setData(0, KindRole, static_cast<int>(kind));
     item->setData(0, ImageRole, imageIndex);
     if (imageIndex >= 0 && static_cast<size_t>(imageIndex) < images_.size()) item->setIcon(0, images_[imageIndex]);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
-    TSteer steer(steering_);
+    Steer steer(steering_);
     ItemOrRoot(parent)->addChild(item);
     return ToNode(item);
 }
 
-void TDataTree::SetText(TreeNode* node, const std::string& text) {
+void LibraryTreeWidget::SetText(TreeNode* node, const std::string& text) {
     QTreeWidgetItem* item = ToItem(node);
-    TSteer steer(steering_);
+    Steer steer(steering_);
     item->setText(0, ToQ(text));
     item->setData(0, NameRole, QByteArray::fromStdString(text));
     if (sorted_) (item->parent() ? item->parent() : invisibleRootItem())->sortChildren(0, Qt::AscendingOrder);
 }
 
-void TDataTree::Remove(TreeNode* node) {
-    TSteer steer(steering_);
+void LibraryTreeWidget::Remove(TreeNode* node) {
+    Steer steer(steering_);
     delete ToItem(node);
 }
 
-void TDataTree::Clear() {
-    TSteer steer(steering_);
+void LibraryTreeWidget::Clear() {
+    Steer steer(steering_);
     clear();
 }
 
-TreeNode* TDataTree::Current() { return ToNode(currentItem()); }
+TreeNode* LibraryTreeWidget::Current() { return ToNode(currentItem()); }
 
-void TDataTree::SetCurrent(TreeNode* node) {
-    TSteer steer(steering_);
+void LibraryTreeWidget::SetCurrent(TreeNode* node) {
+    Steer steer(steering_);
     QTreeWidgetItem* item = ToItem(node);
     for (QTreeWidgetItem* p = item ? item->parent() : nullptr; p; p = p->parent()) p->setExpanded(true);
     if (item) {
@@ -154,44 +156,44 @@ void TDataTree::SetCurrent(TreeNode* node) {
     }
 }
 
-void TDataTree::SetExpanded(TreeNode* node, bool expanded, bool withDescendants) {
+void LibraryTreeWidget::SetExpanded(TreeNode* node, bool expanded, bool withDescendants) {
     QTreeWidgetItem* item = ToItem(node);
     item->setExpanded(expanded);
     if (withDescendants)
         for (int i = 0; i < item->childCount(); ++i) SetExpanded(ToNode(item->child(i)), expanded, true);
 }
 
-void TDataTree::SetSorted(bool sorted) {
+void LibraryTreeWidget::SetSorted(bool sorted) {
     sorted_ = sorted;
     if (sorted) {
-        TSteer steer(steering_);
+        Steer steer(steering_);
         sortItems(0, Qt::AscendingOrder);
     }
 }
 
-void TDataTree::BeginUpdate() {
+void LibraryTreeWidget::BeginUpdate() {
     if (updateDepth_++ == 0) setUpdatesEnabled(false);
 }
 
-void TDataTree::EndUpdate() {
+void LibraryTreeWidget::EndUpdate() {
     if (--updateDepth_ == 0) setUpdatesEnabled(true);
 }
 
-void TDataTree::UserSelect(QTreeWidgetItem* item) {
+void LibraryTreeWidget::UserSelect(QTreeWidgetItem* item) {
     if (OnUserSelect) OnUserSelect(ToNode(item));
 }
 
-QSize TNodeDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize NodeDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     size.setHeight(18);
     return size;
 }
 
-void TNodeDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {
+void NodeDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {
     auto* line = qobject_cast<QLineEdit*>(editor);
     QTreeWidgetItem* item = tree_->itemFromIndex(index);
     if (!line || !item || !tree_->OnEdited) return;
     const QString text = line->text();
     if (text == item->text(0)) return;
-    tree_->OnEdited(TDataTree::ToNode(item), text.toStdString());
+    tree_->OnEdited(LibraryTreeWidget::ToNode(item), text.toStdString());
 }

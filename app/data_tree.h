@@ -1,5 +1,5 @@
 #pragma once
-// tvData: the library tree as a Qt widget behind ITreeModel.
+// LibraryTreeWidget: the library tree as a Qt widget behind TreeModel.
 //
 // The widget never changes its selection on its own: a click or key that would move it is handed
 // to OnUserSelect, and the logic then leaves the old node (which may refuse), sets the new one
@@ -16,9 +16,9 @@
 
 #include "app/tree_model.h"
 
-class TGuardedSelectionModel;
+class GuardedSelectionModel;
 
-class TDataTree : public QTreeWidget, public ITreeModel {
+class LibraryTreeWidget : public QTreeWidget, public TreeModel {
     Q_OBJECT
 public:
     static constexpr int KindRole = Qt::UserRole;
@@ -27,8 +27,8 @@ public:
     // cannot hold every byte sequence a library file may carry.
     static constexpr int NameRole = Qt::UserRole + 2;
 
-    explicit TDataTree(const std::vector<QIcon>& images, QWidget* parent = nullptr);
-    ~TDataTree() override;
+    explicit LibraryTreeWidget(const std::vector<QIcon>& images, QWidget* parent = nullptr);
+    ~LibraryTreeWidget() override;
 
     std::function<void(TreeNode*)> OnUserSelect;
     std::function<void(TreeNode*, const std::string&)> OnEdited;
@@ -37,15 +37,15 @@ public:
     static QTreeWidgetItem* ToItem(TreeNode* node) { return reinterpret_cast<QTreeWidgetItem*>(node); }
     const QCollator& Collator() const { return collator_; }
 
-    // ITreeModel
+    // TreeModel
     std::string Text(TreeNode* node) override;
-    int Kind(TreeNode* node) override;
+    NodeKind Kind(TreeNode* node) override;
     TreeNode* Parent(TreeNode* node) override;
     int ChildCount(TreeNode* parent) override;
     TreeNode* Child(TreeNode* parent, int index) override;
     int IndexOf(TreeNode* node) override;
     bool IsExpanded(TreeNode* node) override;
-    TreeNode* Append(TreeNode* parent, const std::string& text, int kind, int imageIndex) override;
+    TreeNode* Append(TreeNode* parent, const std::string& text, NodeKind kind, int imageIndex) override;
     void SetText(TreeNode* node, const std::string& text) override;
     void Remove(TreeNode* node) override;
     void Clear() override;
@@ -63,7 +63,7 @@ public:
 private:
     QTreeWidgetItem* ItemOrRoot(TreeNode* node);
 
-    TGuardedSelectionModel* selection_ = nullptr;
+    GuardedSelectionModel* selection_ = nullptr;
     const std::vector<QIcon>& images_;
     QCollator collator_;
     bool sorted_ = true;
@@ -71,15 +71,15 @@ private:
     int steering_ = 0;
 };
 
-// Item editor of tvData: a plain line edit whose commit goes to TDataTree::OnEdited instead of
-// straight into the item; rows are 18 pixels high.
-class TNodeDelegate : public QStyledItemDelegate {
+// Item editor of the library tree: a plain line edit whose commit goes to LibraryTreeWidget::OnEdited
+// instead of straight into the item; rows are 18 pixels high.
+class NodeDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit TNodeDelegate(TDataTree* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+    explicit NodeDelegate(LibraryTreeWidget* tree) : QStyledItemDelegate(tree), tree_(tree) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
 private:
-    TDataTree* tree_;
+    LibraryTreeWidget* tree_;
 };

@@ -6,7 +6,7 @@
 #include "storage/structured_storage.h"
 
 namespace {
-void CopyBytes(Stream& from, Stream& to, TProgress& progress) {
+void CopyBytes(Stream& from, Stream& to, Progress& progress) {
     // In pieces, so the progress shown for a large snippet keeps moving.
     std::vector<char> buffer(64 * 1024);
     from.SetPosition(0);
@@ -21,7 +21,7 @@ void CopyBytes(Stream& from, Stream& to, TProgress& progress) {
 }  // namespace
 
 void CopyFolder(Storage& source, const std::string& sourcePath, Storage& destination,
-                const std::string& destinationPath, TProgress& progress) {
+                const std::string& destinationPath, Progress& progress) {
     const std::string from = WithTrailingSlash(sourcePath);
     const std::string to = WithTrailingSlash(destinationPath);
 

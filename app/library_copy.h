@@ -11,4 +11,4 @@
 class Storage;
 
 void CopyFolder(Storage& source, const std::string& sourcePath, Storage& destination,
-                const std::string& destinationPath, TProgress& progress);
+                const std::string& destinationPath, Progress& progress);

@@ -17,12 +17,12 @@
 namespace {
 // Runs a clean-up step when the scope ends, also when an error passes.
 template <class F>
-class TFinally {
+class Finally {
 public:
-    explicit TFinally(F f) : f_(std::move(f)) {}
-    ~TFinally() { f_(); }
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
+    explicit Finally(F f) : f_(std::move(f)) {}
+    ~Finally() { f_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
 
 private:
     F f_;
@@ -51,10 +51,10 @@ std::vector<std::string> PathComponents(const std::string& text) {
 
 // Closes a storage this code opened when the scope ends. A close error is raised only when no
 // other error is already on its way out.
-class TClosingStorage {
+class ClosingStorage {
 public:
-    explicit TClosingStorage(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
-    ~TClosingStorage() noexcept(false) {
+    explicit ClosingStorage(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
+    ~ClosingStorage() noexcept(false) {
         if (!storage_ || !storage_->IsInitialized()) return;
         if (std::uncaught_exceptions() > uncaught_) {
             try {
@@ -65,8 +65,8 @@ public:
             storage_->Close();
         }
     }
-    TClosingStorage(const TClosingStorage&) = delete;
-    TClosingStorage& operator=(const TClosingStorage&) = delete;
+    ClosingStorage(const ClosingStorage&) = delete;
+    ClosingStorage& operator=(const ClosingStorage&) = delete;
     Storage& operator*() { return *storage_; }
 
 private:
@@ -75,37 +75,37 @@ private:
 };
 }  // namespace
 
-TLibraryLogic::TLibraryLogic(ITreeModel& tree, ISnippetEditor& editor, IWindowHost& host, StorageFactory factory)
-    : tree_(tree), editor_(editor), host_(host), factory_(std::move(factory)), FStorage(factory_()) {
+WindowLogic::WindowLogic(TreeModel& tree, SnippetEditor& editor, WindowHost& host, StorageFactory factory)
+    : tree_(tree), editor_(editor), host_(host), factory_(std::move(factory)), storage_(factory_()) {
     editor_.SetReadOnly(true);
 }
 
-TLibraryLogic::~TLibraryLogic() = default;
+WindowLogic::~WindowLogic() = default;
 
-bool TLibraryLogic::IsAttached() { return attached_ && FStorage && FStorage->IsInitialized(); }
+bool WindowLogic::IsAttached() { return attached_ && storage_ && storage_->IsInitialized(); }
 
-Storage& TLibraryLogic::Library() {
+Storage& WindowLogic::Library() {
     if (!IsAttached())
         throw Exception("No library is open: create one with New Library or open one with Open");
-    return *FStorage;
+    return *storage_;
 }
 
 // ---- Selection ----------------------------------------------------------------------------------
 
-void TLibraryLogic::SelectNode(TreeNode* node) {
+void WindowLogic::SelectNode(TreeNode* node) {
     TreeNode* old = tree_.Current();
     if (old == node) return;
-    if (old) tvDataChanging(old);
+    if (old) LeaveNode(old);
     tree_.SetCurrent(node);
-    tvDataChange(node);
+    ShowNode(node);
 }
 
-void TLibraryLogic::tvDataChanging(TreeNode* node) {
+void WindowLogic::LeaveNode(TreeNode* node) {
     if (!editor_.Modified() || !IsSnippetNode(tree_, node)) return;
     WriteSnippet(NodePath(tree_, node), OpenMode::ReadWrite);
 }
 
-void TLibraryLogic::tvDataChange(TreeNode* node) {
+void WindowLogic::ShowNode(TreeNode* node) {
     // Until this node's text is shown, nothing typed would have a file to go to.
     editor_.SetReadOnly(true);
     if (!IsSnippetNode(tree_, node)) return;
@@ -119,13 +119,13 @@ void TLibraryLogic::tvDataChange(TreeNode* node) {
 
 // ---- Tree ---------------------------------------------------------------------------------------
 
-void TLibraryLogic::RefreshTree() {
+void WindowLogic::RefreshTree() {
     tree_.BeginUpdate();
-    TFinally restore([this] {
+    Finally restore([this] {
         tree_.SetSorted(true);
         tree_.EndUpdate();
     });
-    if (TreeNode* current = tree_.Current()) tvDataChanging(current);
+    if (TreeNode* current = tree_.Current()) LeaveNode(current);
     tree_.SetCurrent(nullptr);
     editor_.SetReadOnly(true);
     tree_.Clear();
@@ -134,49 +134,49 @@ void TLibraryLogic::RefreshTree() {
     tree_.SetCurrent(nullptr);
 }
 
-void TLibraryLogic::LoadFolder(TreeNode* parent) {
+void WindowLogic::LoadFolder(TreeNode* parent) {
     const std::string path = NodePath(tree_, parent);
     for (const auto& name : Library().ListFolders(path)) LoadFolder(AddNode(tree_, parent, name, true));
     for (const auto& name : Library().ListFiles(path)) AddNode(tree_, parent, name, false);
 }
 
-void TLibraryLogic::actExpandAllExecute() {
+void WindowLogic::ExpandAll() {
     for (int i = 0; i < tree_.ChildCount(nullptr); ++i) tree_.SetExpanded(tree_.Child(nullptr, i), true, true);
 }
 
-void TLibraryLogic::actCollapseAllExecute() {
+void WindowLogic::CollapseAll() {
     for (int i = 0; i < tree_.ChildCount(nullptr); ++i) tree_.SetExpanded(tree_.Child(nullptr, i), false, true);
 }
 
 // ---- Libraries ----------------------------------------------------------------------------------
 
-void TLibraryLogic::ReplaceStorage() {
+void WindowLogic::ReplaceStorage() {
     // Text typed for the old library goes to the old library or nowhere, never to the next one.
     SavePendingText();
-    TClosingStorage old(std::move(FStorage));
+    ClosingStorage old(std::move(storage_));
     attached_ = false;
-    FStorage = factory_();
+    storage_ = factory_();
 }
 
-void TLibraryLogic::actFileOpenAccept(const std::string& fileName) {
-    if (FStorage->IsStorageFile(fileName)) OpenLibrary(fileName);
+void WindowLogic::OpenLibraryFile(const std::string& fileName) {
+    if (storage_->IsStorageFile(fileName)) OpenLibrary(fileName);
     RefreshTree();
 }
 
-void TLibraryLogic::OpenLibrary(const std::string& fileName) {
+void WindowLogic::OpenLibrary(const std::string& fileName) {
     ReplaceStorage();
-    FStorage->Initialize(fileName, OpenMode::ReadWriteExclusive);
+    storage_->Initialize(fileName, OpenMode::ReadWriteExclusive);
     attached_ = true;
 }
 
-void TLibraryLogic::actFileNewAccept(const std::string& fileName) {
+void WindowLogic::NewLibrary(const std::string& fileName) {
     ReplaceStorage();
-    FStorage->Initialize(fileName, OpenMode::Create);
+    storage_->Initialize(fileName, OpenMode::Create);
     attached_ = true;
     RefreshTree();
 }
 
-void TLibraryLogic::Teardown() {
+void WindowLogic::Teardown() {
     std::exception_ptr failure;
     try {
         SavePendingText();
@@ -184,9 +184,9 @@ void TLibraryLogic::Teardown() {
         failure = std::current_exception();
     }
     try {
-        TClosingStorage old(std::move(FStorage));
+        ClosingStorage old(std::move(storage_));
         attached_ = false;
-        FStorage = factory_();
+        storage_ = factory_();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
@@ -195,14 +195,14 @@ void TLibraryLogic::Teardown() {
 
 // ---- Editing ------------------------------------------------------------------------------------
 
-std::unique_ptr<Stream> TLibraryLogic::OpenExisting(const std::string& path) {
+std::unique_ptr<Stream> WindowLogic::OpenExisting(const std::string& path) {
     // Opening a file creates the folders on its way even when the file is missing; a snippet whose
     // folder has gone must not bring that folder back.
     if (!Library().FileExists(path)) throw StorageError(Format("File %s doesn't exist.", path));
     return Library().OpenFile(path, OpenMode::ReadWrite);
 }
 
-void TLibraryLogic::WriteSnippet(const std::string& path, OpenMode mode) {
+void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
     const auto stream = mode == OpenMode::ReadWrite ? OpenExisting(path) : Library().OpenFile(path, mode);
     const std::string bytes = FileBytesFromEditorText(editor_.Text());
     stream->SetPosition(0);
@@ -212,31 +212,31 @@ void TLibraryLogic::WriteSnippet(const std::string& path, OpenMode mode) {
     editor_.SetModified(false);
 }
 
-void TLibraryLogic::SavePendingText() {
+void WindowLogic::SavePendingText() {
     TreeNode* current = tree_.Current();
     if (editor_.Modified() && IsSnippetNode(tree_, current)) WriteSnippet(NodePath(tree_, current), OpenMode::ReadWrite);
 }
 
-void TLibraryLogic::actSnippetSaveExecute() {
+void WindowLogic::SaveSnippet() {
     const std::string path = NodePath(tree_, tree_.Current());
     WriteSnippet(path, Library().FileExists(path) ? OpenMode::ReadWrite : OpenMode::Create);
 }
 
-bool TLibraryLogic::actSnippetSaveUpdate() { return editor_.Modified(); }
+bool WindowLogic::CanSaveSnippet() { return editor_.Modified(); }
 
-void TLibraryLogic::snEditorExit() {
-    if (editor_.Modified()) actSnippetSaveExecute();
+void WindowLogic::EditorLostFocus() {
+    if (editor_.Modified()) SaveSnippet();
 }
 
-void TLibraryLogic::actEditUndoExecute() {
+void WindowLogic::Undo() {
     if (editor_.CanUndo()) editor_.Undo();
 }
 
-bool TLibraryLogic::actEditUndoUpdate() { return editor_.CanUndo(); }
+bool WindowLogic::CanUndo() { return editor_.CanUndo(); }
 
 // ---- New items ----------------------------------------------------------------------------------
 
-void TLibraryLogic::actFolderNewExecute() {
+void WindowLogic::NewFolder() {
     Storage& library = Library();
     SavePendingText();
     TreeNode* parent = tree_.Current();
@@ -248,12 +248,12 @@ void TLibraryLogic::actFolderNewExecute() {
     library.CreateFolder(parentPath + name);
 
     tree_.BeginUpdate();
-    TFinally resume([this] { tree_.EndUpdate(); });
+    Finally resume([this] { tree_.EndUpdate(); });
     SelectNode(nullptr);
     SelectNode(AddNode(tree_, parent, name, true));
 }
 
-void TLibraryLogic::actFolderRootNewExecute() {
+void WindowLogic::NewRootFolder() {
     Storage& library = Library();
     SavePendingText();
     const std::string name = UniqueName(library, "/", true);
@@ -263,7 +263,7 @@ void TLibraryLogic::actFolderRootNewExecute() {
     SelectNode(AddNode(tree_, nullptr, name, true));
 }
 
-void TLibraryLogic::actSnippetNewExecute() {
+void WindowLogic::NewSnippet() {
     Storage& library = Library();
     SavePendingText();
     TreeNode* parent = tree_.Current();
@@ -276,16 +276,16 @@ void TLibraryLogic::actSnippetNewExecute() {
 
 // ---- Delete and rename --------------------------------------------------------------------------
 
-bool TLibraryLogic::actDeleteUpdate() { return tree_.Current() != nullptr; }
+bool WindowLogic::CanDelete() { return tree_.Current() != nullptr; }
 
-void TLibraryLogic::actDeleteExecute() {
+void WindowLogic::DeleteSelected() {
     TreeNode* node = tree_.Current();
     if (!node) return;
     Storage& library = Library();
     const std::string path = NodePath(tree_, node);
     CheckObjectPath(path);
     const std::string caption = std::string("Delete ") + (IsFolderNode(tree_, node) ? "Folder" : "Snippet");
-    if (host_.Confirm(caption, "Are you sure you want to delete " + tree_.Text(node) + "?") != TConfirmAnswer::Yes)
+    if (host_.Confirm(caption, "Are you sure you want to delete " + tree_.Text(node) + "?") != ConfirmAnswer::Yes)
         return;
     library.Delete(path);
 
@@ -307,7 +307,7 @@ void TLibraryLogic::actDeleteExecute() {
     if (loadFailure) std::rethrow_exception(loadFailure);
 }
 
-void TLibraryLogic::tvDataEdited(TreeNode* node, const std::string& newText) {
+void WindowLogic::RenameNode(TreeNode* node, const std::string& newText) {
     Storage& library = Library();
     const std::string oldText = tree_.Text(node);
     if (!SameIgnoringAsciiCase(oldText, newText)) {
@@ -338,7 +338,7 @@ void TLibraryLogic::tvDataEdited(TreeNode* node, const std::string& newText) {
 
 // ---- Import and compact -------------------------------------------------------------------------
 
-void TLibraryLogic::actFileImportAccept(const std::string& fileName) {
+void WindowLogic::ImportLibraryFile(const std::string& fileName) {
     const std::string baseName = ImportBaseName(fileName);
     // The base name comes from the host's file system: a "\" in it would make the storage create
     // nested folders, and an empty one would name the root.
@@ -346,7 +346,7 @@ void TLibraryLogic::actFileImportAccept(const std::string& fileName) {
     ImportLibrary(fileName, "/" + baseName);
 }
 
-void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
+void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
     Storage& library = Library();
     SavePendingText();
     // An empty file holds no library; opening it to import would lay one out in it, changing the
@@ -354,8 +354,8 @@ void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string
     std::error_code error;
     if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
         throw StorageError(Format("%s is empty: it holds no library to import", fileName));
-    host_.RunBusy("Importing", [&](TProgress& progress) {
-        TClosingStorage source(factory_());
+    host_.RunBusy("Importing", [&](Progress& progress) {
+        ClosingStorage source(factory_());
         (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
         if (library.FolderExists(target))
             throw StorageError(Format("Folder %S already exists in code library", target));
@@ -364,10 +364,10 @@ void TLibraryLogic::ImportLibrary(const std::string& fileName, const std::string
     RefreshTree();
 }
 
-bool TLibraryLogic::actCompactUpdate() { return IsAttached(); }
+bool WindowLogic::CanCompact() { return IsAttached(); }
 
-void TLibraryLogic::actCompactExecute() {
+void WindowLogic::CompactLibrary() {
     if (!IsAttached()) return;
     SavePendingText();
-    host_.RunBusy("Compacting", [&](TProgress&) { FStorage->Compact(); });
+    host_.RunBusy("Compacting", [&](Progress&) { storage_->Compact(); });
 }

@@ -4,7 +4,7 @@
 // The window forwards its events here, each inside its error guard.
 //
 // What must stay true:
-//  * FStorage always refers to a storage object; Open and New replace it, and only after any
+//  * storage_ always refers to a storage object; Open and New replace it, and only after any
 //    pending text of the selected snippet is saved into the library it belongs to.
 //  * Every name check and existence test comes before the storage changes, and the storage changes
 //    before the tree.
@@ -23,34 +23,36 @@
 class Storage;
 class Stream;
 
-class TLibraryLogic {
+class WindowLogic {
 public:
     using StorageFactory = std::function<std::shared_ptr<Storage>()>;
 
-    TLibraryLogic(ITreeModel& tree, ISnippetEditor& editor, IWindowHost& host, StorageFactory factory);
-    ~TLibraryLogic();
-    TLibraryLogic(const TLibraryLogic&) = delete;
-    TLibraryLogic& operator=(const TLibraryLogic&) = delete;
+    WindowLogic(TreeModel& tree, SnippetEditor& editor, WindowHost& host, StorageFactory factory);
+    ~WindowLogic();
+    WindowLogic(const WindowLogic&) = delete;
+    WindowLogic& operator=(const WindowLogic&) = delete;
 
-    Storage& CurrentStorage() { return *FStorage; }
+    Storage& CurrentStorage() { return *storage_; }
     bool IsAttached();
 
-    // Selection: leaving runs tvDataChanging for the node left (a failure keeps the selection
-    // where it is), then the move, then tvDataChange for the new node.
+    // Selection: LeaveNode saves the text of the node left (a failure keeps the selection where it
+    // is), then the selection moves, then ShowNode loads the new node.
     void SelectNode(TreeNode* node);
-    void tvDataChanging(TreeNode* node);
-    void tvDataChange(TreeNode* node);
+    void LeaveNode(TreeNode* node);
+    void ShowNode(TreeNode* node);
 
     // Tree.
     void RefreshTree();
     void LoadFolder(TreeNode* parent);
-    void actExpandAllExecute();
-    void actCollapseAllExecute();
+    void ExpandAll();
+    void CollapseAll();
 
-    // Libraries.
-    void actFileOpenAccept(const std::string& fileName);
+    // Libraries. OpenLibraryFile takes a file the user chose: a library replaces the open one, any
+    // other file leaves it; the tree is rebuilt either way. OpenLibrary attaches without the check
+    // and without rebuilding; NewLibrary lays out an empty library in the file.
+    void OpenLibraryFile(const std::string& fileName);
     void OpenLibrary(const std::string& fileName);
-    void actFileNewAccept(const std::string& fileName);
+    void NewLibrary(const std::string& fileName);
     // Writes the editor's unsaved text to the selected snippet, if it has any.
     void SavePendingText();
     // The window is closing: the selected snippet's pending text is saved, then the library is
@@ -58,27 +60,28 @@ public:
     void Teardown();
 
     // Editing.
-    void actSnippetSaveExecute();
-    bool actSnippetSaveUpdate();
-    void snEditorExit();
-    void actEditUndoExecute();
-    bool actEditUndoUpdate();
+    void SaveSnippet();
+    bool CanSaveSnippet();
+    // Leaving the editor saves its changed text to the selected snippet.
+    void EditorLostFocus();
+    void Undo();
+    bool CanUndo();
 
     // New items, delete, rename.
-    void actFolderNewExecute();
-    void actFolderRootNewExecute();
-    void actSnippetNewExecute();
-    bool actDeleteUpdate();
-    void actDeleteExecute();
+    void NewFolder();
+    void NewRootFolder();
+    void NewSnippet();
+    bool CanDelete();
+    void DeleteSelected();
     // An in-place edit was committed; node still carries its old text. On success the node gets
     // newText; on failure it keeps the old one and the error is raised.
-    void tvDataEdited(TreeNode* node, const std::string& newText);
+    void RenameNode(TreeNode* node, const std::string& newText);
 
-    // Import and compact.
-    void actFileImportAccept(const std::string& fileName);
+    // Import and compact. ImportLibraryFile imports into a root folder named after the file.
+    void ImportLibraryFile(const std::string& fileName);
     void ImportLibrary(const std::string& fileName, const std::string& target);
-    bool actCompactUpdate();
-    void actCompactExecute();
+    bool CanCompact();
+    void CompactLibrary();
 
 private:
     Storage& Library();  // the attached library, or a clear error
@@ -86,11 +89,11 @@ private:
     void WriteSnippet(const std::string& path, OpenMode mode);
     void ReplaceStorage();
 
-    ITreeModel& tree_;
-    ISnippetEditor& editor_;
-    IWindowHost& host_;
+    TreeModel& tree_;
+    SnippetEditor& editor_;
+    WindowHost& host_;
     StorageFactory factory_;
-    std::shared_ptr<Storage> FStorage;
+    std::shared_ptr<Storage> storage_;
     // Set by a successful Initialize; a storage left by a failed one serves as no library.
     bool attached_ = false;
 };

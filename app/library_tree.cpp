@@ -2,11 +2,11 @@
 
 #include <vector>
 
-bool IsFolderNode(ITreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == nkFolder; }
+bool IsFolderNode(TreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == NodeKind::Folder; }
 
-bool IsSnippetNode(ITreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == nkSnippet; }
+bool IsSnippetNode(TreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == NodeKind::Snippet; }
 
-std::string NodePath(ITreeModel& tree, TreeNode* node) {
+std::string NodePath(TreeModel& tree, TreeNode* node) {
     // The names from the node up to the top level, then written out from the top down.
     std::vector<std::string> names;
     for (TreeNode* n = node; n; n = tree.Parent(n)) names.push_back(tree.Text(n));
@@ -19,12 +19,12 @@ std::string NodePath(ITreeModel& tree, TreeNode* node) {
     return path;
 }
 
-TreeNode* AddNode(ITreeModel& tree, TreeNode* parent, const std::string& name, bool isFolder) {
-    return tree.Append(parent, name, isFolder ? nkFolder : nkSnippet,
+TreeNode* AddNode(TreeModel& tree, TreeNode* parent, const std::string& name, bool isFolder) {
+    return tree.Append(parent, name, isFolder ? NodeKind::Folder : NodeKind::Snippet,
                        isFolder ? NodeImageFolder : NodeImageSnippet);
 }
 
-TreeNode* PreviousVisibleNode(ITreeModel& tree, TreeNode* node) {
+TreeNode* PreviousVisibleNode(TreeModel& tree, TreeNode* node) {
     const int index = tree.IndexOf(node);
     TreeNode* parent = tree.Parent(node);
     if (index == 0) return parent;
@@ -33,7 +33,7 @@ TreeNode* PreviousVisibleNode(ITreeModel& tree, TreeNode* node) {
     return n;
 }
 
-TreeNode* NextVisibleNode(ITreeModel& tree, TreeNode* node) {
+TreeNode* NextVisibleNode(TreeModel& tree, TreeNode* node) {
     if (tree.IsExpanded(node) && tree.ChildCount(node) > 0) return tree.Child(node, 0);
     for (TreeNode* n = node; n; n = tree.Parent(n)) {
         TreeNode* parent = tree.Parent(n);
@@ -43,7 +43,7 @@ TreeNode* NextVisibleNode(ITreeModel& tree, TreeNode* node) {
     return nullptr;
 }
 
-bool IsInSubtree(ITreeModel& tree, TreeNode* node, TreeNode* ancestor) {
+bool IsInSubtree(TreeModel& tree, TreeNode* node, TreeNode* ancestor) {
     for (TreeNode* n = node; n; n = tree.Parent(n))
         if (n == ancestor) return true;
     return false;

@@ -7,15 +7,15 @@
 
 #include "app/tree_model.h"
 
-bool IsFolderNode(ITreeModel& tree, TreeNode* node);
-bool IsSnippetNode(ITreeModel& tree, TreeNode* node);
-std::string NodePath(ITreeModel& tree, TreeNode* node);
+bool IsFolderNode(TreeModel& tree, TreeNode* node);
+bool IsSnippetNode(TreeModel& tree, TreeNode* node);
+std::string NodePath(TreeModel& tree, TreeNode* node);
 // Appends a node with the kind's image as the last child of parent (top level for nullptr).
-TreeNode* AddNode(ITreeModel& tree, TreeNode* parent, const std::string& name, bool isFolder);
+TreeNode* AddNode(TreeModel& tree, TreeNode* parent, const std::string& name, bool isFolder);
 
 // The node shown directly above / below, with nodes expanded or collapsed as they are now;
 // nullptr above the first node and below the last.
-TreeNode* PreviousVisibleNode(ITreeModel& tree, TreeNode* node);
-TreeNode* NextVisibleNode(ITreeModel& tree, TreeNode* node);
+TreeNode* PreviousVisibleNode(TreeModel& tree, TreeNode* node);
+TreeNode* NextVisibleNode(TreeModel& tree, TreeNode* node);
 // True when node is ancestor or the node itself.
-bool IsInSubtree(ITreeModel& tree, TreeNode* node, TreeNode* ancestor);
+bool IsInSubtree(TreeModel& tree, TreeNode* node, TreeNode* ancestor);

@@ -23,9 +23,9 @@ namespace {
 QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Restores what a busy operation changed, also when it fails.
-class TBusyState {
+class BusyState {
 public:
-    TBusyState(QWidget* window, bool& busy, QLabel* label, QProgressBar* bar)
+    BusyState(QWidget* window, bool& busy, QLabel* label, QProgressBar* bar)
         : window_(window), busy_(busy), label_(label), bar_(bar) {
         busy_ = true;
         window_->setEnabled(false);
@@ -33,7 +33,7 @@ public:
         label_->show();
         bar_->show();
     }
-    ~TBusyState() {
+    ~BusyState() {
         label_->hide();
         bar_->hide();
         // Input that arrived meanwhile reaches the still disabled window now and is dropped there,
@@ -43,8 +43,8 @@ public:
         window_->setEnabled(true);
         busy_ = false;
     }
-    TBusyState(const TBusyState&) = delete;
-    TBusyState& operator=(const TBusyState&) = delete;
+    BusyState(const BusyState&) = delete;
+    BusyState& operator=(const BusyState&) = delete;
 
 private:
     QWidget* window_;
@@ -54,7 +54,7 @@ private:
 };
 }  // namespace
 
-TMainFrm::TMainFrm(TLibraryLogic::StorageFactory factory, QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("TMainFrm"));
     setWindowTitle(QStringLiteral("Verbarium"));
     BuildImages();
@@ -65,40 +65,40 @@ TMainFrm::TMainFrm(TLibraryLogic::StorageFactory factory, QWidget* parent) : QMa
     resize(994, 512);
 
     if (!factory) factory = [] { return CreateStorage(); };
-    logic_ = std::make_unique<TLibraryLogic>(*tvData, *snEditor, *this, std::move(factory));
+    logic_ = std::make_unique<WindowLogic>(*tree_, *editor_, *this, std::move(factory));
 
-    tvData->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };
-    tvData->OnEdited = [this](TreeNode* node, const std::string& text) {
+    tree_->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };
+    tree_->OnEdited = [this](TreeNode* node, const std::string& text) {
         // Runs once the item editor has closed, so an error box never appears inside its commit.
-        const QPersistentModelIndex index = tvData->indexFromItem(TDataTree::ToItem(node));
+        const QPersistentModelIndex index = tree_->indexFromItem(LibraryTreeWidget::ToItem(node));
         QTimer::singleShot(0, this, [this, index, text] {
             if (!index.isValid()) return;
-            TreeNode* target = TDataTree::ToNode(tvData->itemFromIndex(index));
-            RunCommand([this, target, text] { logic_->tvDataEdited(target, text); });
+            TreeNode* target = LibraryTreeWidget::ToNode(tree_->itemFromIndex(index));
+            RunCommand([this, target, text] { logic_->RenameNode(target, text); });
         });
     };
-    snEditor->OnExit = [this] {
-        if (!tornDown_) RunCommand([this] { logic_->snEditorExit(); });
+    editor_->OnExit = [this] {
+        if (!tornDown_) RunCommand([this] { logic_->EditorLostFocus(); });
     };
 
     auto update = [this] { UpdateActions(); };
-    connect(snEditor, &QsciScintilla::modificationChanged, this, update);
-    connect(snEditor, &QsciScintilla::selectionChanged, this, update);
-    connect(snEditor, &QsciScintilla::textChanged, this, update);
-    connect(tvData, &QTreeWidget::currentItemChanged, this, update);
+    connect(editor_, &QsciScintilla::modificationChanged, this, update);
+    connect(editor_, &QsciScintilla::selectionChanged, this, update);
+    connect(editor_, &QsciScintilla::textChanged, this, update);
+    connect(tree_, &QTreeWidget::currentItemChanged, this, update);
     connect(qApp, &QApplication::focusChanged, this, update);
     connect(QApplication::clipboard(), &QClipboard::dataChanged, this, update);
     UpdateActions();
 }
 
-TMainFrm::~TMainFrm() {
-    tvData->OnUserSelect = nullptr;
-    tvData->OnEdited = nullptr;
-    snEditor->OnExit = nullptr;
+MainWindow::~MainWindow() {
+    tree_->OnUserSelect = nullptr;
+    tree_->OnEdited = nullptr;
+    editor_->OnExit = nullptr;
     // The widgets outlive this body; nothing they signal while Qt takes them down may reach the
     // logic, which goes first.
     for (QObject* sender : {static_cast<QObject*>(qApp), static_cast<QObject*>(QApplication::clipboard()),
-                            static_cast<QObject*>(snEditor), static_cast<QObject*>(tvData)})
+                            static_cast<QObject*>(editor_), static_cast<QObject*>(tree_)})
         disconnect(sender, nullptr, this, nullptr);
     if (!tornDown_) {
         tornDown_ = true;
@@ -109,7 +109,7 @@ TMainFrm::~TMainFrm() {
     }
 }
 
-QStringList TMainFrm::FileFilters() {
+QStringList MainWindow::FileFilters() {
     // The dialog hides each filter's last "(patterns)" group, so the captions read exactly
     // "Verbarium Files (*.vbm)", "Vornexis Library Files (*.fs)", "All Known Files" and
     // "All Files (*.*)"; "All Files" matches every name, also those without a dot.
@@ -117,11 +117,11 @@ QStringList TMainFrm::FileFilters() {
             QStringLiteral("All Known Files (*.vbm *.fs)"), QStringLiteral("All Files (*.*) (*)")};
 }
 
-std::string TMainFrm::ErrorText(const std::string& message) {
+std::string MainWindow::ErrorText(const std::string& message) {
     return !message.empty() && message.back() == '.' ? message : message + ".";
 }
 
-void TMainFrm::RunCommand(const std::function<void()>& command) {
+void MainWindow::RunCommand(const std::function<void()>& command) {
     if (busy_) return;
     try {
         command();
@@ -133,7 +133,7 @@ void TMainFrm::RunCommand(const std::function<void()>& command) {
     UpdateActions();
 }
 
-bool TMainFrm::ShowError(const std::string& message) {
+bool MainWindow::ShowError(const std::string& message) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Verbarium"), ToQ(ErrorText(message)), QMessageBox::NoButton,
                     this);
     box.setTextFormat(Qt::PlainText);
@@ -145,28 +145,28 @@ bool TMainFrm::ShowError(const std::string& message) {
     return box.clickedButton() == end;
 }
 
-void TMainFrm::EndProgram() {
+void MainWindow::EndProgram() {
     // After the current command: the window closes as Exit closes it, saving pending text.
     QTimer::singleShot(0, this, [this] {
         if (close()) QApplication::exit(1);
     });
 }
 
-TConfirmAnswer TMainFrm::Confirm(const std::string& caption, const std::string& text) {
+ConfirmAnswer MainWindow::Confirm(const std::string& caption, const std::string& text) {
     QMessageBox box(QMessageBox::Question, ToQ(caption), ToQ(text),
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
     box.setTextFormat(Qt::PlainText);
     box.setEscapeButton(QMessageBox::Cancel);
     switch (box.exec()) {
-        case QMessageBox::Yes: return TConfirmAnswer::Yes;
-        case QMessageBox::No: return TConfirmAnswer::No;
-        default: return TConfirmAnswer::Cancel;
+        case QMessageBox::Yes: return ConfirmAnswer::Yes;
+        case QMessageBox::No: return ConfirmAnswer::No;
+        default: return ConfirmAnswer::Cancel;
     }
 }
 
-void TMainFrm::RunBusy(const std::string& caption, const std::function<void(TProgress&)>& work) {
-    TBusyState state(this, busy_, progressLabel_, progressBar_);
-    TProgress progress;
+void MainWindow::RunBusy(const std::string& caption, const std::function<void(Progress&)>& work) {
+    BusyState state(this, busy_, progressLabel_, progressBar_);
+    Progress progress;
     std::exception_ptr failure;
     std::atomic<bool> done{false};
     // The work runs beside the event loop so that the window keeps painting and the progress
@@ -198,13 +198,13 @@ void TMainFrm::RunBusy(const std::string& caption, const std::function<void(TPro
     if (failure) std::rethrow_exception(failure);
 }
 
-std::string TMainFrm::ChooseFileName(TFileDialogKind kind) {
+std::string MainWindow::ChooseFileName(FileDialogKind kind) {
     QFileDialog dialog(this);
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(FileFilters());
     dialog.selectNameFilter(FileFilters().at(2));
     switch (kind) {
-        case TFileDialogKind::NewLibrary:
+        case FileDialogKind::NewLibrary:
             dialog.setWindowTitle(QStringLiteral("New Code Library"));
             // A new library may name a new file; choosing an existing one asks first.
             dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -212,12 +212,12 @@ std::string TMainFrm::ChooseFileName(TFileDialogKind kind) {
             dialog.setViewMode(QFileDialog::Detail);
             dialog.setDefaultSuffix(QStringLiteral("vbm"));
             break;
-        case TFileDialogKind::OpenLibrary:
+        case FileDialogKind::OpenLibrary:
             dialog.setWindowTitle(QStringLiteral("Open Library"));
             dialog.setFileMode(QFileDialog::ExistingFile);
             dialog.setDefaultSuffix(QStringLiteral("vbm"));
             break;
-        case TFileDialogKind::ImportLibrary:
+        case FileDialogKind::ImportLibrary:
             dialog.setWindowTitle(QStringLiteral("Import Existing Library"));
             dialog.setFileMode(QFileDialog::ExistingFile);
             break;
@@ -226,7 +226,7 @@ std::string TMainFrm::ChooseFileName(TFileDialogKind kind) {
     return dialog.selectedFiles().first().toStdString();
 }
 
-void TMainFrm::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     if (busy_) {
         event->ignore();
         return;
@@ -247,7 +247,7 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
                 event->ignore();
                 return;
             }
-            snEditor->SetModified(false);
+            editor_->SetModified(false);
         }
         tornDown_ = true;
         try {
@@ -261,51 +261,62 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void TMainFrm::UpdateActions() {
+void MainWindow::UpdateActions() {
     // While a long operation runs the storage belongs to it alone.
     if (busy_) return;
-    const bool editorFocused = snEditor->hasFocus();
-    const bool editable = !snEditor->isReadOnly();
-    actSnippetSave->setEnabled(logic_->actSnippetSaveUpdate());
-    actEditUndo->setEnabled(logic_->actEditUndoUpdate());
-    actDelete->setEnabled(logic_->actDeleteUpdate());
-    actCompact->setEnabled(logic_->actCompactUpdate());
-    actEditCopy->setEnabled(editorFocused && snEditor->hasSelectedText());
-    actEditCut->setEnabled(editorFocused && editable && snEditor->hasSelectedText());
-    actEditPaste->setEnabled(editorFocused && editable && !QApplication::clipboard()->text().isEmpty());
+    const bool editorFocused = editor_->hasFocus();
+    const bool editable = !editor_->isReadOnly();
+    snippetSaveAction_->setEnabled(logic_->CanSaveSnippet());
+    undoAction_->setEnabled(logic_->CanUndo());
+    deleteAction_->setEnabled(logic_->CanDelete());
+    compactAction_->setEnabled(logic_->CanCompact());
+    copyAction_->setEnabled(editorFocused && editor_->hasSelectedText());
+    cutAction_->setEnabled(editorFocused && editable && editor_->hasSelectedText());
+    pasteAction_->setEnabled(editorFocused && editable && !QApplication::clipboard()->text().isEmpty());
 }
 
-// ---- Handlers -----------------------------------------------------------------------------------
+// ---- Commands -----------------------------------------------------------------------------------
 
-void TMainFrm::FileCommand(TFileDialogKind kind) {
+void MainWindow::RunFileCommand(FileDialogKind kind) {
     const std::string fileName = ChooseFileName(kind);
     if (fileName.empty()) return;
     switch (kind) {
-        case TFileDialogKind::NewLibrary: logic_->actFileNewAccept(fileName); break;
-        case TFileDialogKind::OpenLibrary: logic_->actFileOpenAccept(fileName); break;
-        case TFileDialogKind::ImportLibrary: logic_->actFileImportAccept(fileName); break;
+        case FileDialogKind::NewLibrary: logic_->NewLibrary(fileName); break;
+        case FileDialogKind::OpenLibrary: logic_->OpenLibraryFile(fileName); break;
+        case FileDialogKind::ImportLibrary: logic_->ImportLibraryFile(fileName); break;
     }
 }
 
-void TMainFrm::actFileNewExecute() { FileCommand(TFileDialogKind::NewLibrary); }
-void TMainFrm::actFileOpenExecute() { FileCommand(TFileDialogKind::OpenLibrary); }
-void TMainFrm::actFileImportExecute() { FileCommand(TFileDialogKind::ImportLibrary); }
-void TMainFrm::actFileExitExecute() { close(); }
-void TMainFrm::actCompactExecute() { logic_->actCompactExecute(); }
-void TMainFrm::actFolderNewExecute() { logic_->actFolderNewExecute(); }
-void TMainFrm::actFolderRootNewExecute() { logic_->actFolderRootNewExecute(); }
-void TMainFrm::actSnippetNewExecute() { logic_->actSnippetNewExecute(); }
-void TMainFrm::actDeleteExecute() { logic_->actDeleteExecute(); }
-void TMainFrm::actSnippetSaveExecute() { logic_->actSnippetSaveExecute(); }
-void TMainFrm::actExpandAllExecute() { logic_->actExpandAllExecute(); }
-void TMainFrm::actCollapseAllExecute() { logic_->actCollapseAllExecute(); }
-void TMainFrm::actEditCutExecute() {
-    if (snEditor->hasFocus()) snEditor->cut();
+void MainWindow::CutText() {
+    if (editor_->hasFocus()) editor_->cut();
 }
-void TMainFrm::actEditCopyExecute() {
-    if (snEditor->hasFocus()) snEditor->copy();
+
+void MainWindow::CopyText() {
+    if (editor_->hasFocus()) editor_->copy();
 }
-void TMainFrm::actEditPasteExecute() {
-    if (snEditor->hasFocus()) snEditor->paste();
+
+void MainWindow::PasteText() {
+    if (editor_->hasFocus()) editor_->paste();
 }
-void TMainFrm::actEditUndoExecute() { logic_->actEditUndoExecute(); }
+
+QAction* MainWindow::Action(WindowAction which) const {
+    switch (which) {
+        case WindowAction::NewLibrary: return fileNewAction_;
+        case WindowAction::OpenLibrary: return fileOpenAction_;
+        case WindowAction::ImportLibrary: return fileImportAction_;
+        case WindowAction::Exit: return fileExitAction_;
+        case WindowAction::Compact: return compactAction_;
+        case WindowAction::NewFolder: return folderNewAction_;
+        case WindowAction::NewRootFolder: return rootFolderNewAction_;
+        case WindowAction::NewSnippet: return snippetNewAction_;
+        case WindowAction::Delete: return deleteAction_;
+        case WindowAction::SaveSnippet: return snippetSaveAction_;
+        case WindowAction::ExpandAll: return expandAllAction_;
+        case WindowAction::CollapseAll: return collapseAllAction_;
+        case WindowAction::Cut: return cutAction_;
+        case WindowAction::Copy: return copyAction_;
+        case WindowAction::Paste: return pasteAction_;
+        case WindowAction::Undo: return undoAction_;
+    }
+    return nullptr;
+}

@@ -1,6 +1,6 @@
 #pragma once
-// TMainFrm: the main window. It builds the widgets, actions, menus and tool bar, and forwards every
-// event to TLibraryLogic inside one guard (RunCommand) that shows the error box, so no exception
+// MainWindow: the main window. It builds the widgets, actions, menus and tool bar, and forwards every
+// event to WindowLogic inside one guard (RunCommand) that shows the error box, so no exception
 // ever reaches Qt's event loop. It reads no command line and no settings, opens no library at
 // start, and its caption stays "Verbarium".
 //
@@ -22,65 +22,69 @@ class QMenu;
 class QProgressBar;
 class QSplitter;
 class QToolBar;
-class TDataTree;
-class TSnippetEditor;
+class LibraryTreeWidget;
+class SnippetEditorWidget;
 
-enum class TFileDialogKind { NewLibrary, OpenLibrary, ImportLibrary };
+enum class FileDialogKind { NewLibrary, OpenLibrary, ImportLibrary };
 
-class TMainFrm : public QMainWindow, public IWindowHost {
+// The window's commands, each one action (shortcut, menu entry or tool button).
+enum class WindowAction {
+    NewLibrary,
+    OpenLibrary,
+    ImportLibrary,
+    Exit,
+    Compact,
+    NewFolder,
+    NewRootFolder,
+    NewSnippet,
+    Delete,
+    SaveSnippet,
+    ExpandAll,
+    CollapseAll,
+    Cut,
+    Copy,
+    Paste,
+    Undo,
+};
+
+class MainWindow : public QMainWindow, public WindowHost {
     Q_OBJECT
 public:
-    explicit TMainFrm(TLibraryLogic::StorageFactory factory = {}, QWidget* parent = nullptr);
-    ~TMainFrm() override;
+    explicit MainWindow(WindowLogic::StorageFactory factory = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // The filter list of the New, Open and Import dialogs; the third entry is preselected.
     static QStringList FileFilters();
 
-    // Components, named as in the window's design.
-    std::vector<QIcon> imlMain;
-    QToolBar* ToolBar1 = nullptr;
-    TDataTree* tvData = nullptr;
-    QSplitter* Splitter1 = nullptr;
-    TSnippetEditor* snEditor = nullptr;
-    QStatusBar* StatusBar1 = nullptr;
-    QMenuBar* mnuMain = nullptr;
-    QMenu* mnuFile = nullptr;
-    QMenu* mnuEdit = nullptr;
-    QMenu* mnuEditNew = nullptr;
-    QList<QAction*> aclMain;
-    QAction* actFileNew = nullptr;
-    QAction* actFileOpen = nullptr;
-    QAction* actFileImport = nullptr;
-    QAction* actFileExit = nullptr;
-    QAction* actCompact = nullptr;
-    QAction* actFolderNew = nullptr;
-    QAction* actFolderRootNew = nullptr;
-    QAction* actSnippetNew = nullptr;
-    QAction* actDelete = nullptr;
-    QAction* actSnippetSave = nullptr;
-    QAction* actExpandAll = nullptr;
-    QAction* actCollapseAll = nullptr;
-    QAction* actEditCut = nullptr;
-    QAction* actEditCopy = nullptr;
-    QAction* actEditPaste = nullptr;
-    QAction* actEditUndo = nullptr;
+    WindowLogic& Logic() { return *logic_; }
 
-    TLibraryLogic& Logic() { return *logic_; }
+    // The parts of the window, for tests and for whoever embeds it.
+    const std::vector<QIcon>& Images() const { return images_; }
+    LibraryTreeWidget* Tree() const { return tree_; }
+    SnippetEditorWidget* Editor() const { return editor_; }
+    QToolBar* ToolBar() const { return toolBar_; }
+    QSplitter* Splitter() const { return splitter_; }
+    QMenu* FileMenu() const { return fileMenu_; }
+    QMenu* EditMenu() const { return editMenu_; }
+    QMenu* NewMenu() const { return newMenu_; }
+    // Every action, in the order they were made.
+    const QList<QAction*>& Actions() const { return actions_; }
+    QAction* Action(WindowAction which) const;
 
     // Runs one command: an error ends it and is shown; nothing is started while the window is busy.
     void RunCommand(const std::function<void()>& command);
     // Sets every action's enabled state from the current state of tree, editor and library.
     void UpdateActions();
 
-    // IWindowHost
-    TConfirmAnswer Confirm(const std::string& caption, const std::string& text) override;
-    void RunBusy(const std::string& caption, const std::function<void(TProgress&)>& work) override;
+    // WindowHost
+    ConfirmAnswer Confirm(const std::string& caption, const std::string& text) override;
+    void RunBusy(const std::string& caption, const std::function<void(Progress&)>& work) override;
 
     // The error box: the message with a full stop appended when missing, a way to go on and a way
     // to end the program. True when the user chose to end it.
     virtual bool ShowError(const std::string& message);
     // An empty result means the dialog was cancelled.
-    virtual std::string ChooseFileName(TFileDialogKind kind);
+    virtual std::string ChooseFileName(FileDialogKind kind);
     static std::string ErrorText(const std::string& message);
 
 protected:
@@ -91,30 +95,46 @@ private:
     void BuildActions();
     void BuildLayout();
     void BuildMenus();
+    // An action whose trigger runs `command` inside RunCommand.
     QAction* MakeAction(const char* name, const QString& caption, const QString& hint, int image,
-                        const QKeySequence& shortcut, void (TMainFrm::*handler)());
-    void FileCommand(TFileDialogKind kind);
+                        const QKeySequence& shortcut, std::function<void()> command);
+    // Asks for a file name, then hands it to the logic's New, Open or Import.
+    void RunFileCommand(FileDialogKind kind);
+    // Cut, copy and paste act on the editor only while it has the focus.
+    void CutText();
+    void CopyText();
+    void PasteText();
     void EndProgram();
 
-    // Handlers, named after component and event.
-    void actFileNewExecute();
-    void actFileOpenExecute();
-    void actFileImportExecute();
-    void actFileExitExecute();
-    void actCompactExecute();
-    void actFolderNewExecute();
-    void actFolderRootNewExecute();
-    void actSnippetNewExecute();
-    void actDeleteExecute();
-    void actSnippetSaveExecute();
-    void actExpandAllExecute();
-    void actCollapseAllExecute();
-    void actEditCutExecute();
-    void actEditCopyExecute();
-    void actEditPasteExecute();
-    void actEditUndoExecute();
+    std::vector<QIcon> images_;
+    QToolBar* toolBar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    LibraryTreeWidget* tree_ = nullptr;
+    SnippetEditorWidget* editor_ = nullptr;
+    QStatusBar* statusBar_ = nullptr;
+    QMenuBar* menuBar_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QMenu* editMenu_ = nullptr;
+    QMenu* newMenu_ = nullptr;
+    QList<QAction*> actions_;
+    QAction* fileNewAction_ = nullptr;
+    QAction* fileOpenAction_ = nullptr;
+    QAction* fileImportAction_ = nullptr;
+    QAction* fileExitAction_ = nullptr;
+    QAction* compactAction_ = nullptr;
+    QAction* folderNewAction_ = nullptr;
+    QAction* rootFolderNewAction_ = nullptr;
+    QAction* snippetNewAction_ = nullptr;
+    QAction* deleteAction_ = nullptr;
+    QAction* snippetSaveAction_ = nullptr;
+    QAction* expandAllAction_ = nullptr;
+    QAction* collapseAllAction_ = nullptr;
+    QAction* cutAction_ = nullptr;
+    QAction* copyAction_ = nullptr;
+    QAction* pasteAction_ = nullptr;
+    QAction* undoAction_ = nullptr;
 
-    std::unique_ptr<TLibraryLogic> logic_;
+    std::unique_ptr<WindowLogic> logic_;
     QLabel* progressLabel_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     bool busy_ = false;

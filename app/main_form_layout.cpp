@@ -1,4 +1,4 @@
-// TMainFrm's stored design: images, actions, widgets, menus and tool bar with their fixed values.
+// How the main window is put together: images, actions, widgets, menus and tool bar with their fixed values.
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,7 +33,7 @@ QPixmap RenderSvg(const QString& file, int size) {
     return pixmap;
 }
 
-// imlMain by index.
+// The window's images by index.
 const char* const ImageNames[ImageCount] = {
     "broom",       "copy",          "cut",     "find",        "replace", "paste",      "undo",
     "exit",        "open_library",  "folder_node", "folder_closed", "snippet", "new_library", "save",
@@ -44,153 +44,159 @@ QString ImageFile(int index) {
 }
 }  // namespace
 
-void TMainFrm::BuildImages() {
+void MainWindow::BuildImages() {
     InitIconResources();
-    for (int i = 0; i < ImageCount; ++i) imlMain.emplace_back(RenderSvg(ImageFile(i), 16));
+    for (int i = 0; i < ImageCount; ++i) images_.emplace_back(RenderSvg(ImageFile(i), 16));
     QIcon programIcon;
     for (int size : {64, 48, 32, 24, 16}) programIcon.addPixmap(RenderSvg(ImageFile(ImageBriefcase), size));
     setWindowIcon(programIcon);
 }
 
-QAction* TMainFrm::MakeAction(const char* name, const QString& caption, const QString& hint, int image,
-                              const QKeySequence& shortcut, void (TMainFrm::*handler)()) {
+QAction* MainWindow::MakeAction(const char* name, const QString& caption, const QString& hint, int image,
+                                const QKeySequence& shortcut, std::function<void()> command) {
     auto* action = new QAction(caption, this);
     action->setObjectName(QString::fromLatin1(name));
     action->setToolTip(hint);
     action->setData(image);
-    if (image != ImageNone) action->setIcon(imlMain[static_cast<size_t>(image)]);
+    if (image != ImageNone) action->setIcon(images_[static_cast<size_t>(image)]);
     action->setShortcut(shortcut);
     action->setShortcutContext(Qt::WindowShortcut);
-    connect(action, &QAction::triggered, this, [this, handler] { RunCommand([this, handler] { (this->*handler)(); }); });
+    connect(action, &QAction::triggered, this, [this, command = std::move(command)] { RunCommand(command); });
     addAction(action);  // shortcuts work whichever widget of the window has the focus
-    aclMain.append(action);
+    actions_.append(action);
     return action;
 }
 
-void TMainFrm::BuildActions() {
+void MainWindow::BuildActions() {
+    // The logic is made after the widgets; the commands reach it only once they are triggered.
     const QKeySequence none;
-    actFileNew = MakeAction("actFileNew", "New &Library", "New Code Library", 12, QKeySequence(Qt::CTRL | Qt::Key_N),
-                            &TMainFrm::actFileNewExecute);
-    actFileOpen = MakeAction("actFileOpen", "&Open ...", "Open Library", 8, QKeySequence(Qt::CTRL | Qt::Key_O),
-                             &TMainFrm::actFileOpenExecute);
-    actFileImport = MakeAction("actFileImport", "&Import ...", "Import Existing Library", ImageNone,
-                               QKeySequence(Qt::CTRL | Qt::Key_I), &TMainFrm::actFileImportExecute);
-    actFileExit = MakeAction("actFileExit", "E&xit", "Exit", 7, none, &TMainFrm::actFileExitExecute);
-    actCompact = MakeAction("actCompact", "Compact", "Compact Snippet Library File", ImageNone, none,
-                            &TMainFrm::actCompactExecute);
-    actFolderNew = MakeAction("actFolderNew", "Folder", "New Folder", 14, none, &TMainFrm::actFolderNewExecute);
-    actFolderRootNew = MakeAction("actFolderRootNew", "Root Folder", "New Root Folder", 15, none,
-                                  &TMainFrm::actFolderRootNewExecute);
-    actSnippetNew = MakeAction("actSnippetNew", "Snippet", "New Snippet", 11, none, &TMainFrm::actSnippetNewExecute);
-    actDelete = MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none, &TMainFrm::actDeleteExecute);
-    actSnippetSave = MakeAction("actSnippetSave", "Save", "Save Snippet", 13, QKeySequence(Qt::CTRL | Qt::Key_S),
-                                &TMainFrm::actSnippetSaveExecute);
-    actExpandAll = MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, &TMainFrm::actExpandAllExecute);
-    actCollapseAll =
-        MakeAction("actCollapseAll", "", "Collapse Tree Nodes", 18, none, &TMainFrm::actCollapseAllExecute);
-    actEditCut = MakeAction("actEditCut", "Cu&t", "Cut", 2, QKeySequence(Qt::CTRL | Qt::Key_X),
-                            &TMainFrm::actEditCutExecute);
-    actEditCopy = MakeAction("actEditCopy", "&Copy", "Copy", 1, QKeySequence(Qt::CTRL | Qt::Key_C),
-                             &TMainFrm::actEditCopyExecute);
-    actEditPaste = MakeAction("actEditPaste", "&Paste", "Paste", 5, QKeySequence(Qt::CTRL | Qt::Key_V),
-                              &TMainFrm::actEditPasteExecute);
-    actEditUndo = MakeAction("actEditUndo", "&Undo", "Undo", 6, QKeySequence(Qt::CTRL | Qt::Key_Z),
-                             &TMainFrm::actEditUndoExecute);
+    fileNewAction_ = MakeAction("actFileNew", "New &Library", "New Code Library", 12, QKeySequence(Qt::CTRL | Qt::Key_N),
+                                [this] { RunFileCommand(FileDialogKind::NewLibrary); });
+    fileOpenAction_ = MakeAction("actFileOpen", "&Open ...", "Open Library", 8, QKeySequence(Qt::CTRL | Qt::Key_O),
+                                 [this] { RunFileCommand(FileDialogKind::OpenLibrary); });
+    fileImportAction_ = MakeAction("actFileImport", "&Import ...", "Import Existing Library", ImageNone,
+                                   QKeySequence(Qt::CTRL | Qt::Key_I),
+                                   [this] { RunFileCommand(FileDialogKind::ImportLibrary); });
+    fileExitAction_ = MakeAction("actFileExit", "E&xit", "Exit", 7, none, [this] { close(); });
+    compactAction_ = MakeAction("actCompact", "Compact", "Compact Snippet Library File", ImageNone, none,
+                                [this] { logic_->CompactLibrary(); });
+    folderNewAction_ =
+        MakeAction("actFolderNew", "Folder", "New Folder", 14, none, [this] { logic_->NewFolder(); });
+    rootFolderNewAction_ = MakeAction("actFolderRootNew", "Root Folder", "New Root Folder", 15, none,
+                                      [this] { logic_->NewRootFolder(); });
+    snippetNewAction_ =
+        MakeAction("actSnippetNew", "Snippet", "New Snippet", 11, none, [this] { logic_->NewSnippet(); });
+    deleteAction_ = MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none,
+                               [this] { logic_->DeleteSelected(); });
+    snippetSaveAction_ = MakeAction("actSnippetSave", "Save", "Save Snippet", 13, QKeySequence(Qt::CTRL | Qt::Key_S),
+                                    [this] { logic_->SaveSnippet(); });
+    expandAllAction_ =
+        MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { logic_->ExpandAll(); });
+    collapseAllAction_ =
+        MakeAction("actCollapseAll", "", "Collapse Tree Nodes", 18, none, [this] { logic_->CollapseAll(); });
+    cutAction_ =
+        MakeAction("actEditCut", "Cu&t", "Cut", 2, QKeySequence(Qt::CTRL | Qt::Key_X), [this] { CutText(); });
+    copyAction_ =
+        MakeAction("actEditCopy", "&Copy", "Copy", 1, QKeySequence(Qt::CTRL | Qt::Key_C), [this] { CopyText(); });
+    pasteAction_ =
+        MakeAction("actEditPaste", "&Paste", "Paste", 5, QKeySequence(Qt::CTRL | Qt::Key_V), [this] { PasteText(); });
+    undoAction_ =
+        MakeAction("actEditUndo", "&Undo", "Undo", 6, QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { logic_->Undo(); });
 }
 
-void TMainFrm::BuildLayout() {
-    ToolBar1 = new QToolBar(this);
-    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
-    ToolBar1->setMovable(false);
-    ToolBar1->setFloatable(false);
-    ToolBar1->setFixedHeight(26);
-    ToolBar1->setIconSize(QSize(16, 16));
-    ToolBar1->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
-    addToolBar(Qt::TopToolBarArea, ToolBar1);
-    for (QAction* action : {actFileOpen, actFolderRootNew, actFolderNew, actSnippetNew, actDelete})
-        ToolBar1->addAction(action);
-    ToolBar1->addSeparator();
-    for (QAction* action : {actEditCopy, actEditCut, actEditPaste, actEditUndo}) ToolBar1->addAction(action);
-    ToolBar1->addSeparator();
-    ToolBar1->addAction(actExpandAll);
-    ToolBar1->addAction(actCollapseAll);
+void MainWindow::BuildLayout() {
+    toolBar_ = new QToolBar(this);
+    toolBar_->setObjectName(QStringLiteral("ToolBar1"));
+    toolBar_->setMovable(false);
+    toolBar_->setFloatable(false);
+    toolBar_->setFixedHeight(26);
+    toolBar_->setIconSize(QSize(16, 16));
+    toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolBar_->setContextMenuPolicy(Qt::PreventContextMenu);
+    addToolBar(Qt::TopToolBarArea, toolBar_);
+    for (QAction* action : {fileOpenAction_, rootFolderNewAction_, folderNewAction_, snippetNewAction_, deleteAction_})
+        toolBar_->addAction(action);
+    toolBar_->addSeparator();
+    for (QAction* action : {copyAction_, cutAction_, pasteAction_, undoAction_}) toolBar_->addAction(action);
+    toolBar_->addSeparator();
+    toolBar_->addAction(expandAllAction_);
+    toolBar_->addAction(collapseAllAction_);
 
-    Splitter1 = new QSplitter(Qt::Horizontal, this);
-    Splitter1->setObjectName(QStringLiteral("Splitter1"));
-    Splitter1->setHandleWidth(5);
-    Splitter1->setChildrenCollapsible(false);
-    Splitter1->setOpaqueResize(true);
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName(QStringLiteral("Splitter1"));
+    splitter_->setHandleWidth(5);
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setOpaqueResize(true);
 
-    tvData = new TDataTree(imlMain, Splitter1);
-    tvData->setObjectName(QStringLiteral("tvData"));
-    tvData->setFrameShape(QFrame::NoFrame);
-    tvData->setIconSize(QSize(16, 16));
-    QFont treeFont = tvData->font();
+    tree_ = new LibraryTreeWidget(images_, splitter_);
+    tree_->setObjectName(QStringLiteral("tvData"));
+    tree_->setFrameShape(QFrame::NoFrame);
+    tree_->setIconSize(QSize(16, 16));
+    QFont treeFont = tree_->font();
     treeFont.setPixelSize(13);
     treeFont.setStyleStrategy(QFont::PreferAntialias);
-    tvData->setFont(treeFont);
+    tree_->setFont(treeFont);
 
-    snEditor = new TSnippetEditor(Splitter1);
-    Splitter1->addWidget(tvData);
-    Splitter1->addWidget(snEditor);
-    Splitter1->setStretchFactor(0, 0);
-    Splitter1->setStretchFactor(1, 1);
-    Splitter1->setSizes({277, 994 - 277 - 5});
-    setCentralWidget(Splitter1);
+    editor_ = new SnippetEditorWidget(splitter_);
+    splitter_->addWidget(tree_);
+    splitter_->addWidget(editor_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({277, 994 - 277 - 5});
+    setCentralWidget(splitter_);
 
-    StatusBar1 = new QStatusBar(this);
-    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-    StatusBar1->setFixedHeight(20);
-    setStatusBar(StatusBar1);
+    statusBar_ = new QStatusBar(this);
+    statusBar_->setObjectName(QStringLiteral("StatusBar1"));
+    statusBar_->setFixedHeight(20);
+    setStatusBar(statusBar_);
     // Shown only while Import or Compact runs.
-    progressLabel_ = new QLabel(StatusBar1);
+    progressLabel_ = new QLabel(statusBar_);
     progressLabel_->setTextFormat(Qt::PlainText);
-    progressBar_ = new QProgressBar(StatusBar1);
+    progressBar_ = new QProgressBar(statusBar_);
     progressBar_->setRange(0, 0);
     progressBar_->setMaximumWidth(160);
     progressBar_->setTextVisible(false);
-    StatusBar1->addWidget(progressLabel_);
-    StatusBar1->addWidget(progressBar_);
+    statusBar_->addWidget(progressLabel_);
+    statusBar_->addWidget(progressBar_);
     progressLabel_->hide();
     progressBar_->hide();
 }
 
-void TMainFrm::BuildMenus() {
-    mnuMain = menuBar();
-    mnuMain->setObjectName(QStringLiteral("mnuMain"));
-    mnuFile = mnuMain->addMenu(QStringLiteral("&File"));
-    mnuFile->setObjectName(QStringLiteral("mnuFile"));
-    mnuFile->addAction(actFileNew);
-    mnuFile->addAction(actFileOpen);
-    mnuFile->addAction(actFileImport);
-    mnuFile->addSeparator();
+void MainWindow::BuildMenus() {
+    menuBar_ = menuBar();
+    menuBar_->setObjectName(QStringLiteral("mnuMain"));
+    fileMenu_ = menuBar_->addMenu(QStringLiteral("&File"));
+    fileMenu_->setObjectName(QStringLiteral("mnuFile"));
+    fileMenu_->addAction(fileNewAction_);
+    fileMenu_->addAction(fileOpenAction_);
+    fileMenu_->addAction(fileImportAction_);
+    fileMenu_->addSeparator();
     // The menu entry is "&Compact"; the action's own caption stays "Compact".
-    QAction* miCompact = mnuFile->addAction(QStringLiteral("&Compact"));
-    miCompact->setObjectName(QStringLiteral("miCompact"));
-    connect(miCompact, &QAction::triggered, actCompact, &QAction::trigger);
-    connect(actCompact, &QAction::changed, miCompact, [miCompact, this] { miCompact->setEnabled(actCompact->isEnabled()); });
-    mnuFile->addSeparator();
-    mnuFile->addAction(actFileExit);
+    QAction* compactEntry = fileMenu_->addAction(QStringLiteral("&Compact"));
+    compactEntry->setObjectName(QStringLiteral("miCompact"));
+    connect(compactEntry, &QAction::triggered, compactAction_, &QAction::trigger);
+    connect(compactAction_, &QAction::changed, compactEntry, [compactEntry, this] { compactEntry->setEnabled(compactAction_->isEnabled()); });
+    fileMenu_->addSeparator();
+    fileMenu_->addAction(fileExitAction_);
 
-    mnuEdit = mnuMain->addMenu(QStringLiteral("&Edit"));
-    mnuEdit->setObjectName(QStringLiteral("mnuEdit"));
-    mnuEditNew = mnuEdit->addMenu(QStringLiteral("New"));
-    mnuEditNew->setObjectName(QStringLiteral("mnuEditNew"));
-    mnuEditNew->addAction(actFolderNew);
-    mnuEditNew->addAction(actFolderRootNew);
-    mnuEditNew->addAction(actSnippetNew);
-    mnuEdit->addSeparator();
-    mnuEdit->addAction(actDelete);
-    mnuEdit->addSeparator();
-    for (QAction* action : {actEditCopy, actEditCut, actEditPaste, actEditUndo}) mnuEdit->addAction(action);
+    editMenu_ = menuBar_->addMenu(QStringLiteral("&Edit"));
+    editMenu_->setObjectName(QStringLiteral("mnuEdit"));
+    newMenu_ = editMenu_->addMenu(QStringLiteral("New"));
+    newMenu_->setObjectName(QStringLiteral("mnuEditNew"));
+    newMenu_->addAction(folderNewAction_);
+    newMenu_->addAction(rootFolderNewAction_);
+    newMenu_->addAction(snippetNewAction_);
+    editMenu_->addSeparator();
+    editMenu_->addAction(deleteAction_);
+    editMenu_->addSeparator();
+    for (QAction* action : {copyAction_, cutAction_, pasteAction_, undoAction_}) editMenu_->addAction(action);
 
     // The last entry of the menu bar, at its right edge.
-    auto* exitButton = new QToolButton(mnuMain);
+    auto* exitButton = new QToolButton(menuBar_);
     exitButton->setObjectName(QStringLiteral("mniExit"));
-    exitButton->setDefaultAction(actFileExit);
+    exitButton->setDefaultAction(fileExitAction_);
     exitButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
     exitButton->setAutoRaise(true);
     exitButton->setFocusPolicy(Qt::NoFocus);
-    mnuMain->setCornerWidget(exitButton, Qt::TopRightCorner);
+    menuBar_->setCornerWidget(exitButton, Qt::TopRightCorner);
 }

@@ -5,9 +5,9 @@
 
 #include <string>
 
-class ISnippetEditor {
+class SnippetEditor {
 public:
-    virtual ~ISnippetEditor() = default;
+    virtual ~SnippetEditor() = default;
 
     virtual std::string Text() = 0;
     // Replaces the whole text; the undo history starts afresh and the editor is unmodified, so an

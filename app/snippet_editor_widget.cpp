@@ -27,34 +27,34 @@ QFont ChooseFont() {
 }
 }  // namespace
 
-TSnippetEditor::TSnippetEditor(QWidget* parent) : QsciScintilla(parent), font_(ChooseFont()) {
+SnippetEditorWidget::SnippetEditorWidget(QWidget* parent) : QsciScintilla(parent), font_(ChooseFont()) {
     setObjectName(QStringLiteral("snEditor"));
     setUtf8(true);
     setEolMode(EolUnix);
     setFrameShape(QFrame::NoFrame);
 
-    shlPascal = new QsciLexerPascal(this);
-    shlPascal->setObjectName(QStringLiteral("shlPascal"));
-    shlPascal->setDefaultFont(font_);
-    shlPascal->setFont(font_, -1);
+    lexer_ = new QsciLexerPascal(this);
+    lexer_->setObjectName(QStringLiteral("shlPascal"));
+    lexer_->setDefaultFont(font_);
+    lexer_->setFont(font_, -1);
     QFont italic = font_;
     italic.setItalic(true);
     QFont bold = font_;
     bold.setBold(true);
     for (int style : {QsciLexerPascal::Comment, QsciLexerPascal::CommentParenthesis, QsciLexerPascal::CommentLine}) {
-        shlPascal->setColor(QColor(0xA2, 0xA2, 0xA2), style);
-        shlPascal->setFont(italic, style);
+        lexer_->setColor(QColor(0xA2, 0xA2, 0xA2), style);
+        lexer_->setFont(italic, style);
     }
-    shlPascal->setColor(QColor(0x00, 0x00, 0x80), QsciLexerPascal::Keyword);
-    shlPascal->setFont(bold, QsciLexerPascal::Keyword);
+    lexer_->setColor(QColor(0x00, 0x00, 0x80), QsciLexerPascal::Keyword);
+    lexer_->setFont(bold, QsciLexerPascal::Keyword);
     for (int style : {QsciLexerPascal::Number, QsciLexerPascal::HexNumber, QsciLexerPascal::SingleQuotedString,
                       QsciLexerPascal::Character, QsciLexerPascal::UnclosedString})
-        shlPascal->setColor(QColor(0x00, 0x00, 0xFF), style);
+        lexer_->setColor(QColor(0x00, 0x00, 0xFF), style);
     for (int style : {QsciLexerPascal::PreProcessor, QsciLexerPascal::PreProcessorParenthesis}) {
-        shlPascal->setColor(QColor(0x00, 0x80, 0x80), style);
-        shlPascal->setFont(font_, style);
+        lexer_->setColor(QColor(0x00, 0x80, 0x80), style);
+        lexer_->setFont(font_, style);
     }
-    setLexer(shlPascal);
+    setLexer(lexer_);
 
     // Gutter: a right-aligned text margin with room for three digits, filled up to the gutter's
     // width by a plain coloured margin; no symbol, change or folding margins.
@@ -70,7 +70,7 @@ TSnippetEditor::TSnippetEditor(QWidget* parent) : QsciScintilla(parent), font_(C
     setMarginsFont(font_);
     setMarginsBackgroundColor(QColor(0xFC, 0xFF, 0xB7));
     setMarginsForegroundColor(Qt::black);
-    connect(this, &QsciScintilla::linesChanged, this, &TSnippetEditor::UpdateLineNumbers);
+    connect(this, &QsciScintilla::linesChanged, this, &SnippetEditorWidget::UpdateLineNumbers);
 
     setCaretLineVisible(true);
     setCaretLineBackgroundColor(QColor(0xE7, 0xED, 0xFA));
@@ -104,7 +104,7 @@ TSnippetEditor::TSnippetEditor(QWidget* parent) : QsciScintilla(parent), font_(C
     UpdateLineNumbers();
 }
 
-void TSnippetEditor::UpdateLineNumbers() {
+void SnippetEditorWidget::UpdateLineNumbers() {
     const int count = lines();
     if (count == numberedLines_) return;
     for (int line = 9; line < std::max(count, numberedLines_); line += 10) {
@@ -116,7 +116,7 @@ void TSnippetEditor::UpdateLineNumbers() {
     numberedLines_ = count;
 }
 
-QString TSnippetEditor::LineNumberText(int line) {
+QString SnippetEditorWidget::LineNumberText(int line) {
     const long length = SendScintilla(SCI_MARGINGETTEXT, static_cast<unsigned long>(line), static_cast<char*>(nullptr));
     std::string text(static_cast<size_t>(length) + 1, '\0');
     SendScintilla(SCI_MARGINGETTEXT, static_cast<unsigned long>(line), text.data());
@@ -124,7 +124,7 @@ QString TSnippetEditor::LineNumberText(int line) {
     return QString::fromStdString(text);
 }
 
-std::string TSnippetEditor::Text() {
+std::string SnippetEditorWidget::Text() {
     const long length = SendScintilla(SCI_GETLENGTH);
     std::string bytes(static_cast<size_t>(length) + 1, '\0');
     SendScintilla(SCI_GETTEXT, static_cast<unsigned long>(length + 1), bytes.data());
@@ -132,7 +132,7 @@ std::string TSnippetEditor::Text() {
     return bytes;
 }
 
-void TSnippetEditor::LoadText(const std::string& text) {
+void SnippetEditorWidget::LoadText(const std::string& text) {
     const bool wasReadOnly = isReadOnly();
     setReadOnly(false);
     SendScintilla(SCI_CLEARALL);
@@ -145,19 +145,19 @@ void TSnippetEditor::LoadText(const std::string& text) {
     UpdateLineNumbers();
 }
 
-bool TSnippetEditor::Modified() { return isModified(); }
+bool SnippetEditorWidget::Modified() { return isModified(); }
 
-void TSnippetEditor::SetModified(bool modified) {
+void SnippetEditorWidget::SetModified(bool modified) {
     if (!modified) setModified(false);
 }
 
-bool TSnippetEditor::CanUndo() { return isUndoAvailable(); }
+bool SnippetEditorWidget::CanUndo() { return isUndoAvailable(); }
 
-void TSnippetEditor::Undo() { undo(); }
+void SnippetEditorWidget::Undo() { undo(); }
 
-void TSnippetEditor::SetReadOnly(bool readOnly) { setReadOnly(readOnly); }
+void SnippetEditorWidget::SetReadOnly(bool readOnly) { setReadOnly(readOnly); }
 
-void TSnippetEditor::focusOutEvent(QFocusEvent* event) {
+void SnippetEditorWidget::focusOutEvent(QFocusEvent* event) {
     QsciScintilla::focusOutEvent(event);
     // Switching to another program or opening a menu does not leave the editor.
     if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;

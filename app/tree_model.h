@@ -11,18 +11,18 @@
 class TreeNode;
 
 // Stored in a node's data: what the node stands for in the storage.
-enum NodeKind : int { nkSnippet = 1, nkFolder = 2 };
+enum class NodeKind : int { Snippet = 1, Folder = 2 };
 
-// Image indexes of imlMain used for nodes.
+// Indexes of the images in the window's image list used for nodes.
 constexpr int NodeImageFolder = 9;
 constexpr int NodeImageSnippet = 11;
 
-class ITreeModel {
+class TreeModel {
 public:
-    virtual ~ITreeModel() = default;
+    virtual ~TreeModel() = default;
 
     virtual std::string Text(TreeNode* node) = 0;
-    virtual int Kind(TreeNode* node) = 0;
+    virtual NodeKind Kind(TreeNode* node) = 0;
     virtual TreeNode* Parent(TreeNode* node) = 0;
     virtual int ChildCount(TreeNode* parent) = 0;
     virtual TreeNode* Child(TreeNode* parent, int index) = 0;
@@ -30,7 +30,7 @@ public:
     virtual bool IsExpanded(TreeNode* node) = 0;
 
     // Appends as the last child, never in sorted place.
-    virtual TreeNode* Append(TreeNode* parent, const std::string& text, int kind, int imageIndex) = 0;
+    virtual TreeNode* Append(TreeNode* parent, const std::string& text, NodeKind kind, int imageIndex) = 0;
     // Stores a node's new text; while sorting is on the node moves into sorted place among its
     // siblings.
     virtual void SetText(TreeNode* node, const std::string& text) = 0;

@@ -7,21 +7,21 @@
 #include <functional>
 #include <string>
 
-enum class TConfirmAnswer { Yes, No, Cancel };
+enum class ConfirmAnswer { Yes, No, Cancel };
 
 // Counters a long operation advances while it runs, read by the window to show progress. They may
 // be read from another thread than the one that writes them.
-struct TProgress {
+struct Progress {
     std::atomic<int64_t> items{0};
     std::atomic<int64_t> bytes{0};
 };
 
-class IWindowHost {
+class WindowHost {
 public:
-    virtual ~IWindowHost() = default;
+    virtual ~WindowHost() = default;
     // Caption, text, a question icon and Yes, No, Cancel; closing the box answers Cancel.
-    virtual TConfirmAnswer Confirm(const std::string& caption, const std::string& text) = 0;
+    virtual ConfirmAnswer Confirm(const std::string& caption, const std::string& text) = 0;
     // Runs work to its end with the window disabled and the busy cursor shown, both restored in
     // every case; an exception from work reaches the caller. Work touches no widget.
-    virtual void RunBusy(const std::string& caption, const std::function<void(TProgress&)>& work) = 0;
+    virtual void RunBusy(const std::string& caption, const std::function<void(Progress&)>& work) = 0;
 };

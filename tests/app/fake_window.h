@@ -16,14 +16,14 @@
 class TreeNode {
 public:
     std::string text;
-    int kind = 0;
+    NodeKind kind{};
     int image = -1;
     bool expanded = false;
     TreeNode* parent = nullptr;
     std::vector<std::unique_ptr<TreeNode>> children;
 };
 
-class FakeTree : public ITreeModel {
+class FakeTree : public TreeModel {
 public:
     TreeNode root;
     TreeNode* current = nullptr;
@@ -31,7 +31,7 @@ public:
     int updateDepth = 0;
 
     std::string Text(TreeNode* node) override { return node->text; }
-    int Kind(TreeNode* node) override { return node->kind; }
+    NodeKind Kind(TreeNode* node) override { return node->kind; }
     TreeNode* Parent(TreeNode* node) override { return node->parent == &root ? nullptr : node->parent; }
     int ChildCount(TreeNode* parent) override { return static_cast<int>(Of(parent)->children.size()); }
     TreeNode* Child(TreeNode* parent, int index) override { return Of(parent)->children.at(static_cast<size_t>(index)).get(); }
@@ -42,7 +42,7 @@ public:
         return -1;
     }
     bool IsExpanded(TreeNode* node) override { return node->expanded; }
-    TreeNode* Append(TreeNode* parent, const std::string& text, int kind, int imageIndex) override {
+    TreeNode* Append(TreeNode* parent, const std::string& text, NodeKind kind, int imageIndex) override {
         auto node = std::make_unique<TreeNode>();
         node->text = text;
         node->kind = kind;
@@ -109,7 +109,7 @@ private:
     }
 };
 
-class FakeEditor : public ISnippetEditor {
+class FakeEditor : public SnippetEditor {
 public:
     std::string text;
     bool modified = false;
@@ -143,22 +143,22 @@ public:
     void SetReadOnly(bool r) override { readOnly = r; }
 };
 
-class FakeHost : public IWindowHost {
+class FakeHost : public WindowHost {
 public:
-    std::deque<TConfirmAnswer> answers;
+    std::deque<ConfirmAnswer> answers;
     std::vector<std::string> questions;  // "caption|text"
     int busyRuns = 0;
 
-    TConfirmAnswer Confirm(const std::string& caption, const std::string& text) override {
+    ConfirmAnswer Confirm(const std::string& caption, const std::string& text) override {
         questions.push_back(caption + "|" + text);
-        if (answers.empty()) return TConfirmAnswer::Cancel;
-        const TConfirmAnswer answer = answers.front();
+        if (answers.empty()) return ConfirmAnswer::Cancel;
+        const ConfirmAnswer answer = answers.front();
         answers.pop_front();
         return answer;
     }
-    void RunBusy(const std::string&, const std::function<void(TProgress&)>& work) override {
+    void RunBusy(const std::string&, const std::function<void(Progress&)>& work) override {
         ++busyRuns;
-        TProgress progress;
+        Progress progress;
         work(progress);
     }
 };

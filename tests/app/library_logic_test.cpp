@@ -18,7 +18,7 @@ protected:
     // Opens a library file holding items, as Open does after its dialog.
     void OpenWith(const Items& items) {
         WriteLibrary(file, items);
-        logic.actFileOpenAccept(file);
+        logic.OpenLibraryFile(file);
     }
     void Select(const std::string& path) { logic.SelectNode(path.empty() ? nullptr : tree.Find(path)); }
     std::string Error(const std::function<void()>& f) {
@@ -36,7 +36,7 @@ protected:
     FakeTree tree;
     FakeEditor editor;
     FakeHost host;
-    TLibraryLogic logic{tree, editor, host, [] { return CreateStorage(); }};
+    WindowLogic logic{tree, editor, host, [] { return CreateStorage(); }};
 };
 
 // ---- Tree ---------------------------------------------------------------------------------------
@@ -61,9 +61,9 @@ TEST_F(LibraryLogicTest, RebuildMirrorsEveryLevelWithKindsAndPaths) {
     EXPECT_EQ(n->image, NodeImageSnippet);
     EXPECT_EQ(tree.updateDepth, 0);
 
-    logic.actExpandAllExecute();
+    logic.ExpandAll();
     EXPECT_TRUE(tree.Find("x")->expanded && tree.Find("x/y")->expanded && z->expanded);
-    logic.actCollapseAllExecute();
+    logic.CollapseAll();
     EXPECT_FALSE(tree.Find("x")->expanded || tree.Find("x/y")->expanded || z->expanded);
 }
 
@@ -71,14 +71,14 @@ TEST_F(LibraryLogicTest, RebuildMirrorsEveryLevelWithKindsAndPaths) {
 // change nothing.
 TEST_F(LibraryLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTree) {
     const std::string message = "No library is open: create one with New Library or open one with Open";
-    EXPECT_EQ(Error([&] { logic.actFolderNewExecute(); }), message);
-    EXPECT_EQ(Error([&] { logic.actFolderRootNewExecute(); }), message);
-    EXPECT_EQ(Error([&] { logic.actSnippetNewExecute(); }), message);
-    EXPECT_EQ(Error([&] { logic.actFileImportAccept(temp.File("other.vbm")); }), message);
+    EXPECT_EQ(Error([&] { logic.NewFolder(); }), message);
+    EXPECT_EQ(Error([&] { logic.NewRootFolder(); }), message);
+    EXPECT_EQ(Error([&] { logic.NewSnippet(); }), message);
+    EXPECT_EQ(Error([&] { logic.ImportLibraryFile(temp.File("other.vbm")); }), message);
     editor.modified = true;
-    EXPECT_EQ(Error([&] { logic.actSnippetSaveExecute(); }), message);
+    EXPECT_EQ(Error([&] { logic.SaveSnippet(); }), message);
     editor.modified = false;
-    EXPECT_FALSE(logic.actCompactUpdate());
+    EXPECT_FALSE(logic.CanCompact());
     logic.RefreshTree();
     EXPECT_TRUE(tree.Texts().empty());
 
@@ -89,7 +89,7 @@ TEST_F(LibraryLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTr
     WriteLibrary(other, {});
     holder->Initialize(other, OpenMode::ReadWriteExclusive);
     EXPECT_NE(Error([&] { logic.OpenLibrary(other); }), "");
-    EXPECT_FALSE(logic.actCompactUpdate());
+    EXPECT_FALSE(logic.CanCompact());
     EXPECT_EQ(Error([&] { Select("s"); }), message);  // a node left from the previous library
     holder->Close();
 }
@@ -101,8 +101,8 @@ TEST_F(LibraryLogicTest, OpenOnNonLibraryKeepsTheLibraryAndRebuildsCollapsed) {
         SCOPED_TRACE(content);
         WriteHostFile(temp.File("other.txt"), content);
         tree.Find("f")->expanded = true;
-        logic.actFileOpenAccept(temp.File("other.txt"));
-        EXPECT_TRUE(logic.actCompactUpdate());
+        logic.OpenLibraryFile(temp.File("other.txt"));
+        EXPECT_TRUE(logic.CanCompact());
         EXPECT_EQ(tree.current, nullptr);
         EXPECT_FALSE(tree.Find("f")->expanded);
         EXPECT_EQ(editor.text, "x\n");  // the editor keeps its text
@@ -113,9 +113,9 @@ TEST_F(LibraryLogicTest, OpenOnNonLibraryKeepsTheLibraryAndRebuildsCollapsed) {
 
 TEST_F(LibraryLogicTest, NewLaysOutAnEmptyLibrary) {
     WriteLibrary(temp.File("two.vbm"), {{"/old", "content"}});  // an existing library is emptied
-    logic.actFileNewAccept(temp.File("one.vbm"));
-    logic.actFolderRootNewExecute();
-    logic.actFileNewAccept(temp.File("two.vbm"));
+    logic.NewLibrary(temp.File("one.vbm"));
+    logic.NewRootFolder();
+    logic.NewLibrary(temp.File("two.vbm"));
     EXPECT_TRUE(tree.Texts().empty());
     EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(ReadLibrary(temp.File("one.vbm")), (Items{{"/Folder 1/", ""}}));
@@ -132,25 +132,25 @@ TEST_F(LibraryLogicTest, LeavingAChangedSnippetSavesItToTheSnippetLeft) {
     EXPECT_FALSE(editor.readOnly);
 
     editor.Type("short");
-    EXPECT_TRUE(logic.actSnippetSaveUpdate());
+    EXPECT_TRUE(logic.CanSaveSnippet());
     Select("B");
     EXPECT_EQ(editor.text, "b\n");
     EXPECT_EQ(Stored()["/A"], "short\r\n");  // no byte of the longer text remains
 
     editor.Type("b\nnew\n");
-    logic.snEditorExit();  // leaving the editor saves to the selected node
+    logic.EditorLostFocus();  // leaving the editor saves to the selected node
     EXPECT_FALSE(editor.modified);
     EXPECT_EQ(Stored()["/B"], "b\r\nnew\r\n");
 
     editor.Type("");
-    logic.actSnippetSaveExecute();
+    logic.SaveSnippet();
     EXPECT_EQ(Stored()["/B"], "");
 
     // A folder keeps the editor's text but allows no typing that could not be saved.
     Select("F");
     EXPECT_EQ(editor.text, "");
     EXPECT_FALSE(editor.Type("lost"));
-    EXPECT_FALSE(logic.actSnippetSaveUpdate());
+    EXPECT_FALSE(logic.CanSaveSnippet());
 }
 
 TEST_F(LibraryLogicTest, FailedSaveOnLeavingKeepsTheSelection) {
@@ -177,17 +177,17 @@ TEST_F(LibraryLogicTest, MissingSnippetKeepsTheEditorAndBringsNothingBack) {
 TEST_F(LibraryLogicTest, SaveWithNothingSelectedIsRefusedByTheStorage) {
     OpenWith({{"/A", "a"}});
     editor.modified = true;  // text typed before the rebuild cleared the selection
-    EXPECT_EQ(Error([&] { logic.actSnippetSaveExecute(); }), "Trying to open file with empty name");
+    EXPECT_EQ(Error([&] { logic.SaveSnippet(); }), "Trying to open file with empty name");
     EXPECT_EQ(Stored(), (Items{{"/A", "a"}}));
 }
 
 TEST_F(LibraryLogicTest, UndoActsOnTheEditor) {
     OpenWith({{"/A", "a"}});
     Select("A");
-    EXPECT_FALSE(logic.actEditUndoUpdate());
+    EXPECT_FALSE(logic.CanUndo());
     editor.Type("b");
-    EXPECT_TRUE(logic.actEditUndoUpdate());
-    logic.actEditUndoExecute();
+    EXPECT_TRUE(logic.CanUndo());
+    logic.Undo();
     EXPECT_EQ(editor.text, "a\n");
 }
 
@@ -198,12 +198,12 @@ TEST_F(LibraryLogicTest, PendingTextIsSavedIntoThePreviousLibraryBeforeOpenOrNew
     editor.Type("pending");
     const std::string second = temp.File("second.vbm");
     WriteLibrary(second, {{"/A", "theirs"}});
-    logic.actFileOpenAccept(second);
+    logic.OpenLibraryFile(second);
     EXPECT_EQ(Stored()["/A"], "theirs");
 
     Select("A");
     editor.Type("for second");
-    logic.actFileNewAccept(temp.File("third.vbm"));
+    logic.NewLibrary(temp.File("third.vbm"));
     logic.Teardown();
     EXPECT_EQ(ReadLibrary(file)["/A"], "pending\r\n");
     EXPECT_EQ(ReadLibrary(second)["/A"], "for second\r\n");
@@ -223,25 +223,25 @@ TEST_F(LibraryLogicTest, NewItemsGoNextToTheSelectionAndStayLast) {
     OpenWith({{"/A/s", "x"}, {"/B/", ""}, {"/z", "z"}});
     Select("A/s");
     editor.Type("typed");
-    logic.actFolderNewExecute();  // inside A, not inside the snippet
+    logic.NewFolder();  // inside A, not inside the snippet
     EXPECT_EQ(NodePath(tree, tree.current), "/A/Folder 1/");
     EXPECT_EQ(Stored()["/A/s"], "typed\r\n");
 
-    logic.actSnippetNewExecute();  // a folder is selected: inside it
+    logic.NewSnippet();  // a folder is selected: inside it
     EXPECT_EQ(NodePath(tree, tree.current), "/A/Folder 1/Snippet 1");
     EXPECT_EQ(editor.text, "");
     EXPECT_FALSE(editor.readOnly);
 
     Select("z");
-    logic.actSnippetNewExecute();  // a top-level snippet: in the root
-    logic.actFolderRootNewExecute();
+    logic.NewSnippet();  // a top-level snippet: in the root
+    logic.NewRootFolder();
     Select("");
-    logic.actFolderNewExecute();
+    logic.NewFolder();
     EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"A", "B", "z", "Snippet 1", "Folder 1", "Folder 2"}));
     EXPECT_EQ(NodePath(tree, tree.current), "/Folder 2/");
 
     Select("A/s");
-    logic.actFolderRootNewExecute();  // always top level
+    logic.NewRootFolder();  // always top level
     EXPECT_EQ(NodePath(tree, tree.current), "/Folder 3/");
 
     const Items stored = Stored();
@@ -258,17 +258,17 @@ TEST_F(LibraryLogicTest, NewItemsGoNextToTheSelectionAndStayLast) {
 TEST_F(LibraryLogicTest, DeleteAsksAndOnlyYesDeletes) {
     OpenWith({{"/F/s", "x"}, {"/t", "y"}});
     Select("F");
-    host.answers = {TConfirmAnswer::No, TConfirmAnswer::Cancel};
-    logic.actDeleteExecute();
-    logic.actDeleteExecute();
+    host.answers = {ConfirmAnswer::No, ConfirmAnswer::Cancel};
+    logic.DeleteSelected();
+    logic.DeleteSelected();
     EXPECT_EQ(host.questions, (std::vector<std::string>{"Delete Folder|Are you sure you want to delete F?",
                                                          "Delete Folder|Are you sure you want to delete F?"}));
     EXPECT_EQ(Stored().size(), 3u);
     EXPECT_EQ(tree.current, tree.Find("F"));
 
     Select("t");
-    host.answers = {TConfirmAnswer::Yes};
-    logic.actDeleteExecute();
+    host.answers = {ConfirmAnswer::Yes};
+    logic.DeleteSelected();
     EXPECT_EQ(host.questions.back(), "Delete Snippet|Are you sure you want to delete t?");
     EXPECT_EQ(Stored().count("/t"), 0u);
     EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"F"}));
@@ -298,8 +298,8 @@ TEST_F(LibraryLogicTest, DeleteMovesTheSelectionToTheNodeShownAbove) {
         if (!c.expand.empty()) tree.Find(c.expand)->expanded = true;
         Select(c.select);
         editor.Type("pending");  // a snippet's pending text goes with it, silently
-        host.answers = {TConfirmAnswer::Yes};
-        EXPECT_EQ(Error([&] { logic.actDeleteExecute(); }), "");
+        host.answers = {ConfirmAnswer::Yes};
+        EXPECT_EQ(Error([&] { logic.DeleteSelected(); }), "");
         EXPECT_EQ(tree.current, c.selectedAfter.empty() ? nullptr : tree.Find(c.selectedAfter));
         EXPECT_EQ(tree.Find(c.select), nullptr);
         logic.RefreshTree();
@@ -331,7 +331,7 @@ TEST_F(LibraryLogicTest, RenameMovesTheStoredItemOrRefuses) {
         SCOPED_TRACE(std::string(c.node) + " -> " + c.newText);
         TreeNode* node = tree.Find(c.node);
         ASSERT_NE(node, nullptr);
-        EXPECT_EQ(Error([&] { logic.tvDataEdited(node, c.newText); }), c.error);
+        EXPECT_EQ(Error([&] { logic.RenameNode(node, c.newText); }), c.error);
         EXPECT_EQ(node->text, c.nodeAfter);
     }
     const Items stored = Stored();
@@ -346,7 +346,7 @@ TEST_F(LibraryLogicTest, ImportCopiesTheOtherLibraryIntoAFolderNamedAfterIt) {
     const std::string other = temp.File("Old Lib.fs");
     const std::string binary("\x00\xff\r\n\x80", 5);
     WriteLibrary(other, {{"/f/g/deep", "d"}, {"/f/s", binary}, {"/top", "t"}, {"/empty/", ""}});
-    logic.actFileImportAccept(other);
+    logic.ImportLibraryFile(other);
     EXPECT_EQ(Stored(), (Items{{"/mine", "m"},
                                {"/Old Lib/", ""},
                                {"/Old Lib/empty/", ""},
@@ -357,22 +357,22 @@ TEST_F(LibraryLogicTest, ImportCopiesTheOtherLibraryIntoAFolderNamedAfterIt) {
                                {"/Old Lib/top", "t"}}));
     EXPECT_NE(tree.Find("Old Lib/f/g/deep"), nullptr);  // the tree was rebuilt
 
-    EXPECT_EQ(Error([&] { logic.actFileImportAccept(other); }), "Folder /Old Lib already exists in code library");
+    EXPECT_EQ(Error([&] { logic.ImportLibraryFile(other); }), "Folder /Old Lib already exists in code library");
     EXPECT_EQ(Stored().size(), 8u);
     EXPECT_EQ(host.busyRuns, 2);
 
     // The library open in this window is held without sharing.
-    EXPECT_NE(Error([&] { logic.actFileImportAccept(file); }), "");
+    EXPECT_NE(Error([&] { logic.ImportLibraryFile(file); }), "");
 }
 
 TEST_F(LibraryLogicTest, ImportOfAnEmptyLibraryAddsNothing) {
     OpenWith({{"/mine", "m"}});
     const std::string empty = temp.File("a.b.vbm");
     WriteLibrary(empty, {});
-    logic.actFileImportAccept(empty);
+    logic.ImportLibraryFile(empty);
     EXPECT_EQ(Stored(), (Items{{"/mine", "m"}}));
     WriteLibrary(empty, {{"/x", "1"}});
-    logic.actFileImportAccept(empty);
+    logic.ImportLibraryFile(empty);
     EXPECT_EQ(Stored()["/a.b/x"], "1");
 }
 
@@ -380,7 +380,7 @@ TEST_F(LibraryLogicTest, CompactKeepsTreeEditorAndContent) {
     OpenWith({{"/A", std::string(5000, 'a')}, {"/B", "b"}});
     Select("B");
     logic.CurrentStorage().Delete("/A");
-    logic.actCompactExecute();
+    logic.CompactLibrary();
     EXPECT_EQ(host.busyRuns, 1);
     EXPECT_EQ(tree.current, tree.Find("B"));
     EXPECT_EQ(editor.text, "b\n");
@@ -409,8 +409,8 @@ TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        EXPECT_NE(Error([&] { logic.actFileOpenAccept(c.file); }).find(c.error), std::string::npos);
-        const std::string importError = Error([&] { logic.actFileImportAccept(c.file); });
+        EXPECT_NE(Error([&] { logic.OpenLibraryFile(c.file); }).find(c.error), std::string::npos);
+        const std::string importError = Error([&] { logic.ImportLibraryFile(c.file); });
         EXPECT_NE(importError.find(c.error), std::string::npos) << importError;
         EXPECT_EQ(Stored(), (Items{{"/keep", "k"}}));
         EXPECT_EQ(tree.Texts(), std::vector<std::string>{"keep"});
@@ -420,7 +420,7 @@ TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) 
     // An empty file is no library: Import says so and leaves it empty.
     const std::string empty = temp.File("empty.vbm");
     WriteHostFile(empty, "");
-    EXPECT_NE(Error([&] { logic.actFileImportAccept(empty); }).find("is empty: it holds no library"), std::string::npos);
+    EXPECT_NE(Error([&] { logic.ImportLibraryFile(empty); }).find("is empty: it holds no library"), std::string::npos);
     EXPECT_EQ(ReadHostFile(empty), "");
     EXPECT_EQ(Stored(), (Items{{"/keep", "k"}}));
 }
@@ -430,7 +430,7 @@ TEST_F(LibraryLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
     EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"<b>x<b>&amp;", "n"}));  // shown as the text it is
     TreeNode* node = tree.Find("n");
     const std::string tooLong(40000, 'n');
-    EXPECT_NE(Error([&] { logic.tvDataEdited(node, tooLong); }).find("is too long"), std::string::npos);
+    EXPECT_NE(Error([&] { logic.RenameNode(node, tooLong); }).find("is too long"), std::string::npos);
     EXPECT_EQ(node->text, "n");
     const struct {
         const char* text;
@@ -442,10 +442,10 @@ TEST_F(LibraryLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
         {"./x", "The name \".\" is reserved"},
     };
     for (const auto& r : refused) {
-        EXPECT_EQ(Error([&] { logic.tvDataEdited(node, r.text); }), r.error);
+        EXPECT_EQ(Error([&] { logic.RenameNode(node, r.text); }), r.error);
         EXPECT_EQ(node->text, "n");
     }
-    EXPECT_EQ(Error([&] { logic.tvDataEdited(node, "<i>n&lt;"); }), "");  // looks like markup: just a name
+    EXPECT_EQ(Error([&] { logic.RenameNode(node, "<i>n&lt;"); }), "");  // looks like markup: just a name
     EXPECT_EQ(node->text, "<i>n&lt;");
     EXPECT_EQ(Stored(), (Items{{"/<b>x<b>&amp;", "1"}, {"/<i>n&lt;", "2"}}));
 }

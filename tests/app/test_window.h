@@ -1,5 +1,5 @@
 #pragma once
-// TMainFrm with its dialogs answered in code: file names and confirmations come from queues and
+// MainWindow with its dialogs answered in code: file names and confirmations come from queues and
 // errors are recorded instead of shown.
 
 #include <QApplication>
@@ -14,32 +14,32 @@
 #include "app/main_form.h"
 #include "app/snippet_editor_widget.h"
 
-class TestFrm : public TMainFrm {
+class TestWindow : public MainWindow {
 public:
     std::deque<std::string> fileNames;
-    std::deque<TConfirmAnswer> answers;
+    std::deque<ConfirmAnswer> answers;
     std::vector<std::string> errors;
     bool realConfirm = false;
     bool realErrors = false;
 
     bool realDialogs = false;
-    std::string ChooseFileName(TFileDialogKind kind) override {
-        if (realDialogs) return TMainFrm::ChooseFileName(kind);
+    std::string ChooseFileName(FileDialogKind kind) override {
+        if (realDialogs) return MainWindow::ChooseFileName(kind);
         if (fileNames.empty()) return {};
         std::string name = fileNames.front();
         fileNames.pop_front();
         return name;
     }
-    TConfirmAnswer Confirm(const std::string& caption, const std::string& text) override {
-        if (realConfirm) return TMainFrm::Confirm(caption, text);
-        if (answers.empty()) return TConfirmAnswer::Cancel;
-        TConfirmAnswer answer = answers.front();
+    ConfirmAnswer Confirm(const std::string& caption, const std::string& text) override {
+        if (realConfirm) return MainWindow::Confirm(caption, text);
+        if (answers.empty()) return ConfirmAnswer::Cancel;
+        ConfirmAnswer answer = answers.front();
         answers.pop_front();
         return answer;
     }
     bool endOnError = false;
     bool ShowError(const std::string& message) override {
-        if (realErrors) return TMainFrm::ShowError(message);
+        if (realErrors) return MainWindow::ShowError(message);
         errors.push_back(message);
         return endOnError;
     }
@@ -53,11 +53,11 @@ public:
     }
     void Open(const std::string& fileName) {
         fileNames.push_back(fileName);
-        actFileOpen->trigger();
+        Action(WindowAction::OpenLibrary)->trigger();
     }
     // "a/b" names an item by the texts on its way down.
     QTreeWidgetItem* Item(const QString& path) {
-        QTreeWidgetItem* item = tvData->invisibleRootItem();
+        QTreeWidgetItem* item = Tree()->invisibleRootItem();
         for (const QString& name : path.split('/')) {
             QTreeWidgetItem* next = nullptr;
             for (int i = 0; i < item->childCount(); ++i)
@@ -69,16 +69,16 @@ public:
     }
     QStringList TopTexts() {
         QStringList texts;
-        for (int i = 0; i < tvData->topLevelItemCount(); ++i) texts << tvData->topLevelItem(i)->text(0);
+        for (int i = 0; i < Tree()->topLevelItemCount(); ++i) texts << Tree()->topLevelItem(i)->text(0);
         return texts;
     }
     // A click on the item, the way the mouse selects it.
     void ClickItem(const QString& path) {
         QTreeWidgetItem* item = Item(path);
         for (QTreeWidgetItem* p = item->parent(); p; p = p->parent()) p->setExpanded(true);
-        tvData->scrollToItem(item);
-        const QRect rect = tvData->visualItemRect(item);
-        QTest::mouseClick(tvData->viewport(), Qt::LeftButton, {}, rect.center());
+        Tree()->scrollToItem(item);
+        const QRect rect = Tree()->visualItemRect(item);
+        QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, rect.center());
     }
 };
 

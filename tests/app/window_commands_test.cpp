@@ -58,7 +58,7 @@ protected:
 
     TempFolder temp;
     std::string file = temp.File("lib.vbm");
-    TestFrm w;
+    TestWindow w;
 };
 
 TEST_F(WindowCommandsTest, DeleteConfirmationAnsweredEachWay) {
@@ -76,21 +76,21 @@ TEST_F(WindowCommandsTest, DeleteConfirmationAnsweredEachWay) {
                 EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
             },
             answer);
-        w.actDelete->trigger();
+        w.Action(WindowAction::Delete)->trigger();
         EXPECT_EQ(Stored(), before);
-        EXPECT_EQ(w.tvData->currentItem(), w.Item("<i>F"));
+        EXPECT_EQ(w.Tree()->currentItem(), w.Item("<i>F"));
     }
     AnswerNextBox([](QMessageBox* box) { EXPECT_EQ(box->windowTitle(), "Delete Folder"); }, "&Yes");
-    w.actDelete->trigger();
+    w.Action(WindowAction::Delete)->trigger();
     EXPECT_EQ(Stored(), (Items{{"/t", "y"}}));
     EXPECT_EQ(w.TopTexts(), QStringList{"t"});
-    EXPECT_EQ(w.tvData->currentItem(), w.Item("t"));  // the first node passes to the one below
+    EXPECT_EQ(w.Tree()->currentItem(), w.Item("t"));  // the first node passes to the one below
     EXPECT_TRUE(w.errors.empty());
 }
 
 TEST_F(WindowCommandsTest, ErrorBoxShowsPlainTextWithAFullStopAndLetsTheUserGoOn) {
-    EXPECT_EQ(TMainFrm::ErrorText("File /a doesn't exist."), "File /a doesn't exist.");
-    EXPECT_EQ(TMainFrm::ErrorText("Unable to find unique Name"), "Unable to find unique Name.");
+    EXPECT_EQ(MainWindow::ErrorText("File /a doesn't exist."), "File /a doesn't exist.");
+    EXPECT_EQ(MainWindow::ErrorText("Unable to find unique Name"), "Unable to find unique Name.");
     w.realErrors = true;
     bool seen = false;
     AnswerNextBox(
@@ -102,7 +102,7 @@ TEST_F(WindowCommandsTest, ErrorBoxShowsPlainTextWithAFullStopAndLetsTheUserGoOn
             EXPECT_EQ(box->buttons().size(), 2);  // go on, or end the program
         },
         "&Continue");
-    w.actFolderNew->trigger();
+    w.Action(WindowAction::NewFolder)->trigger();
     EXPECT_TRUE(seen);
     EXPECT_TRUE(w.isVisible());
 }
@@ -110,10 +110,10 @@ TEST_F(WindowCommandsTest, ErrorBoxShowsPlainTextWithAFullStopAndLetsTheUserGoOn
 TEST_F(WindowCommandsTest, RenameThroughTheTreeEditor) {
     OpenWith({{"/abc", "1"}, {"/m", "2"}, {"/sib/", ""}});
     w.ClickItem("abc");
-    w.tvData->setFocus();
+    w.Tree()->setFocus();
     auto rename = [&](const QString& text) {
-        QTest::keyClick(w.tvData, Qt::Key_F2);
-        auto* editor = w.tvData->findChild<QLineEdit*>();
+        QTest::keyClick(w.Tree(), Qt::Key_F2);
+        auto* editor = w.Tree()->findChild<QLineEdit*>();
         ASSERT_NE(editor, nullptr);
         editor->selectAll();
         QTest::keyClicks(editor, text);
@@ -122,34 +122,34 @@ TEST_F(WindowCommandsTest, RenameThroughTheTreeEditor) {
     };
     // Keys typed in the rename field edit the field: Undo there is the field's, not the snippet's.
     w.ClickItem("m");
-    w.snEditor->setFocus();
-    QTest::keyClicks(w.snEditor, "edit");
-    w.tvData->setFocus();
-    QTest::keyClick(w.tvData, Qt::Key_F2);
-    auto* field = w.tvData->findChild<QLineEdit*>();
+    w.Editor()->setFocus();
+    QTest::keyClicks(w.Editor(), "edit");
+    w.Tree()->setFocus();
+    QTest::keyClick(w.Tree(), Qt::Key_F2);
+    auto* field = w.Tree()->findChild<QLineEdit*>();
     ASSERT_NE(field, nullptr);
     QTest::keyClicks(field, "Q");
     QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(field->text(), "m");
-    EXPECT_EQ(w.snEditor->text(), "edit2\n");
+    EXPECT_EQ(w.Editor()->text(), "edit2\n");
     QTest::keyClick(field, Qt::Key_Escape);
     Settle();
     w.ClickItem("abc");
-    w.tvData->setFocus();
+    w.Tree()->setFocus();
 
     rename("zz<b>");
     EXPECT_TRUE(w.errors.empty());
     EXPECT_EQ(Stored(), (Items{{"/zz<b>", "1"}, {"/m", "edit2\r\n"}, {"/sib/", ""}}));
     EXPECT_EQ(w.TopTexts(), (QStringList{"m", "sib", "zz<b>"}));  // moved into sorted place
-    EXPECT_EQ(w.tvData->currentItem(), w.Item("zz<b>"));
+    EXPECT_EQ(w.Tree()->currentItem(), w.Item("zz<b>"));
 
     rename("SIB");  // the name of a sibling folder
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0], "Destination object /SIB already exists");
-    EXPECT_EQ(w.tvData->currentItem()->text(0), "zz<b>");
+    EXPECT_EQ(w.Tree()->currentItem()->text(0), "zz<b>");
 
     rename("ZZ<B>");  // letter case only: shown, not stored
-    EXPECT_EQ(w.tvData->currentItem()->text(0), "ZZ<B>");
+    EXPECT_EQ(w.Tree()->currentItem()->text(0), "ZZ<B>");
     EXPECT_EQ(Stored().count("/zz<b>"), 1u);
 }
 
@@ -158,7 +158,7 @@ TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
     const std::string other = temp.File("Old Lib.fs");
     WriteLibrary(other, {{"/f/s", std::string(300000, 'x')}, {"/t", "t"}});
     w.fileNames = {other};
-    MenuEntry(w.mnuFile, "actFileImport")->trigger();
+    MenuEntry(w.FileMenu(), "actFileImport")->trigger();
     EXPECT_TRUE(w.errors.empty());
     EXPECT_EQ(Stored()["/Old Lib/f/s"].size(), 300000u);
     EXPECT_NE(w.Item("Old Lib/t"), nullptr);
@@ -167,7 +167,7 @@ TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
 
     // A failed import restores the window as well.
     w.fileNames = {other};
-    MenuEntry(w.mnuFile, "actFileImport")->trigger();
+    MenuEntry(w.FileMenu(), "actFileImport")->trigger();
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0], "Folder /Old Lib already exists in code library");
     EXPECT_TRUE(w.isEnabled());
@@ -176,18 +176,18 @@ TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
     w.ClickItem("mine");
     w.Logic().CurrentStorage().Delete("/Old Lib");
     const int64_t before = w.Logic().CurrentStorage().StorageSize();
-    MenuEntry(w.mnuFile, "miCompact")->trigger();
+    MenuEntry(w.FileMenu(), "miCompact")->trigger();
     if (!w.errors.empty() && w.errors.size() == 2) GTEST_SKIP() << "compaction: " << w.errors.back();
     EXPECT_LT(w.Logic().CurrentStorage().StorageSize(), before);
     EXPECT_EQ(Stored(), (Items{{"/mine", "m"}}));
-    EXPECT_EQ(w.tvData->currentItem(), w.Item("mine"));
+    EXPECT_EQ(w.Tree()->currentItem(), w.Item("mine"));
     EXPECT_TRUE(w.isEnabled());
 }
 
 // A long operation disables the window and shows the busy cursor and moving progress while it runs,
 // and gives everything back, also when it fails.
 TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
-    auto* label = w.StatusBar1->findChild<QLabel*>();
+    auto* label = w.statusBar()->findChild<QLabel*>();
     ASSERT_NE(label, nullptr);
     for (const bool fail : {false, true}) {
         bool sawBusy = false;
@@ -202,7 +202,7 @@ TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
         probe.start(20);
         const std::string error = [&]() -> std::string {
             try {
-                w.RunBusy("Importing", [fail](TProgress& progress) {
+                w.RunBusy("Importing", [fail](Progress& progress) {
                     progress.items = 3;
                     progress.bytes = 4096;
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -226,13 +226,13 @@ TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
 TEST_F(WindowCommandsTest, NewItemsFromTheMenuAreSelectedLast) {
     OpenWith({{"/A/s", "x"}, {"/B/", ""}});
     w.ClickItem("A/s");
-    w.mnuEditNew->actions().at(0)->trigger();  // Folder
-    w.mnuEditNew->actions().at(2)->trigger();  // Snippet
+    w.NewMenu()->actions().at(0)->trigger();  // Folder
+    w.NewMenu()->actions().at(2)->trigger();  // Snippet
     EXPECT_TRUE(w.errors.empty());
-    EXPECT_EQ(w.tvData->currentItem(), w.Item("A/Folder 1/Snippet 1"));
-    EXPECT_EQ(w.snEditor->text(), "");
-    EXPECT_FALSE(w.snEditor->isReadOnly());
-    w.mnuEditNew->actions().at(1)->trigger();  // Root Folder
+    EXPECT_EQ(w.Tree()->currentItem(), w.Item("A/Folder 1/Snippet 1"));
+    EXPECT_EQ(w.Editor()->text(), "");
+    EXPECT_FALSE(w.Editor()->isReadOnly());
+    w.NewMenu()->actions().at(1)->trigger();  // Root Folder
     EXPECT_EQ(w.TopTexts(), (QStringList{"A", "B", "Folder 1"}));
     EXPECT_EQ(Stored().count("/A/Folder 1/Snippet 1"), 1u);
 }

@@ -1,5 +1,5 @@
-// The window's design read back, and the library tree and snippet editing driven through the real
-// widgets.
+// The built window's fixed values read back, and the library tree and snippet editing driven through
+// the real widgets.
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ QStringList Entries(const QList<QAction*>& actions) {
 // Scintilla keeps colours as 0xBBGGRR.
 long Bgr(int r, int g, int b) { return r | (g << 8) | (b << 16); }
 
-TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
-    TestFrm w;
+TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
+    TestWindow w;
     w.ShowActive();
     EXPECT_EQ(w.windowTitle(), "Verbarium");
     EXPECT_EQ(w.pos(), QPoint(281, 95));
@@ -46,8 +46,8 @@ TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_FALSE(w.windowIcon().isNull());
     EXPECT_EQ(w.windowIcon().availableSizes().size(), 5);
 
-    ASSERT_EQ(w.imlMain.size(), 19u);
-    for (const QIcon& icon : w.imlMain) {
+    ASSERT_EQ(w.Images().size(), 19u);
+    for (const QIcon& icon : w.Images()) {
         const QImage image = icon.pixmap(16, 16).toImage();
         EXPECT_EQ(image.size(), QSize(16, 16));
         EXPECT_TRUE(image.hasAlphaChannel());
@@ -65,24 +65,24 @@ TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
         int image;
         QKeySequence shortcut;
     } const rows[] = {
-        {w.actFileNew, "New &Library", "New Code Library", 12, QKeySequence("Ctrl+N")},
-        {w.actFileOpen, "&Open ...", "Open Library", 8, QKeySequence("Ctrl+O")},
-        {w.actFileExit, "E&xit", "Exit", 7, {}},
-        {w.actFileImport, "&Import ...", "Import Existing Library", -1, QKeySequence("Ctrl+I")},
-        {w.actCompact, "Compact", "Compact Snippet Library File", -1, {}},
-        {w.actFolderNew, "Folder", "New Folder", 14, {}},
-        {w.actFolderRootNew, "Root Folder", "New Root Folder", 15, {}},
-        {w.actSnippetNew, "Snippet", "New Snippet", 11, {}},
-        {w.actDelete, "Delete", "Delete Selected Node", 16, {}},
-        {w.actSnippetSave, "Save", "Save Snippet", 13, QKeySequence("Ctrl+S")},
-        {w.actExpandAll, "", "Expand Tree Nodes", 17, {}},
-        {w.actCollapseAll, "", "Collapse Tree Nodes", 18, {}},
-        {w.actEditCut, "Cu&t", "Cut", 2, QKeySequence("Ctrl+X")},
-        {w.actEditCopy, "&Copy", "Copy", 1, QKeySequence("Ctrl+C")},
-        {w.actEditPaste, "&Paste", "Paste", 5, QKeySequence("Ctrl+V")},
-        {w.actEditUndo, "&Undo", "Undo", 6, QKeySequence("Ctrl+Z")},
+        {w.Action(WindowAction::NewLibrary), "New &Library", "New Code Library", 12, QKeySequence("Ctrl+N")},
+        {w.Action(WindowAction::OpenLibrary), "&Open ...", "Open Library", 8, QKeySequence("Ctrl+O")},
+        {w.Action(WindowAction::Exit), "E&xit", "Exit", 7, {}},
+        {w.Action(WindowAction::ImportLibrary), "&Import ...", "Import Existing Library", -1, QKeySequence("Ctrl+I")},
+        {w.Action(WindowAction::Compact), "Compact", "Compact Snippet Library File", -1, {}},
+        {w.Action(WindowAction::NewFolder), "Folder", "New Folder", 14, {}},
+        {w.Action(WindowAction::NewRootFolder), "Root Folder", "New Root Folder", 15, {}},
+        {w.Action(WindowAction::NewSnippet), "Snippet", "New Snippet", 11, {}},
+        {w.Action(WindowAction::Delete), "Delete", "Delete Selected Node", 16, {}},
+        {w.Action(WindowAction::SaveSnippet), "Save", "Save Snippet", 13, QKeySequence("Ctrl+S")},
+        {w.Action(WindowAction::ExpandAll), "", "Expand Tree Nodes", 17, {}},
+        {w.Action(WindowAction::CollapseAll), "", "Collapse Tree Nodes", 18, {}},
+        {w.Action(WindowAction::Cut), "Cu&t", "Cut", 2, QKeySequence("Ctrl+X")},
+        {w.Action(WindowAction::Copy), "&Copy", "Copy", 1, QKeySequence("Ctrl+C")},
+        {w.Action(WindowAction::Paste), "&Paste", "Paste", 5, QKeySequence("Ctrl+V")},
+        {w.Action(WindowAction::Undo), "&Undo", "Undo", 6, QKeySequence("Ctrl+Z")},
     };
-    EXPECT_EQ(w.aclMain.size(), static_cast<qsizetype>(std::size(rows)));
+    EXPECT_EQ(w.Actions().size(), static_cast<qsizetype>(std::size(rows)));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.action->objectName().toStdString());
         EXPECT_EQ(row.action->text(), row.caption);
@@ -93,37 +93,37 @@ TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
     }
 
     // Menus and tool bar, in order; Save is reached only by its shortcut.
-    EXPECT_EQ(Entries(w.mnuMain->actions()), (QStringList{"&File", "&Edit"}));
-    EXPECT_EQ(Entries(w.mnuFile->actions()),
+    EXPECT_EQ(Entries(w.menuBar()->actions()), (QStringList{"&File", "&Edit"}));
+    EXPECT_EQ(Entries(w.FileMenu()->actions()),
               (QStringList{"actFileNew", "actFileOpen", "actFileImport", "-", "miCompact", "-", "actFileExit"}));
     EXPECT_EQ(w.findChild<QAction*>("miCompact")->text(), "&Compact");
-    EXPECT_EQ(Entries(w.mnuEdit->actions()), (QStringList{"New", "-", "actDelete", "-", "actEditCopy", "actEditCut",
+    EXPECT_EQ(Entries(w.EditMenu()->actions()), (QStringList{"New", "-", "actDelete", "-", "actEditCopy", "actEditCut",
                                                            "actEditPaste", "actEditUndo"}));
-    EXPECT_EQ(Entries(w.mnuEditNew->actions()), (QStringList{"actFolderNew", "actFolderRootNew", "actSnippetNew"}));
-    EXPECT_EQ(Entries(w.ToolBar1->actions()),
+    EXPECT_EQ(Entries(w.NewMenu()->actions()), (QStringList{"actFolderNew", "actFolderRootNew", "actSnippetNew"}));
+    EXPECT_EQ(Entries(w.ToolBar()->actions()),
               (QStringList{"actFileOpen", "actFolderRootNew", "actFolderNew", "actSnippetNew", "actDelete", "-",
                            "actEditCopy", "actEditCut", "actEditPaste", "actEditUndo", "-", "actExpandAll",
                            "actCollapseAll"}));
-    for (QAction* onlyShortcut : {w.actSnippetSave}) EXPECT_EQ(onlyShortcut->associatedObjects().size(), 1);
-    auto* exitEntry = qobject_cast<QToolButton*>(w.mnuMain->cornerWidget(Qt::TopRightCorner));
+    for (QAction* onlyShortcut : {w.Action(WindowAction::SaveSnippet)}) EXPECT_EQ(onlyShortcut->associatedObjects().size(), 1);
+    auto* exitEntry = qobject_cast<QToolButton*>(w.menuBar()->cornerWidget(Qt::TopRightCorner));
     ASSERT_NE(exitEntry, nullptr);
-    EXPECT_EQ(exitEntry->defaultAction(), w.actFileExit);
+    EXPECT_EQ(exitEntry->defaultAction(), w.Action(WindowAction::Exit));
 
     // Layout.
-    EXPECT_EQ(w.ToolBar1->height(), 26);
-    EXPECT_EQ(w.ToolBar1->iconSize(), QSize(16, 16));
-    EXPECT_EQ(w.ToolBar1->toolButtonStyle(), Qt::ToolButtonIconOnly);
-    EXPECT_EQ(w.Splitter1->handleWidth(), 5);
-    EXPECT_EQ(w.Splitter1->widget(0), w.tvData);
-    EXPECT_EQ(w.Splitter1->widget(1), w.snEditor);
-    EXPECT_EQ(w.tvData->width(), 277);
-    EXPECT_EQ(w.StatusBar1->height(), 20);
-    EXPECT_EQ(w.tvData->frameShape(), QFrame::NoFrame);
-    EXPECT_EQ(w.tvData->font().pixelSize(), 13);
-    EXPECT_EQ(w.tvData->editTriggers() & QAbstractItemView::EditKeyPressed, QAbstractItemView::EditKeyPressed);
+    EXPECT_EQ(w.ToolBar()->height(), 26);
+    EXPECT_EQ(w.ToolBar()->iconSize(), QSize(16, 16));
+    EXPECT_EQ(w.ToolBar()->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_EQ(w.Splitter()->handleWidth(), 5);
+    EXPECT_EQ(w.Splitter()->widget(0), w.Tree());
+    EXPECT_EQ(w.Splitter()->widget(1), w.Editor());
+    EXPECT_EQ(w.Tree()->width(), 277);
+    EXPECT_EQ(w.statusBar()->height(), 20);
+    EXPECT_EQ(w.Tree()->frameShape(), QFrame::NoFrame);
+    EXPECT_EQ(w.Tree()->font().pixelSize(), 13);
+    EXPECT_EQ(w.Tree()->editTriggers() & QAbstractItemView::EditKeyPressed, QAbstractItemView::EditKeyPressed);
 
     // Editor.
-    TSnippetEditor* e = w.snEditor;
+    SnippetEditorWidget* e = w.Editor();
     EXPECT_EQ(QFontInfo(e->EditorFont()).pixelSize(), 13);
     EXPECT_TRUE(QFontInfo(e->EditorFont()).fixedPitch());
     EXPECT_EQ(e->frameShape(), QFrame::NoFrame);
@@ -137,14 +137,14 @@ TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_TRUE(e->autoIndent());
     EXPECT_FALSE(e->indentationsUseTabs());
     EXPECT_TRUE(e->tabIndents());
-    EXPECT_EQ(e->lexer(), e->shlPascal);
-    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::Comment), QColor(0xA2, 0xA2, 0xA2));
-    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::Keyword), QColor(0x00, 0x00, 0x80));
-    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::Number), QColor(0x00, 0x00, 0xFF));
-    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::SingleQuotedString), QColor(0x00, 0x00, 0xFF));
-    EXPECT_EQ(e->shlPascal->color(QsciLexerPascal::PreProcessor), QColor(0x00, 0x80, 0x80));
-    EXPECT_FALSE(e->shlPascal->font(QsciLexerPascal::PreProcessor).italic());
-    EXPECT_FALSE(e->shlPascal->font(QsciLexerPascal::PreProcessor).bold());
+    EXPECT_EQ(e->lexer(), e->Lexer());
+    EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::Comment), QColor(0xA2, 0xA2, 0xA2));
+    EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::Keyword), QColor(0x00, 0x00, 0x80));
+    EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::Number), QColor(0x00, 0x00, 0xFF));
+    EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::SingleQuotedString), QColor(0x00, 0x00, 0xFF));
+    EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::PreProcessor), QColor(0x00, 0x80, 0x80));
+    EXPECT_FALSE(e->Lexer()->font(QsciLexerPascal::PreProcessor).italic());
+    EXPECT_FALSE(e->Lexer()->font(QsciLexerPascal::PreProcessor).bold());
 
     // Line numbers only on every tenth line.
     e->LoadText(std::string(25, '\n'));
@@ -154,16 +154,16 @@ TEST(WindowDesign, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_EQ(e->LineNumberText(20), "");
 
     // Nothing at start: no library, nothing selected, an empty read-only editor.
-    EXPECT_EQ(w.tvData->topLevelItemCount(), 0);
-    EXPECT_FALSE(w.actCompact->isEnabled());
-    EXPECT_FALSE(w.actDelete->isEnabled());
+    EXPECT_EQ(w.Tree()->topLevelItemCount(), 0);
+    EXPECT_FALSE(w.Action(WindowAction::Compact)->isEnabled());
+    EXPECT_FALSE(w.Action(WindowAction::Delete)->isEnabled());
 }
 
 // The three file commands share one filter list with its third entry preselected; New and Open
 // add ".vbm" to a bare name, Import adds nothing; New may name a new file and asks before an
 // existing one is chosen.
-TEST(WindowDesign, FileDialogs) {
-    TestFrm w;
+TEST(WindowLayout, FileDialogs) {
+    TestWindow w;
     w.realDialogs = true;
     w.ShowActive();
     struct Row {
@@ -171,9 +171,9 @@ TEST(WindowDesign, FileDialogs) {
         QString suffix;
         QFileDialog::AcceptMode mode;
     } const rows[] = {
-        {w.actFileNew, "vbm", QFileDialog::AcceptSave},
-        {w.actFileOpen, "vbm", QFileDialog::AcceptOpen},
-        {w.actFileImport, "", QFileDialog::AcceptOpen},
+        {w.Action(WindowAction::NewLibrary), "vbm", QFileDialog::AcceptSave},
+        {w.Action(WindowAction::OpenLibrary), "vbm", QFileDialog::AcceptOpen},
+        {w.Action(WindowAction::ImportLibrary), "", QFileDialog::AcceptOpen},
     };
     for (const auto& row : rows) {
         bool seen = false;
@@ -212,33 +212,33 @@ protected:
     }
     Items Stored() { return ReadItems(w.Logic().CurrentStorage()); }
     void Type(const QString& keys) {
-        w.snEditor->setFocus();
-        QTest::keyClicks(w.snEditor, keys);
+        w.Editor()->setFocus();
+        QTest::keyClicks(w.Editor(), keys);
     }
 
     TempFolder temp;
     std::string file = temp.File("lib.vbm");
-    TestFrm w;
+    TestWindow w;
 };
 
 TEST_F(WindowTest, NewThenOpenShowsTheLibrarySortedByLocale) {
     w.fileNames = {temp.File("new.vbm")};
-    w.actFileNew->trigger();
+    w.Action(WindowAction::NewLibrary)->trigger();
     EXPECT_TRUE(w.errors.empty());
-    EXPECT_TRUE(w.actCompact->isEnabled());
-    EXPECT_EQ(w.tvData->topLevelItemCount(), 0);
+    EXPECT_TRUE(w.Action(WindowAction::Compact)->isEnabled());
+    EXPECT_EQ(w.Tree()->topLevelItemCount(), 0);
 
     OpenWith({{"/b/", ""}, {"/a", "A"}, {"/C/inner", ""}, {"/<img src=x>", ""}});
     EXPECT_EQ(w.TopTexts(), (QStringList{"<img src=x>", "a", "b", "C"}));  // case-sensitive collation, kinds mixed
-    EXPECT_EQ(w.Item("a")->data(0, TDataTree::ImageRole).toInt(), 11);
-    EXPECT_EQ(w.Item("b")->data(0, TDataTree::ImageRole).toInt(), 9);
-    EXPECT_EQ(w.tvData->visualItemRect(w.Item("a")).height(), 18);
-    EXPECT_EQ(w.tvData->currentItem(), nullptr);
+    EXPECT_EQ(w.Item("a")->data(0, LibraryTreeWidget::ImageRole).toInt(), 11);
+    EXPECT_EQ(w.Item("b")->data(0, LibraryTreeWidget::ImageRole).toInt(), 9);
+    EXPECT_EQ(w.Tree()->visualItemRect(w.Item("a")).height(), 18);
+    EXPECT_EQ(w.Tree()->currentItem(), nullptr);
     EXPECT_EQ(w.windowTitle(), "Verbarium");
 
-    w.actExpandAll->trigger();
+    w.Action(WindowAction::ExpandAll)->trigger();
     EXPECT_TRUE(w.Item("C")->isExpanded());
-    w.actCollapseAll->trigger();
+    w.Action(WindowAction::CollapseAll)->trigger();
     EXPECT_FALSE(w.Item("C")->isExpanded());
 
     // A text file is no library: no message, the library stays and its tree is rebuilt.
@@ -246,58 +246,58 @@ TEST_F(WindowTest, NewThenOpenShowsTheLibrarySortedByLocale) {
     w.ClickItem("a");
     w.Open(temp.File("notes.txt"));
     EXPECT_TRUE(w.errors.empty());
-    EXPECT_EQ(w.tvData->currentItem(), nullptr);
+    EXPECT_EQ(w.Tree()->currentItem(), nullptr);
     EXPECT_EQ(w.TopTexts().size(), 4);
-    EXPECT_EQ(w.snEditor->text(), "A\n");  // the editor keeps its text
+    EXPECT_EQ(w.Editor()->text(), "A\n");  // the editor keeps its text
 
     // The library open here is held without sharing: the open error, and nothing changes.
     w.Open(file);
     ASSERT_EQ(w.errors.size(), 1u);
-    EXPECT_TRUE(w.actCompact->isEnabled());
+    EXPECT_TRUE(w.Action(WindowAction::Compact)->isEnabled());
     EXPECT_EQ(w.TopTexts().size(), 4);
 }
 
 TEST_F(WindowTest, SelectEditLeaveSavesToTheSnippetLeft) {
     OpenWith({{"/A", "a1\r\na2\r\n"}, {"/B", "b"}, {"/F/", ""}});
     w.ClickItem("A");
-    EXPECT_EQ(w.snEditor->text(), "a1\na2\n");
-    EXPECT_FALSE(w.actSnippetSave->isEnabled());
-    w.snEditor->setCursorPosition(0, 2);
+    EXPECT_EQ(w.Editor()->text(), "a1\na2\n");
+    EXPECT_FALSE(w.Action(WindowAction::SaveSnippet)->isEnabled());
+    w.Editor()->setCursorPosition(0, 2);
     Type("X");
-    EXPECT_TRUE(w.actSnippetSave->isEnabled());
+    EXPECT_TRUE(w.Action(WindowAction::SaveSnippet)->isEnabled());
 
     w.ClickItem("B");  // the editor loses the focus, then A is left: saved to A
     EXPECT_TRUE(w.errors.empty());
     EXPECT_EQ(Stored()["/A"], "a1X\r\na2\r\n");
-    EXPECT_EQ(w.snEditor->text(), "b\n");
-    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+    EXPECT_EQ(w.Editor()->text(), "b\n");
+    EXPECT_FALSE(w.Action(WindowAction::SaveSnippet)->isEnabled());
 
     // Shorten, save with Ctrl+S: nothing of the old bytes remains.
-    w.snEditor->selectAll();
+    w.Editor()->selectAll();
     Type("z");
-    QTest::keyClick(w.snEditor, Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(w.Editor(), Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(Stored()["/B"], "z\r\n");
-    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+    EXPECT_FALSE(w.Action(WindowAction::SaveSnippet)->isEnabled());
 
     // A folder: Save stays disabled and the editor takes no typing.
     w.ClickItem("F");
-    EXPECT_FALSE(w.actSnippetSave->isEnabled());
+    EXPECT_FALSE(w.Action(WindowAction::SaveSnippet)->isEnabled());
     Type("lost");
-    EXPECT_FALSE(w.snEditor->isModified());
+    EXPECT_FALSE(w.Editor()->isModified());
 }
 
 TEST_F(WindowTest, EditingOneLineWritesTheOthersBackByteForByte) {
     const std::string original = "\xff\xfe bad\r\nkeep \xc3\xa9\n\rlast";
     OpenWith({{"/s", original}});
     w.ClickItem("s");
-    w.snEditor->setCursorPosition(1, 0);
+    w.Editor()->setCursorPosition(1, 0);
     Type("+");
-    QTest::keyClick(w.snEditor, Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(w.Editor(), Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(Stored()["/s"], "\xff\xfe bad\r\n+keep \xc3\xa9\r\nlast\r\n");
     // Saving again changes nothing.
     Type("-");
-    QTest::keyClick(w.snEditor, Qt::Key_Backspace);
-    QTest::keyClick(w.snEditor, Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(w.Editor(), Qt::Key_Backspace);
+    QTest::keyClick(w.Editor(), Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(Stored()["/s"], "\xff\xfe bad\r\n+keep \xc3\xa9\r\nlast\r\n");
 }
 
@@ -306,36 +306,36 @@ TEST_F(WindowTest, ShortcutsFireOnceWhicheverWidgetHasTheFocus) {
     w.ClickItem("A");
     Type("1");
     // Ctrl+Z in the editor undoes once.
-    QTest::keyClick(w.snEditor, Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_EQ(w.snEditor->text(), "a\n");
+    QTest::keyClick(w.Editor(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.Editor()->text(), "a\n");
     Type("2");
     // Undo acts on the editor with the tree focused (leaving the editor saved the text first).
-    w.tvData->setFocus();
+    w.Tree()->setFocus();
     EXPECT_EQ(Stored()["/A"], "2a\r\n");
-    QTest::keyClick(w.tvData, Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_EQ(w.snEditor->text(), "a\n");
+    QTest::keyClick(w.Tree(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.Editor()->text(), "a\n");
     // Save with the tree focused.
-    QTest::keyClick(w.tvData, Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(w.Tree(), Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(Stored()["/A"], "a\r\n");
     // Copy does nothing in the tree.
-    EXPECT_FALSE(w.actEditCopy->isEnabled());
-    w.snEditor->setFocus();
-    w.snEditor->selectAll();
+    EXPECT_FALSE(w.Action(WindowAction::Copy)->isEnabled());
+    w.Editor()->setFocus();
+    w.Editor()->selectAll();
     Settle();
-    EXPECT_TRUE(w.actEditCopy->isEnabled());
+    EXPECT_TRUE(w.Action(WindowAction::Copy)->isEnabled());
     // Cut and paste in the editor happen once each.
-    QTest::keyClick(w.snEditor, Qt::Key_X, Qt::ControlModifier);
-    EXPECT_EQ(w.snEditor->text(), "");
+    QTest::keyClick(w.Editor(), Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(w.Editor()->text(), "");
     EXPECT_EQ(QApplication::clipboard()->text(), "a\n");
-    QTest::keyClick(w.snEditor, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(w.snEditor->text(), "a\n");
+    QTest::keyClick(w.Editor(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(w.Editor()->text(), "a\n");
     // New, Open and Import reach the window with the editor focused: the seam is asked.
     w.fileNames = {""};
-    QTest::keyClick(w.snEditor, Qt::Key_O, Qt::ControlModifier);
+    QTest::keyClick(w.Editor(), Qt::Key_O, Qt::ControlModifier);
     EXPECT_TRUE(w.fileNames.empty());
     // No key is bound to two actions.
     QList<QKeySequence> seen;
-    for (QAction* action : w.aclMain) {
+    for (QAction* action : w.Actions()) {
         if (action->shortcut().isEmpty()) continue;
         EXPECT_FALSE(seen.contains(action->shortcut())) << action->shortcut().toString().toStdString();
         seen << action->shortcut();
@@ -362,7 +362,7 @@ TEST_F(WindowTest, ClosingWithAFailingSaveLetsTheUserStay) {
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0], "File /A doesn't exist.");
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(w.snEditor->text(), "pending a\n");
+    EXPECT_EQ(w.Editor()->text(), "pending a\n");
 
     w.endOnError = true;
     w.close();

@@ -1,4 +1,4 @@
-// The window tests drive the real TMainFrm on Qt's offscreen platform.
+// The window tests drive the real MainWindow on Qt's offscreen platform.
 
 #include <gtest/gtest.h>
 
