@@ -4,6 +4,8 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 
+namespace vbm::app {
+
 namespace {
 
 QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -197,3 +199,5 @@ void NodeDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QMod
     if (text == item->text(0)) return;
     tree_->OnEdited(LibraryTreeWidget::ToNode(item), text.toStdString());
 }
+
+}  // namespace vbm::app

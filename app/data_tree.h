@@ -16,6 +16,8 @@
 
 #include "app/tree_model.h"
 
+namespace vbm::app {
+
 class GuardedSelectionModel;
 
 class LibraryTreeWidget : public QTreeWidget, public TreeModel {
@@ -83,3 +85,5 @@ public:
 private:
     LibraryTreeWidget* tree_;
 };
+
+}  // namespace vbm::app

@@ -5,6 +5,12 @@
 #include "app/naming.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::app {
+
+using platform::OpenMode;
+using platform::Stream;
+using storage::Storage;
+
 namespace {
 void CopyBytes(Stream& from, Stream& to, Progress& progress) {
     // In pieces, so the progress shown for a large snippet keeps moving.
@@ -39,3 +45,5 @@ void CopyFolder(Storage& source, const std::string& sourcePath, Storage& destina
         ++progress.items;
     }
 }
+
+}  // namespace vbm::app

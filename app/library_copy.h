@@ -8,7 +8,13 @@
 
 #include "app/window_host.h"
 
+namespace vbm::storage {
 class Storage;
+}  // namespace vbm::storage
 
-void CopyFolder(Storage& source, const std::string& sourcePath, Storage& destination,
+namespace vbm::app {
+
+void CopyFolder(storage::Storage& source, const std::string& sourcePath, storage::Storage& destination,
                 const std::string& destinationPath, Progress& progress);
+
+}  // namespace vbm::app

@@ -14,6 +14,16 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::app {
+
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::SameText;
+using platform::Stream;
+using storage::Storage;
+using storage::StorageError;
+
 namespace {
 // Runs a clean-up step when the scope ends, also when an error passes.
 template <class F>
@@ -371,3 +381,5 @@ void WindowLogic::CompactLibrary() {
     SavePendingText();
     host_.RunBusy("Compacting", [&](Progress&) { storage_->Compact(); });
 }
+
+}  // namespace vbm::app

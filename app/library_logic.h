@@ -20,19 +20,25 @@
 #include "app/window_host.h"
 #include "platform/open_mode.h"
 
-class Storage;
+namespace vbm::platform {
 class Stream;
+}  // namespace vbm::platform
+namespace vbm::storage {
+class Storage;
+}  // namespace vbm::storage
+
+namespace vbm::app {
 
 class WindowLogic {
 public:
-    using StorageFactory = std::function<std::shared_ptr<Storage>()>;
+    using StorageFactory = std::function<std::shared_ptr<storage::Storage>()>;
 
     WindowLogic(TreeModel& tree, SnippetEditor& editor, WindowHost& host, StorageFactory factory);
     ~WindowLogic();
     WindowLogic(const WindowLogic&) = delete;
     WindowLogic& operator=(const WindowLogic&) = delete;
 
-    Storage& CurrentStorage() { return *storage_; }
+    storage::Storage& CurrentStorage() { return *storage_; }
     bool IsAttached();
 
     // Selection: LeaveNode saves the text of the node left (a failure keeps the selection where it
@@ -84,16 +90,18 @@ public:
     void CompactLibrary();
 
 private:
-    Storage& Library();  // the attached library, or a clear error
-    std::unique_ptr<Stream> OpenExisting(const std::string& path);
-    void WriteSnippet(const std::string& path, OpenMode mode);
+    storage::Storage& Library();  // the attached library, or a clear error
+    std::unique_ptr<platform::Stream> OpenExisting(const std::string& path);
+    void WriteSnippet(const std::string& path, platform::OpenMode mode);
     void ReplaceStorage();
 
     TreeModel& tree_;
     SnippetEditor& editor_;
     WindowHost& host_;
     StorageFactory factory_;
-    std::shared_ptr<Storage> storage_;
+    std::shared_ptr<storage::Storage> storage_;
     // Set by a successful Initialize; a storage left by a failed one serves as no library.
     bool attached_ = false;
 };
+
+}  // namespace vbm::app

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace vbm::app {
+
 bool IsFolderNode(TreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == NodeKind::Folder; }
 
 bool IsSnippetNode(TreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == NodeKind::Snippet; }
@@ -48,3 +50,5 @@ bool IsInSubtree(TreeModel& tree, TreeNode* node, TreeNode* ancestor) {
         if (n == ancestor) return true;
     return false;
 }
+
+}  // namespace vbm::app

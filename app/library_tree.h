@@ -7,6 +7,8 @@
 
 #include "app/tree_model.h"
 
+namespace vbm::app {
+
 bool IsFolderNode(TreeModel& tree, TreeNode* node);
 bool IsSnippetNode(TreeModel& tree, TreeNode* node);
 std::string NodePath(TreeModel& tree, TreeNode* node);
@@ -19,3 +21,5 @@ TreeNode* PreviousVisibleNode(TreeModel& tree, TreeNode* node);
 TreeNode* NextVisibleNode(TreeModel& tree, TreeNode* node);
 // True when node is ancestor or the node itself.
 bool IsInSubtree(TreeModel& tree, TreeNode* node, TreeNode* ancestor);
+
+}  // namespace vbm::app

@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Verbarium"));
-    MainWindow window;
+    vbm::app::MainWindow window;
     window.show();
     return QApplication::exec();
 }

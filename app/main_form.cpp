@@ -19,6 +19,10 @@
 #include "app/snippet_editor_widget.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::app {
+
+using storage::CreateStorage;
+
 namespace {
 QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -320,3 +324,5 @@ QAction* MainWindow::Action(WindowAction which) const {
     }
     return nullptr;
 }
+
+}  // namespace vbm::app

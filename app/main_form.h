@@ -22,6 +22,9 @@ class QMenu;
 class QProgressBar;
 class QSplitter;
 class QToolBar;
+
+namespace vbm::app {
+
 class LibraryTreeWidget;
 class SnippetEditorWidget;
 
@@ -140,3 +143,5 @@ private:
     bool busy_ = false;
     bool tornDown_ = false;
 };
+
+}  // namespace vbm::app

@@ -16,8 +16,11 @@
 #include "app/main_form.h"
 #include "app/snippet_editor_widget.h"
 
-// The icons live in a static library: their resource must be registered by name.
+// The icons live in a static library: their resource must be registered by name, from outside any
+// namespace.
 static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+
+namespace vbm::app {
 
 namespace {
 constexpr int ImageCount = 19;
@@ -200,3 +203,5 @@ void MainWindow::BuildMenus() {
     exitButton->setFocusPolicy(Qt::NoFocus);
     menuBar_->setCornerWidget(exitButton, Qt::TopRightCorner);
 }
+
+}  // namespace vbm::app

@@ -6,6 +6,12 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::app {
+
+using platform::Exception;
+using platform::Format;
+using storage::Storage;
+
 std::string UniqueName(Storage& storage, const std::string& parentPath, bool isFolder) {
     const std::string prefix = isFolder ? "Folder " : "Snippet ";
     uint32_t counter = 0;
@@ -39,3 +45,5 @@ std::string ImportBaseName(const std::string& fileName) {
     if (dot != std::string::npos) base.erase(dot);
     return base;
 }
+
+}  // namespace vbm::app

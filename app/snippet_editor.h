@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace vbm::app {
+
 class SnippetEditor {
 public:
     virtual ~SnippetEditor() = default;
@@ -19,3 +21,5 @@ public:
     virtual void Undo() = 0;
     virtual void SetReadOnly(bool readOnly) = 0;
 };
+
+}  // namespace vbm::app

@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+namespace vbm::app {
+
 namespace {
 constexpr int GutterWidth = 25;
 constexpr int LineNumberStyle = QsciScintillaBase::STYLE_LINENUMBER;
@@ -163,3 +165,5 @@ void SnippetEditorWidget::focusOutEvent(QFocusEvent* event) {
     if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
     if (OnExit) OnExit();
 }
+
+}  // namespace vbm::app

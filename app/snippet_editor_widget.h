@@ -11,6 +11,8 @@
 
 class QsciLexerPascal;
 
+namespace vbm::app {
+
 class SnippetEditorWidget : public QsciScintilla, public SnippetEditor {
     Q_OBJECT
 public:
@@ -45,3 +47,5 @@ private:
     QFont font_;
     int numberedLines_ = 0;
 };
+
+}  // namespace vbm::app

@@ -1,5 +1,7 @@
 #include "app/snippet_text.h"
 
+namespace vbm::app {
+
 std::vector<std::string> SplitLines(std::string_view bytes) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -36,3 +38,5 @@ std::string EditorTextFromFile(std::string_view fileBytes) { return JoinLines(Sp
 std::string FileBytesFromEditorText(std::string_view editorText) {
     return JoinLines(SplitLines(editorText), "\r\n");
 }
+
+}  // namespace vbm::app

@@ -8,9 +8,13 @@
 #include <string_view>
 #include <vector>
 
+namespace vbm::app {
+
 std::vector<std::string> SplitLines(std::string_view bytes);
 
 // The editor keeps each line followed by a single LF, so "a\r\nb" and "a\r\nb\r\n" both show as
 // "a\nb\n" and an empty line at the end stays distinct from none.
 std::string EditorTextFromFile(std::string_view fileBytes);
 std::string FileBytesFromEditorText(std::string_view editorText);
+
+}  // namespace vbm::app

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vbm::app {
+
 // An opaque handle the tree view hands out. nullptr stands for "no node", and as a parent for the
 // top level (the storage's root folder has no node).
 class TreeNode;
@@ -49,3 +51,5 @@ public:
     virtual void BeginUpdate() = 0;
     virtual void EndUpdate() = 0;
 };
+
+}  // namespace vbm::app

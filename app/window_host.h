@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace vbm::app {
+
 enum class ConfirmAnswer { Yes, No, Cancel };
 
 // Counters a long operation advances while it runs, read by the window to show progress. They may
@@ -25,3 +27,5 @@ public:
     // every case; an exception from work reaches the caller. Work touches no widget.
     virtual void RunBusy(const std::string& caption, const std::function<void(Progress&)>& work) = 0;
 };
+
+}  // namespace vbm::app

@@ -6,9 +6,9 @@
 
 #include "platform/stream.h"
 
-class CountingStream : public Stream {
+class CountingStream : public vbm::platform::Stream {
 public:
-    explicit CountingStream(Stream& inner) : inner_(inner) {}
+    explicit CountingStream(vbm::platform::Stream& inner) : inner_(inner) {}
 
     int64_t Read(void* buffer, int64_t count) override { return inner_.Read(buffer, count); }
     int64_t Write(const void* buffer, int64_t count) override {
@@ -17,7 +17,7 @@ public:
         ++writeCalls_;
         return written;
     }
-    int64_t Seek(int64_t offset, SeekOrigin origin) override { return inner_.Seek(offset, origin); }
+    int64_t Seek(int64_t offset, vbm::platform::SeekOrigin origin) override { return inner_.Seek(offset, origin); }
     void SetSize(int64_t newSize) override { inner_.SetSize(newSize); }
     void Flush() override {
         ++flushes_;
@@ -29,7 +29,7 @@ public:
     int64_t Flushes() const { return flushes_; }
 
 private:
-    Stream& inner_;
+    vbm::platform::Stream& inner_;
     int64_t bytesWritten_ = 0;
     int64_t writeCalls_ = 0;
     int64_t flushes_ = 0;

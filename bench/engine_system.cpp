@@ -9,6 +9,11 @@
 #include "platform/file_stream.h"
 #include "storage/structured_storage.h"
 
+using vbm::platform::FileStream;
+using vbm::platform::OpenMode;
+using vbm::storage::CreateStorage;
+using vbm::storage::Storage;
+
 namespace {
 
 class EngineSystem : public BenchSystem {

@@ -7,6 +7,20 @@
 #include "platform/file_stream.h"
 #include "platform/text.h"
 
+namespace vbm::cli {
+
+using platform::ConvertError;
+using platform::Exception;
+using platform::FileExists;
+using platform::Format;
+using platform::OpenMode;
+using platform::SeekOrigin;
+using platform::Stream;
+using storage::CreateStorage;
+using storage::EntryInfo;
+using storage::Storage;
+using storage::StorageError;
+
 namespace {
 
 std::vector<std::string> SplitFields(const std::string& line) {
@@ -170,3 +184,5 @@ int RunBatch(const std::string& libraryFile, const std::string& scriptFile, cons
     }
     return failed ? kExitError : kExitOk;
 }
+
+}  // namespace vbm::cli

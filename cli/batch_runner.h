@@ -16,4 +16,8 @@
 
 #include "cli/vbm_cli.h"
 
+namespace vbm::cli {
+
 int RunBatch(const std::string& libraryFile, const std::string& scriptFile, const CliStreams& io);
+
+}  // namespace vbm::cli

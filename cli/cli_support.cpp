@@ -9,6 +9,14 @@
 #include "platform/file_stream.h"
 #include "platform/text.h"
 
+namespace vbm::cli {
+
+using platform::Exception;
+using platform::FileStream;
+using platform::Format;
+using platform::OpenMode;
+using storage::CreateStorage;
+
 void RefuseEmptyFile(const std::string& fileName) {
     struct stat st {};
     if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
@@ -92,3 +100,5 @@ void WriteLine(FILE* out, const std::string& line) {
     WriteAll(out, line.data(), line.size());
     WriteAll(out, "\n", 1);
 }
+
+}  // namespace vbm::cli

@@ -11,31 +11,33 @@
 #include "platform/exceptions.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::cli {
+
 // Folder trees deeper than this are refused by the walking commands: a damaged library whose folder
 // entry points back at an ancestor would otherwise send them round for ever.
 constexpr int kMaxFolderDepth = 512;
 
 // A mistake in how vbm was called: reported with exit status 2.
-class UsageError : public Exception {
+class UsageError : public platform::Exception {
 public:
-    using Exception::Exception;
+    using platform::Exception::Exception;
 };
 
 // One storage object attached to a library file. Close() closes it and raises the close error; the
 // destructor releases it silently (used when a command already failed).
 class OpenedLibrary {
 public:
-    OpenedLibrary(const std::string& fileName, OpenMode mode);
+    OpenedLibrary(const std::string& fileName, platform::OpenMode mode);
     ~OpenedLibrary();
     OpenedLibrary(const OpenedLibrary&) = delete;
     OpenedLibrary& operator=(const OpenedLibrary&) = delete;
 
-    Storage& operator*() { return *storage_; }
-    Storage* operator->() { return storage_.get(); }
+    storage::Storage& operator*() { return *storage_; }
+    storage::Storage* operator->() { return storage_.get(); }
     void Close();
 
 private:
-    std::shared_ptr<Storage> storage_;
+    std::shared_ptr<storage::Storage> storage_;
     bool closed_ = false;
 };
 
@@ -61,3 +63,5 @@ std::vector<uint8_t> ReadAll(FILE* in);
 // Writes all bytes; raises on a write error (a closed pipe, a full disk).
 void WriteAll(FILE* out, const void* data, size_t size);
 void WriteLine(FILE* out, const std::string& line);
+
+}  // namespace vbm::cli

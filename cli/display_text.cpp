@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace vbm::cli {
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0 when there is none.
@@ -72,3 +74,5 @@ bool IsPlainText(std::string_view text) {
     }
     return true;
 }
+
+}  // namespace vbm::cli

@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
+namespace vbm::cli {
+
 std::string DisplayText(std::string_view text);
 
 // True when the text is valid UTF-8 without control characters (C0, DEL, C1): the test for paths
 // and names given on the command line.
 bool IsPlainText(std::string_view text);
+
+}  // namespace vbm::cli

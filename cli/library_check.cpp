@@ -8,6 +8,14 @@
 #include "cli/display_text.h"
 #include "platform/text.h"
 
+namespace vbm::cli {
+
+using platform::EightBitToUtf8;
+using platform::FoldCase;
+using platform::Format;
+using platform::Stream;
+using platform::Utf16ToUtf8;
+
 namespace {
 
 constexpr uint32_t kBlockSize = 1024;
@@ -501,3 +509,5 @@ LibraryCheckReport CheckLibrary(Stream& stream) {
     stream.ReadBuffer(bytes.data(), size);
     return CheckLibrary(bytes);
 }
+
+}  // namespace vbm::cli

@@ -28,6 +28,8 @@
 
 #include "platform/stream.h"
 
+namespace vbm::cli {
+
 struct LibraryCheckReport {
     enum class Verdict { Clean, Damaged, NotALibrary };
 
@@ -58,4 +60,6 @@ constexpr size_t kMaxReportedProblems = 1000;
 LibraryCheckReport CheckLibrary(std::span<const uint8_t> bytes);
 // Reads the whole stream from position 0; a stream larger than a library can be (2 GiB) is not a
 // library. Stream errors propagate.
-LibraryCheckReport CheckLibrary(Stream& stream);
+LibraryCheckReport CheckLibrary(platform::Stream& stream);
+
+}  // namespace vbm::cli

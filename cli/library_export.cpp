@@ -12,6 +12,14 @@
 #include "cli/display_text.h"
 #include "platform/text.h"
 
+namespace vbm::cli {
+
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::Stream;
+using storage::Storage;
+
 namespace {
 
 class FdGuard {
@@ -157,3 +165,5 @@ int ExportLibrary(Storage& storage, const std::string& dir, const CliStreams& io
     exporter.ExportFolder("/", root.Get(), 0);
     return exporter.Failures();
 }
+
+}  // namespace vbm::cli

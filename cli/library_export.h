@@ -13,9 +13,13 @@
 #include "cli/vbm_cli.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::cli {
+
 // DIR is created when missing. Returns the number of items that could not be exported (each
 // reported on io.err); raises when DIR itself cannot be made or opened.
-int ExportLibrary(Storage& storage, const std::string& dir, const CliStreams& io);
+int ExportLibrary(storage::Storage& storage, const std::string& dir, const CliStreams& io);
 
 // Whether a library name can be used as one component of a host path.
 bool IsSafeHostName(const std::string& name);
+
+}  // namespace vbm::cli

@@ -6,6 +6,15 @@
 #include "cli/display_text.h"
 #include "platform/text.h"
 
+namespace vbm::cli {
+
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::Stream;
+using storage::Storage;
+using storage::StorageError;
+
 namespace {
 
 void CheckImportedName(const std::string& parent, const std::string& name) {
@@ -54,3 +63,5 @@ void ImportLibrary(Storage& storage, const std::string& otherFile, const std::st
     CopyFolder(*other, "/", storage, target, 0);
     other.Close();
 }
+
+}  // namespace vbm::cli

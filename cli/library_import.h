@@ -9,7 +9,11 @@
 
 #include "storage/structured_storage.h"
 
+namespace vbm::cli {
+
 // "/" followed by OTHER's base name: the text after the last "/", cut before its last ".".
 std::string ImportTargetFor(const std::string& otherFile);
 
-void ImportLibrary(Storage& storage, const std::string& otherFile, const std::string& target);
+void ImportLibrary(storage::Storage& storage, const std::string& otherFile, const std::string& target);
+
+}  // namespace vbm::cli

@@ -19,6 +19,21 @@
 #include "platform/memory_stream.h"
 #include "platform/text.h"
 
+namespace vbm::cli {
+
+using platform::Exception;
+using platform::FileExists;
+using platform::FileStream;
+using platform::Format;
+using platform::IsValidUtf8;
+using platform::MemoryStream;
+using platform::OpenMode;
+using platform::Stream;
+using storage::CreateStorage;
+using storage::EntryInfo;
+using storage::Storage;
+using storage::StorageError;
+
 namespace {
 
 constexpr const char* kGeneralHelp = R"(Usage: vbm LIBRARY COMMAND [ARG...]
@@ -603,3 +618,5 @@ int RunVbm(const std::vector<std::string>& args, const CliStreams& io) {
     }
     return status;
 }
+
+}  // namespace vbm::cli

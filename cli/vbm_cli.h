@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vbm::cli {
+
 struct CliStreams {
     FILE* in = stdin;
     FILE* out = stdout;
@@ -22,3 +24,5 @@ constexpr int kExitUsage = 2;
 
 // args holds the arguments after the program name.
 int RunVbm(const std::vector<std::string>& args, const CliStreams& io);
+
+}  // namespace vbm::cli

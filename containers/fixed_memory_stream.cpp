@@ -5,6 +5,11 @@
 
 #include "platform/exceptions.h"
 
+namespace vbm::containers {
+
+using platform::RangeError;
+using platform::SeekOrigin;
+
 FixedMemoryStream::FixedMemoryStream(void* data, int32_t size)
     : data_(static_cast<uint8_t*>(data)), size_(std::max<int32_t>(size, 0)) {}
 
@@ -40,3 +45,5 @@ int64_t FixedMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
     position_ = position;
     return position_;
 }
+
+}  // namespace vbm::containers

@@ -12,7 +12,9 @@
 
 #include "platform/stream.h"
 
-class FixedMemoryStream : public Stream {
+namespace vbm::containers {
+
+class FixedMemoryStream : public platform::Stream {
 public:
     // A negative size is taken as an empty block.
     FixedMemoryStream(void* data, int32_t size);
@@ -21,7 +23,7 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     // Beginning: offset; Current: position + offset; End (or any other value): size - offset.
     // Returns the new position.
-    int64_t Seek(int64_t offset, SeekOrigin origin) override;
+    int64_t Seek(int64_t offset, platform::SeekOrigin origin) override;
 
 private:
     // The number of bytes a transfer of count may move from the current position.
@@ -31,3 +33,5 @@ private:
     int64_t position_ = 0;
     const int32_t size_;
 };
+
+}  // namespace vbm::containers

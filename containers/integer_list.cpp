@@ -10,6 +10,15 @@
 #include "platform/stream.h"
 #include "platform/text.h"
 
+namespace vbm::containers {
+
+using platform::ConvertError;
+using platform::Exception;
+using platform::Format;
+using platform::ListError;
+using platform::RangeError;
+using platform::Stream;
+
 namespace {
 
 // Little-endian fields of the binary forms; memory given to the buffer forms need not be aligned.
@@ -530,3 +539,5 @@ void IntegerObjectList::InsertObject(int index, int32_t value, Object* object) {
     IntegerList::Insert(index, value);
     objects_.insert(objects_.begin() + index, object);
 }
+
+}  // namespace vbm::containers

@@ -27,7 +27,12 @@
 
 #include "containers/object.h"
 
+namespace vbm::platform {
 class Stream;
+}  // namespace vbm::platform
+
+namespace vbm::containers {
+
 class MethodList;
 class IntegerList;
 
@@ -113,7 +118,7 @@ public:
     virtual int32_t Last() const;
     // Clear, then Add one 4-byte value at a time: true when the stream ends on a value boundary,
     // false when it ends inside a value (the values read so far stay).
-    virtual bool LoadFromStream(Stream& stream);
+    virtual bool LoadFromStream(platform::Stream& stream);
     // Raises "Cannot move elements in sorted list." while Sorted is set; no notification.
     virtual void Move(int from, int to);
     virtual void Remove(int32_t value);
@@ -121,7 +126,7 @@ public:
     // address just after the last byte read.
     virtual const void* LoadFromBuffer(const void* memory);
     // Every item as 4 bytes, no count in front.
-    virtual void SaveToStream(Stream& stream) const;
+    virtual void SaveToStream(platform::Stream& stream) const;
 
     void Append(std::span<const int32_t> values);
     void Append(std::initializer_list<int32_t> values) { Append(std::span<const int32_t>(values)); }
@@ -185,10 +190,10 @@ public:
     void Exchange(int index1, int index2) override;
     // InsertObject(index, value, none).
     void Insert(int index, int32_t value) override;
-    bool LoadFromStream(Stream& stream) override;
+    bool LoadFromStream(platform::Stream& stream) override;
     void Move(int from, int to) override;
     const void* LoadFromBuffer(const void* memory) override;
-    void SaveToStream(Stream& stream) const override;
+    void SaveToStream(platform::Stream& stream) const override;
 
     virtual Object* Objects(int index) const;
     // The previous object is destroyed when owned; putting back the object already stored keeps it.
@@ -214,3 +219,5 @@ private:
     std::vector<Object*> objects_;
     const bool ownsObjects_;
 };
+
+}  // namespace vbm::containers

@@ -1,5 +1,7 @@
 #include "containers/linked_list.h"
 
+namespace vbm::containers {
+
 // ---- LinkedListNode -----------------------------------------------------------------------------
 
 LinkedListNode::~LinkedListNode() { Unlink(); }
@@ -138,3 +140,5 @@ void LinkedList::UnlinkAll() {
     while (RemoveFromTail() != nullptr) {
     }
 }
+
+}  // namespace vbm::containers

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+namespace vbm::containers {
+
 class LinkedList;
 
 class LinkedListNode {
@@ -103,3 +105,5 @@ private:
     std::unique_ptr<std::recursive_mutex> lock_;
     LinkedListNode tail_;
 };
+
+}  // namespace vbm::containers

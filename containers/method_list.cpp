@@ -3,6 +3,11 @@
 #include "platform/exceptions.h"
 #include "platform/text.h"
 
+namespace vbm::containers {
+
+using platform::Format;
+using platform::ListError;
+
 int MethodList::Capacity() const { return static_cast<int>(codes_.capacity()); }
 
 int MethodList::Count() const { return static_cast<int>(codes_.size()); }
@@ -80,3 +85,5 @@ void MethodList::Remove(const Callback& callback) {
     const int index = IndexOf(callback);
     if (index >= 0) Delete(index);
 }
+
+}  // namespace vbm::containers

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace vbm::containers {
+
 // The code part is stored type-erased; whoever registers a callback casts it back to the real
 // function type before calling it (a round trip between function pointer types is well defined).
 struct Callback {
@@ -54,3 +56,5 @@ private:
     std::vector<Callback::Code> codes_;
     std::vector<void*> contexts_;
 };
+
+}  // namespace vbm::containers

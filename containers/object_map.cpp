@@ -2,6 +2,10 @@
 
 #include "platform/exceptions.h"
 
+namespace vbm::containers {
+
+using platform::ListError;
+
 ObjectMap::ObjectMap(bool ownsObjects) : ownsObjects_(ownsObjects) {}
 
 ObjectMap::~ObjectMap() { ObjectMap::Clear(); }
@@ -65,3 +69,5 @@ int ObjectMap::Count() const { return static_cast<int>(entries_.size()); }
 bool ObjectMap::HasValue(Object* value, ValuePredicate predicate) const {
     return FindKey(value, predicate) != nullptr;
 }
+
+}  // namespace vbm::containers

@@ -11,6 +11,8 @@
 
 #include "containers/object.h"
 
+namespace vbm::containers {
+
 class ObjectMap {
 public:
     // A plain function (searched value, stored value) → true when the stored value matches.
@@ -47,3 +49,5 @@ private:
     std::vector<std::pair<const void*, Object*>> entries_;
     const bool ownsObjects_;
 };
+
+}  // namespace vbm::containers

@@ -13,6 +13,18 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
+using vbm::platform::Exception;
+using vbm::platform::FoldCase;
+using vbm::platform::MemoryStream;
+using vbm::platform::OpenMode;
+using vbm::platform::RangeError;
+using vbm::platform::SeekOrigin;
+using vbm::storage::CreateStorage;
+using vbm::storage::Storage;
+using vbm::storage::StorageError;
+using vbm::cli::CheckLibrary;
+using vbm::cli::LibraryCheckReport;
+
 namespace {
 
 [[noreturn]] void Finding(const std::string& what) {

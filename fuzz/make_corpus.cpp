@@ -10,6 +10,11 @@
 #include "platform/memory_stream.h"
 #include "storage/structured_storage.h"
 
+using vbm::platform::MemoryStream;
+using vbm::platform::OpenMode;
+using vbm::storage::CreateStorage;
+using vbm::storage::Storage;
+
 namespace {
 
 void Save(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace vbm::platform {
+
 // The general exception class: internal consistency errors are raised with it directly.
 class Exception : public std::runtime_error {
 public:
@@ -55,3 +57,5 @@ class FileCreateError : public Exception {
 public:
     explicit FileCreateError(const std::string& message) : Exception(message) {}
 };
+
+}  // namespace vbm::platform

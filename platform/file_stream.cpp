@@ -10,6 +10,8 @@
 #include "platform/exceptions.h"
 #include "platform/text.h"
 
+namespace vbm::platform {
+
 namespace {
 
 [[noreturn]] void RaiseOpenError(const std::string& fileName, OpenMode mode, const std::string& reason) {
@@ -125,3 +127,5 @@ bool FileExists(const std::string& fileName) {
 bool DeleteFile(const std::string& fileName) {
     return ::unlink(fileName.c_str()) == 0;
 }
+
+}  // namespace vbm::platform

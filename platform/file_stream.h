@@ -12,6 +12,8 @@
 #include "platform/open_mode.h"
 #include "platform/stream.h"
 
+namespace vbm::platform {
+
 class FileStream : public Stream {
 public:
     // Raises FileOpenError (or FileCreateError for Create) naming the file and the reason.
@@ -40,3 +42,5 @@ private:
 bool FileExists(const std::string& fileName);
 // Deletes a file; false when it could not be deleted.
 bool DeleteFile(const std::string& fileName);
+
+}  // namespace vbm::platform

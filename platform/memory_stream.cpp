@@ -5,6 +5,8 @@
 
 #include "platform/exceptions.h"
 
+namespace vbm::platform {
+
 int64_t MemoryStream::Read(void* buffer, int64_t count) {
     const int64_t size = static_cast<int64_t>(data_.size());
     if (count <= 0 || position_ >= size) return 0;
@@ -37,3 +39,5 @@ void MemoryStream::SetSize(int64_t newSize) {
     data_.resize(static_cast<size_t>(newSize));
     position_ = std::min<int64_t>(position_, newSize);
 }
+
+}  // namespace vbm::platform

@@ -6,6 +6,8 @@
 
 #include "platform/stream.h"
 
+namespace vbm::platform {
+
 class MemoryStream : public Stream {
 public:
     MemoryStream() = default;
@@ -24,3 +26,5 @@ private:
     std::vector<uint8_t> data_;
     int64_t position_ = 0;
 };
+
+}  // namespace vbm::platform

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace vbm::platform {
+
 enum class OpenMode : uint16_t {
     Read = 0x0000,
     Write = 0x0001,
@@ -34,3 +36,5 @@ constexpr bool IsExclusive(OpenMode mode) {
     const uint16_t share = ModeWord(mode) & 0xF0;
     return IsCreate(mode) || share == 0x10 || share == 0x20 || share == 0x30;
 }
+
+}  // namespace vbm::platform

@@ -5,6 +5,8 @@
 
 #include "platform/exceptions.h"
 
+namespace vbm::platform {
+
 void Stream::SetSize(int64_t) {}
 
 int64_t Stream::Size() {
@@ -39,3 +41,5 @@ int64_t Stream::CopyFrom(Stream& source, int64_t count) {
     }
     return total;
 }
+
+}  // namespace vbm::platform

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace vbm::platform {
+
 enum class SeekOrigin : int { Beginning = 0, Current = 1, End = 2 };
 
 class Stream {
@@ -37,3 +39,5 @@ public:
     // Returns the bytes copied.
     int64_t CopyFrom(Stream& source, int64_t count);
 };
+
+}  // namespace vbm::platform

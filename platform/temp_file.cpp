@@ -11,6 +11,8 @@
 #include "platform/exceptions.h"
 #include "platform/text.h"
 
+namespace vbm::platform {
+
 std::string TempDirectory() {
     const char* dir = std::getenv("TMPDIR");
     std::string result = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
@@ -37,3 +39,5 @@ TempFile CreateTempFile(const std::string& prefix) {
     }
     throw FileCreateError(Format("Cannot create file \"%s\". %s", lastName, std::strerror(lastError)));
 }
+
+}  // namespace vbm::platform

@@ -9,6 +9,8 @@
 
 #include "platform/file_stream.h"
 
+namespace vbm::platform {
+
 std::string TempDirectory();
 
 struct TempFile {
@@ -18,3 +20,5 @@ struct TempFile {
 
 // Raises FileCreateError when no name can be created.
 TempFile CreateTempFile(const std::string& prefix);
+
+}  // namespace vbm::platform

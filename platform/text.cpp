@@ -4,6 +4,8 @@
 
 #include "platform/exceptions.h"
 
+namespace vbm::platform {
+
 // ---- Format -------------------------------------------------------------------------------------
 
 std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args) {
@@ -291,3 +293,5 @@ bool SameText(std::string_view a, std::string_view b) {
     }
     return FoldCase(a) == FoldCase(b);
 }
+
+}  // namespace vbm::platform

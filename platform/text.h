@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+namespace vbm::platform {
+
 // ---- Format -------------------------------------------------------------------------------------
 // printf-style formatting with the placeholders the messages use:
 //   %d decimal, %s and %S a string (both the engine's UTF-8), %x upper-case hexadecimal,
@@ -59,3 +61,5 @@ size_t Utf16Length(std::string_view utf8);
 // compared as they are.
 std::string FoldCase(std::string_view utf8);
 bool SameText(std::string_view a, std::string_view b);
+
+}  // namespace vbm::platform

@@ -5,6 +5,12 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::storage {
+
+using platform::Exception;
+using platform::Format;
+using containers::IntegerList;
+
 bool IsTableBlock(uint32_t block) { return block >= 1 && (block - 1) % BlocksPerGroup == 0; }
 
 // ---- table block --------------------------------------------------------------------------------
@@ -244,3 +250,5 @@ void AllocationTable::TrimFreeSpace() {
     }
     FlushTable();
 }
+
+}  // namespace vbm::storage

@@ -19,6 +19,8 @@
 #include "storage/block_stream.h"
 #include "storage/header.h"
 
+namespace vbm::storage {
+
 class TableBlock {
 public:
     TableBlock(Header& header, BlockStream& blocks) : header_(header), blocks_(blocks) {}
@@ -89,3 +91,5 @@ private:
 };
 
 bool IsTableBlock(uint32_t block);
+
+}  // namespace vbm::storage

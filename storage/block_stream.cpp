@@ -8,6 +8,14 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::storage {
+
+using platform::Exception;
+using platform::Format;
+using platform::ReadError;
+using platform::Stream;
+using platform::WriteError;
+
 int64_t BlockOffset(uint32_t block) {
     const int64_t offset = static_cast<int64_t>(block) * BlockSize;
     if (offset > INT32_MAX)
@@ -170,3 +178,5 @@ int64_t BlockStream::CopyFromStream(Stream& src, int64_t count) {
     }
     return count;
 }
+
+}  // namespace vbm::storage

@@ -18,6 +18,8 @@
 
 #include "platform/stream.h"
 
+namespace vbm::storage {
+
 constexpr int32_t BlockSize = 1024;
 constexpr uint32_t BlocksPerGroup = 257;  // one table block + 256 data blocks
 
@@ -30,9 +32,9 @@ constexpr uint32_t BlocksPerGroup = 257;  // one table block + 256 data blocks
 // tried again with the next batch or when the storage closes.
 class BlockStream {
 public:
-    explicit BlockStream(Stream& data);
+    explicit BlockStream(platform::Stream& data);
 
-    Stream& Data() { return data_; }
+    platform::Stream& Data() { return data_; }
 
     // The position and size the engine sees (gathered writes included).
     int64_t Position() const { return position_; }
@@ -52,9 +54,9 @@ public:
     void ReadExact(void* buffer, int64_t count);
     void WriteExact(const void* buffer, int64_t count);
     // Copies count bytes from the data stream into dest (count <= 0: nothing, result 0).
-    int64_t CopyToStream(Stream& dest, int64_t count);
+    int64_t CopyToStream(platform::Stream& dest, int64_t count);
     // Copies count bytes from src into the data stream; count 0 copies from src's position to its end.
-    int64_t CopyFromStream(Stream& src, int64_t count);
+    int64_t CopyFromStream(platform::Stream& src, int64_t count);
 
     void Begin() { ++depth_; }
     void End();
@@ -73,7 +75,7 @@ public:
     int64_t BytesWritten() const { return bytesWritten_; }
 
 private:
-    Stream& data_;
+    platform::Stream& data_;
     int64_t position_ = 0;
     int64_t storedSize_ = 0;   // the data stream's own size
     int64_t pendingEnd_ = 0;   // end of the highest gathered write
@@ -112,3 +114,5 @@ auto Batched(BlockStream* blocks, F&& f) -> decltype(f()) {
 
 // Byte offset of a block; refuses blocks past the 2^31-byte limit.
 int64_t BlockOffset(uint32_t block);
+
+}  // namespace vbm::storage

@@ -15,6 +15,16 @@
 #include "platform/text.h"
 #include "storage/storage.h"
 
+namespace vbm::storage {
+
+using platform::CreateTempFile;
+using platform::DeleteFile;
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::Stream;
+using platform::TempFile;
+
 namespace {
 
 class Compactor {
@@ -127,3 +137,5 @@ void StorageImpl::Compact() {
     // Last, the storage reopens on the new image.
     Opening();
 }
+
+}  // namespace vbm::storage

@@ -8,6 +8,17 @@
 #include "storage/header.h"
 #include "storage/storage.h"
 
+namespace vbm::storage {
+
+using platform::EightBitToUtf8;
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::SeekOrigin;
+using platform::Stream;
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
+
 namespace {
 
 // One attribute string as stored: UTF-16 units, whichever form it was read in.
@@ -162,3 +173,5 @@ void EntryInfoImpl::SetFileSize(uint32_t size) {
     if (!file) throw StorageError(Format("File '%s' does not exist.", fileName_));
     file->SetSize(static_cast<int64_t>(size));  // one batch of its own
 }
+
+}  // namespace vbm::storage

@@ -20,6 +20,8 @@
 
 #include "storage/structured_storage.h"
 
+namespace vbm::storage {
+
 class StorageImpl;
 class Folder;
 
@@ -45,3 +47,5 @@ private:
     Folder* folder_;
     StorageImpl* storage_;
 };
+
+}  // namespace vbm::storage

@@ -8,6 +8,19 @@
 #include "storage/header.h"
 #include "storage/storage.h"
 
+namespace vbm::storage {
+
+using platform::EightBitToUtf8;
+using platform::Exception;
+using platform::FoldCase;
+using platform::Format;
+using platform::IsCreate;
+using platform::OpenMode;
+using platform::SeekOrigin;
+using platform::Utf16Length;
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
+
 void FolderEntry::SetName(const std::string& name) {
     Name = name;
     StoredName = Utf8ToUtf16(name);
@@ -443,3 +456,5 @@ void Folder::MoveToParent(Folder* newParent) {
     AttachToFolder(newParent);
     owner_->ReleaseFolder(oldParent);
 }
+
+}  // namespace vbm::storage

@@ -28,6 +28,8 @@
 #include "platform/open_mode.h"
 #include "storage/structured_file.h"
 
+namespace vbm::storage {
+
 class FolderCache;
 class FolderProxy;
 
@@ -86,7 +88,7 @@ public:
     int FindAnyEntry(const std::string& name) const;
     bool HasEntry(const std::string& name) const { return FindAnyEntry(name) >= 0; }
     // The entry's index, or -1. With Create a missing entry is made with one block.
-    int LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, bool raise);
+    int LocateEntry(const std::string& name, platform::OpenMode mode, uint32_t flags, bool raise);
     bool HasFile(const std::string& name);
     bool HasFolder(const std::string& name);
 
@@ -97,9 +99,9 @@ public:
     // The folder's entry was deleted: its content must not be kept for reuse.
     void DiscardContent() { keepContent_ = false; }
 
-    std::unique_ptr<ChainStream> OpenChildFile(const std::string& name, OpenMode mode);
-    std::unique_ptr<Folder> OpenChildFolder(const std::string& name, OpenMode mode);
-    std::unique_ptr<ChainStream> OpenAttributeFile(const std::string& name, OpenMode mode);
+    std::unique_ptr<ChainStream> OpenChildFile(const std::string& name, platform::OpenMode mode);
+    std::unique_ptr<Folder> OpenChildFolder(const std::string& name, platform::OpenMode mode);
+    std::unique_ptr<ChainStream> OpenAttributeFile(const std::string& name, platform::OpenMode mode);
 
     std::vector<std::string> ListFileNames() const;
     std::vector<std::string> ListFolderNames() const;
@@ -146,3 +148,5 @@ private:
 // Refuses names that cannot be stored or that would make the storage unusable: empty, or longer than
 // 32767 UTF-16 code units.
 void CheckNewEntryName(const std::string& name);
+
+}  // namespace vbm::storage

@@ -9,6 +9,13 @@
 #include "platform/text.h"
 #include "storage/folder.h"
 
+namespace vbm::storage {
+
+using platform::Exception;
+using platform::Format;
+using platform::SameText;
+using containers::Object;
+
 // The cached sub-folders of one parent, in the order they were stored.
 class FolderCache::NameList : public Object {
 public:
@@ -180,3 +187,5 @@ void FolderCache::DropAll() {
         delete orphan;
     }
 }
+
+}  // namespace vbm::storage

@@ -17,9 +17,11 @@
 #include "containers/linked_list.h"
 #include "containers/object_map.h"
 
+namespace vbm::storage {
+
 class Folder;
 
-class FolderProxy : public LinkedListNode {
+class FolderProxy : public containers::LinkedListNode {
 public:
     explicit FolderProxy(Folder* folder) : Target(folder) {}
     Folder* Target;
@@ -65,7 +67,9 @@ private:
     // evict further folders; by then nothing refers to the object any more.
     void Destroy(Folder* parent, int index);
 
-    LinkedList idle_{false};
+    containers::LinkedList idle_{false};
     std::vector<Folder*> orphans_;
-    ObjectMap parents_{true};
+    containers::ObjectMap parents_{true};
 };
+
+}  // namespace vbm::storage

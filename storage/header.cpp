@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+namespace vbm::storage {
+
+using platform::Stream;
 
 bool Header::CreateHeader() {
     uint8_t image[BlockSize];
@@ -47,3 +50,5 @@ bool CheckStorage(Stream& stream) {
     const uint32_t version = header.GetValue(HeaderValue::Version);
     return version >= MinimumVersion && version <= CurrentVersion;
 }
+
+}  // namespace vbm::storage

@@ -21,6 +21,8 @@
 
 #include "storage/block_stream.h"
 
+namespace vbm::storage {
+
 // The seven values by their index i.
 enum class HeaderValue : int {
     RootAttributesBlock = -6,
@@ -57,7 +59,7 @@ private:
 };
 
 // True when the stream holds a storage header of an accepted version. Reads only.
-bool CheckStorage(Stream& stream);
+bool CheckStorage(platform::Stream& stream);
 
 inline uint32_t GetLE32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -69,3 +71,5 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
 }
+
+}  // namespace vbm::storage

@@ -7,6 +7,17 @@
 #include "platform/text.h"
 #include "storage/file_info.h"
 
+namespace vbm::storage {
+
+using platform::CanWrite;
+using platform::Exception;
+using platform::FileStream;
+using platform::FoldCase;
+using platform::Format;
+using platform::OpenMode;
+using platform::SameText;
+using platform::Stream;
+
 std::shared_ptr<Storage> CreateStorage() { return std::make_shared<StorageImpl>(); }
 
 std::shared_ptr<StorageDump> QueryDumpInterface(const std::shared_ptr<Storage>& storage) {
@@ -492,3 +503,5 @@ std::unique_ptr<ChainStream> StorageImpl::OpenAttributeFileAt(const std::string&
     FolderHold f(*this, AccessFolder(folderPart, true));
     return f->OpenAttributeFile(name, mode);
 }
+
+}  // namespace vbm::storage

@@ -21,6 +21,8 @@
 #include "storage/header.h"
 #include "storage/structured_storage.h"
 
+namespace vbm::storage {
+
 class EntryInfoImpl;
 
 class StorageImpl : public Storage, public StorageDump {
@@ -33,10 +35,10 @@ public:
     int64_t StorageSize() override;
     std::shared_ptr<EntryInfo> GetFileInfo(const std::string& path) override;
     bool IsStorageFile(const std::string& fileName) override;
-    bool IsStorageStream(Stream& stream) override;
-    void Initialize(const std::string& fileName, OpenMode mode) override;
-    void Initialize(Stream& dataStream) override;
-    std::unique_ptr<Stream> OpenFile(const std::string& path, OpenMode mode) override;
+    bool IsStorageStream(platform::Stream& stream) override;
+    void Initialize(const std::string& fileName, platform::OpenMode mode) override;
+    void Initialize(platform::Stream& dataStream) override;
+    std::unique_ptr<platform::Stream> OpenFile(const std::string& path, platform::OpenMode mode) override;
     void CreateFolder(const std::string& path) override;
     void Move(const std::string& source, const std::string& destination) override;
     void Delete(const std::string& path) override;
@@ -50,10 +52,10 @@ public:
     void Close() override;
 
     // StorageDump
-    void Dump(Stream& output) override;
+    void Dump(platform::Stream& output) override;
 
     // ---- engine internals -----------------------------------------------------------------------
-    OpenMode Mode() const { return openMode_; }
+    platform::OpenMode Mode() const { return openMode_; }
     AllocationTable& Table() { return *fat_; }
     Header& HeaderBlock() { return *header_; }
     BlockStream& Blocks() { return *blocks_; }
@@ -75,7 +77,7 @@ public:
     // True while a plain-file stream is open on that name in that folder.
     bool IsFileOpen(const Folder* folder, const std::string& name) const;
 
-    std::unique_ptr<ChainStream> OpenAttributeFileAt(const std::string& path, OpenMode mode);
+    std::unique_ptr<ChainStream> OpenAttributeFileAt(const std::string& path, platform::OpenMode mode);
 
     // Decoded content of folders whose objects went, by first block, least recently kept first out.
     void KeepDecoded(uint32_t firstBlock, DecodedFolder&& decoded);
@@ -105,16 +107,16 @@ private:
     void CheckWritable() const;
     void DeleteImpl(const std::string& path);
 
-    OpenMode openMode_ = OpenMode::Read;
+    platform::OpenMode openMode_ = platform::OpenMode::Read;
     std::unique_ptr<AllocationTable> fat_;
     std::vector<EntryInfoImpl*> accessors_;
     std::vector<ChainStream*> streams_;
     std::string fileName_;
     std::unique_ptr<FolderCache> folderCache_;
     std::unique_ptr<Header> header_;
-    std::unique_ptr<Stream> ownedDataStream_;
+    std::unique_ptr<platform::Stream> ownedDataStream_;
     std::unique_ptr<Folder> root_;
-    Stream* dataStream_ = nullptr;
+    platform::Stream* dataStream_ = nullptr;
     std::unique_ptr<BlockStream> blocks_;
     // Set when Opening completed: path operations need it.
     bool opened_ = false;
@@ -146,3 +148,5 @@ private:
     StorageImpl& storage_;
     Folder* folder_;
 };
+
+}  // namespace vbm::storage

@@ -8,6 +8,14 @@
 #include "storage/folder.h"
 #include "storage/storage.h"
 
+namespace vbm::storage {
+
+using platform::Exception;
+using platform::Format;
+using platform::RangeError;
+using platform::ReadError;
+using platform::SeekOrigin;
+
 ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileName,
                                      uint32_t firstBlock, uint32_t size, EntryKind kind)
     : owner_(owner),
@@ -183,3 +191,5 @@ int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
     }
     return done;
 }
+
+}  // namespace vbm::storage

@@ -17,13 +17,15 @@
 
 #include "platform/stream.h"
 
+namespace vbm::storage {
+
 class StorageImpl;
 class Folder;
 
 // Entry kinds; the same numbers are a folder entry's flags.
 enum class EntryKind : uint8_t { File = 0, Folder = 1, Attributes = 2 };
 
-class ChainStream : public Stream {
+class ChainStream : public platform::Stream {
 public:
     // Takes a reference on `folder` (when given) for as long as the stream lives.
     ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock,
@@ -32,7 +34,7 @@ public:
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
-    int64_t Seek(int64_t offset, SeekOrigin origin) override;
+    int64_t Seek(int64_t offset, platform::SeekOrigin origin) override;
     void SetSize(int64_t newSize) override;
 
     // The stream's folder becomes f, and its size changes are reported to f from now on.
@@ -84,3 +86,5 @@ private:
 
 // Number of blocks a chain of `size` bytes has.
 inline uint32_t BlocksFor(int64_t size) { return size <= 0 ? 1 : static_cast<uint32_t>((size - 1) / 1024 + 1); }
+
+}  // namespace vbm::storage

@@ -17,10 +17,12 @@
 #include "platform/open_mode.h"
 #include "platform/stream.h"
 
+namespace vbm::storage {
+
 // Storage-level errors: opening, header, version, paths, entries, damage.
-class StorageError : public Exception {
+class StorageError : public platform::Exception {
 public:
-    using Exception::Exception;
+    using platform::Exception::Exception;
 };
 
 // Named string attributes of one file, folder or the root. Holds no copy of anything: every call
@@ -51,13 +53,13 @@ public:
     // Whether the file / stream holds a storage header of an accepted version. Never changes this
     // storage; an open failure propagates.
     virtual bool IsStorageFile(const std::string& fileName) = 0;
-    virtual bool IsStorageStream(Stream& stream) = 0;
+    virtual bool IsStorageStream(platform::Stream& stream) = 0;
     // Attach to a file (the storage opens and owns it) or to a stream the caller keeps alive until
     // the storage is closed. An empty file or stream gets a new, empty storage.
-    virtual void Initialize(const std::string& fileName, OpenMode mode) = 0;
-    virtual void Initialize(Stream& dataStream) = 0;
+    virtual void Initialize(const std::string& fileName, platform::OpenMode mode) = 0;
+    virtual void Initialize(platform::Stream& dataStream) = 0;
     // A stream over the file, positioned at 0; the caller owns it and closes it by destroying it.
-    virtual std::unique_ptr<Stream> OpenFile(const std::string& path, OpenMode mode) = 0;
+    virtual std::unique_ptr<platform::Stream> OpenFile(const std::string& path, platform::OpenMode mode) = 0;
     virtual void CreateFolder(const std::string& path) = 0;
     virtual void Move(const std::string& source, const std::string& destination) = 0;
     virtual void Delete(const std::string& path) = 0;
@@ -83,6 +85,8 @@ std::shared_ptr<Storage> CreateStorage();
 class StorageDump {
 public:
     virtual ~StorageDump() = default;
-    virtual void Dump(Stream& output) = 0;
+    virtual void Dump(platform::Stream& output) = 0;
 };
 std::shared_ptr<StorageDump> QueryDumpInterface(const std::shared_ptr<Storage>& storage);
+
+}  // namespace vbm::storage

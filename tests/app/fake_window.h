@@ -13,6 +13,8 @@
 #include "app/tree_model.h"
 #include "app/window_host.h"
 
+// The tree model hands out TreeNode handles; the stand-in tree gives the type its body.
+namespace vbm::app {
 class TreeNode {
 public:
     std::string text;
@@ -22,6 +24,9 @@ public:
     TreeNode* parent = nullptr;
     std::vector<std::unique_ptr<TreeNode>> children;
 };
+}  // namespace vbm::app
+
+using namespace vbm::app;
 
 class FakeTree : public TreeModel {
 public:

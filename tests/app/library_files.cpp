@@ -8,6 +8,9 @@
 
 #include "storage/structured_storage.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 TempFolder::TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vbm-app-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");

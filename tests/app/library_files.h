@@ -6,6 +6,10 @@
 #include <map>
 #include <string>
 
+namespace vbm::storage {
+class Storage;
+}  // namespace vbm::storage
+
 class TempFolder {
 public:
     TempFolder();
@@ -23,7 +27,6 @@ private:
 void WriteLibrary(const std::string& fileName, const std::map<std::string, std::string>& items);
 // Every folder and file of a library, the same way.
 std::map<std::string, std::string> ReadLibrary(const std::string& fileName);
-class Storage;
-std::map<std::string, std::string> ReadItems(Storage& storage);
+std::map<std::string, std::string> ReadItems(vbm::storage::Storage& storage);
 std::string ReadHostFile(const std::string& fileName);
 void WriteHostFile(const std::string& fileName, const std::string& bytes);

@@ -9,6 +9,10 @@
 #include "tests/app/fake_window.h"
 #include "tests/app/library_files.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+using namespace vbm::app;
+
 namespace {
 
 using Items = std::map<std::string, std::string>;

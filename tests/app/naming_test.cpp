@@ -6,6 +6,10 @@
 #include "platform/memory_stream.h"
 #include "storage/structured_storage.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+using namespace vbm::app;
+
 namespace {
 std::string ErrorOf(const std::function<void()>& f) {
     try {

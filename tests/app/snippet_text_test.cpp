@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vbm::app;
+
 struct RoundTrip {
     std::string file;
     std::string saved;

@@ -14,6 +14,8 @@
 #include "app/main_form.h"
 #include "app/snippet_editor_widget.h"
 
+using namespace vbm::app;
+
 class TestWindow : public MainWindow {
 public:
     std::deque<std::string> fileNames;

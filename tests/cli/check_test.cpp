@@ -10,6 +10,8 @@
 #include "cli/library_check.h"
 #include "tests/cli/vbm_runner.h"
 
+using namespace vbm::cli;
+
 namespace {
 
 // Raw access to a library image: header values, table entries, root folder records.

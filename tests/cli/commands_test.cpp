@@ -11,6 +11,8 @@
 #include "platform/text.h"
 #include "tests/cli/vbm_runner.h"
 
+using namespace vbm::platform;
+
 namespace {
 
 class Vbm : public testing::Test {

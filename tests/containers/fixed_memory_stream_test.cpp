@@ -8,6 +8,9 @@
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 
+using namespace vbm::platform;
+using namespace vbm::containers;
+
 namespace {
 
 // An 8-byte block inside guard bytes, so that a stray transfer shows up as changed guards.

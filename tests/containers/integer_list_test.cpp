@@ -13,6 +13,9 @@
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 
+using namespace vbm::platform;
+using namespace vbm::containers;
+
 namespace {
 
 std::vector<int32_t> ItemsOf(const IntegerList& list) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vbm::containers;
+
 namespace {
 
 struct Item : LinkedListNode {

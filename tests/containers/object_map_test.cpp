@@ -4,6 +4,9 @@
 
 #include "platform/exceptions.h"
 
+using namespace vbm::platform;
+using namespace vbm::containers;
+
 namespace {
 
 struct Tracked : Object {

@@ -11,6 +11,8 @@
 
 #include "platform/exceptions.h"
 
+using namespace vbm::platform;
+
 namespace fs = std::filesystem;
 
 namespace {

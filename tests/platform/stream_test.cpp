@@ -8,6 +8,8 @@
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 
+using namespace vbm::platform;
+
 namespace {
 
 // A memory stream that takes at most `room` bytes in all: the shape of a full disk.

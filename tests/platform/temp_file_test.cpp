@@ -12,6 +12,8 @@
 
 #include "platform/exceptions.h"
 
+using namespace vbm::platform;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vbm::platform;
+
 TEST(Format, PlaceholdersOfTheMessages) {
     struct Case {
         std::string got, want;

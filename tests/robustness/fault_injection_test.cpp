@@ -14,6 +14,10 @@
 #include "platform/text.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+using namespace vbm::cli;
+
 namespace {
 
 // What the earlier, completed operations left: every file's content and every attribute.

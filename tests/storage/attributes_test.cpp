@@ -3,6 +3,9 @@
 #include "platform/text.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 // Bytes of the attribute file of the root-level entry `name` (its entry with flags 2).

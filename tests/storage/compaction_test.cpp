@@ -7,6 +7,9 @@
 #include "platform/text.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace fs = std::filesystem;
 
 namespace {

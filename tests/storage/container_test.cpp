@@ -6,6 +6,9 @@
 #include "platform/text.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 std::vector<uint8_t> NewLibraryBytes() {

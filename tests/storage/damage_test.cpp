@@ -3,6 +3,9 @@
 #include "platform/text.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 // A closed library: /f is 3000 bytes on blocks 4, 5, 6; root record "f" at 2048.

@@ -4,6 +4,9 @@
 #include "storage/structured_file.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 class FileStreamTest : public testing::Test {

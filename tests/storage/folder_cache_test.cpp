@@ -3,6 +3,9 @@
 #include "storage/folder_cache.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 FolderCache& Cache(MemoryLibrary& lib) { return lib.Impl().Cache(); }

@@ -4,6 +4,9 @@
 #include "storage/folder.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 TEST(FolderRecords, OneFileInTheRootIsTwentyBytes) {
     MemoryLibrary lib;
     EXPECT_EQ(Slice(lib.Bytes(), 2048, 2), Hex("00 00"));

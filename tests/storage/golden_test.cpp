@@ -9,6 +9,9 @@
 #include "sha256.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 // Runs operations on a library in memory and digests the bytes after each of them.

@@ -8,6 +8,9 @@
 #include "storage/header.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 namespace {
 
 std::vector<uint8_t> LibraryWith(const std::function<void(Storage&)>& fill) {

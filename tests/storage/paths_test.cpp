@@ -5,6 +5,9 @@
 #include "platform/text.h"
 #include "test_support.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 TEST(Paths, NormalizeAndSplit) {
     struct Case {
         std::string path, object, folder, part, name;

@@ -15,6 +15,9 @@
 #include "storage/storage.h"
 #include "storage/structured_storage.h"
 
+using namespace vbm::platform;
+using namespace vbm::storage;
+
 inline uint32_t LE32At(const std::vector<uint8_t>& bytes, size_t at) {
     return static_cast<uint32_t>(bytes.at(at)) | (static_cast<uint32_t>(bytes.at(at + 1)) << 8) |
            (static_cast<uint32_t>(bytes.at(at + 2)) << 16) | (static_cast<uint32_t>(bytes.at(at + 3)) << 24);
