@@ -8,7 +8,9 @@ namespace vbm::app {
 
 namespace {
 
-QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString ToQ(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Ordered by text alone with the user locale's case-sensitive collation; folders and snippets
 // interleave.
@@ -29,7 +31,8 @@ public:
 // being destroyed) it is a plain selection model.
 class GuardedSelectionModel : public QItemSelectionModel {
 public:
-    GuardedSelectionModel(QAbstractItemModel* model, LibraryTreeWidget* tree) : QItemSelectionModel(model, tree), tree_(tree) {}
+    GuardedSelectionModel(QAbstractItemModel* model, LibraryTreeWidget* tree)
+        : QItemSelectionModel(model, tree), tree_(tree) {}
     void Detach() { tree_ = nullptr; }
 
     void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override {
@@ -39,7 +42,8 @@ public:
         }
         if (index == currentIndex()) {
             // Re-selecting the current node (a click on it) keeps selection and current in step.
-            if (index.isValid()) QItemSelectionModel::select(QItemSelection(index, index), QItemSelectionModel::ClearAndSelect);
+            if (index.isValid())
+                QItemSelectionModel::select(QItemSelection(index, index), QItemSelectionModel::ClearAndSelect);
             return;
         }
         tree_->UserSelect(tree_->itemFromIndex(index));
@@ -77,7 +81,8 @@ private:
 
 }  // namespace
 
-LibraryTreeWidget::LibraryTreeWidget(const std::vector<QIcon>& images, QWidget* parent) : QTreeWidget(parent), images_(images) {
+LibraryTreeWidget::LibraryTreeWidget(const std::vector<QIcon>& images, QWidget* parent)
+    : QTreeWidget(parent), images_(images) {
     collator_.setCaseSensitivity(Qt::CaseSensitive);
     setColumnCount(1);
     setHeaderHidden(true);
@@ -90,28 +95,42 @@ LibraryTreeWidget::LibraryTreeWidget(const std::vector<QIcon>& images, QWidget* 
     setSortingEnabled(false);
 }
 
-LibraryTreeWidget::~LibraryTreeWidget() { selection_->Detach(); }
+LibraryTreeWidget::~LibraryTreeWidget() {
+    selection_->Detach();
+}
 
-QTreeWidgetItem* LibraryTreeWidget::ItemOrRoot(TreeNode* node) { return node ? ToItem(node) : invisibleRootItem(); }
+QTreeWidgetItem* LibraryTreeWidget::ItemOrRoot(TreeNode* node) {
+    return node ? ToItem(node) : invisibleRootItem();
+}
 
-std::string LibraryTreeWidget::Text(TreeNode* node) { return ToItem(node)->data(0, NameRole).toByteArray().toStdString(); }
+std::string LibraryTreeWidget::Text(TreeNode* node) {
+    return ToItem(node)->data(0, NameRole).toByteArray().toStdString();
+}
 
 NodeKind LibraryTreeWidget::Kind(TreeNode* node) {
     return static_cast<NodeKind>(ToItem(node)->data(0, KindRole).toInt());
 }
 
-TreeNode* LibraryTreeWidget::Parent(TreeNode* node) { return ToNode(ToItem(node)->parent()); }
+TreeNode* LibraryTreeWidget::Parent(TreeNode* node) {
+    return ToNode(ToItem(node)->parent());
+}
 
-int LibraryTreeWidget::ChildCount(TreeNode* parent) { return ItemOrRoot(parent)->childCount(); }
+int LibraryTreeWidget::ChildCount(TreeNode* parent) {
+    return ItemOrRoot(parent)->childCount();
+}
 
-TreeNode* LibraryTreeWidget::Child(TreeNode* parent, int index) { return ToNode(ItemOrRoot(parent)->child(index)); }
+TreeNode* LibraryTreeWidget::Child(TreeNode* parent, int index) {
+    return ToNode(ItemOrRoot(parent)->child(index));
+}
 
 int LibraryTreeWidget::IndexOf(TreeNode* node) {
     QTreeWidgetItem* item = ToItem(node);
     return (item->parent() ? item->parent() : invisibleRootItem())->indexOfChild(item);
 }
 
-bool LibraryTreeWidget::IsExpanded(TreeNode* node) { return ToItem(node)->isExpanded(); }
+bool LibraryTreeWidget::IsExpanded(TreeNode* node) {
+    return ToItem(node)->isExpanded();
+}
 
 TreeNode* LibraryTreeWidget::Append(TreeNode* parent, const std::string& text, NodeKind kind, int imageIndex) {
     auto* item = new NodeItem;
@@ -144,7 +163,9 @@ void LibraryTreeWidget::Clear() {
     clear();
 }
 
-TreeNode* LibraryTreeWidget::Current() { return ToNode(currentItem()); }
+TreeNode* LibraryTreeWidget::Current() {
+    return ToNode(currentItem());
+}
 
 void LibraryTreeWidget::SetCurrent(TreeNode* node) {
     Steer steer(steering_);

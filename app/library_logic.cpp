@@ -1,8 +1,7 @@
 #include "app/library_logic.h"
 
-#include <filesystem>
-
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "app/library_copy.h"
@@ -92,11 +91,12 @@ WindowLogic::WindowLogic(TreeModel& tree, SnippetEditor& editor, WindowHost& hos
 
 WindowLogic::~WindowLogic() = default;
 
-bool WindowLogic::IsAttached() { return attached_ && storage_ && storage_->IsInitialized(); }
+bool WindowLogic::IsAttached() {
+    return attached_ && storage_ && storage_->IsInitialized();
+}
 
 Storage& WindowLogic::Library() {
-    if (!IsAttached())
-        throw Exception("No library is open: create one with New Library or open one with Open");
+    if (!IsAttached()) throw Exception("No library is open: create one with New Library or open one with Open");
     return *storage_;
 }
 
@@ -224,7 +224,8 @@ void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
 
 void WindowLogic::SavePendingText() {
     TreeNode* current = tree_.Current();
-    if (editor_.Modified() && IsSnippetNode(tree_, current)) WriteSnippet(NodePath(tree_, current), OpenMode::ReadWrite);
+    if (editor_.Modified() && IsSnippetNode(tree_, current))
+        WriteSnippet(NodePath(tree_, current), OpenMode::ReadWrite);
 }
 
 void WindowLogic::SaveSnippet() {
@@ -232,7 +233,9 @@ void WindowLogic::SaveSnippet() {
     WriteSnippet(path, Library().FileExists(path) ? OpenMode::ReadWrite : OpenMode::Create);
 }
 
-bool WindowLogic::CanSaveSnippet() { return editor_.Modified(); }
+bool WindowLogic::CanSaveSnippet() {
+    return editor_.Modified();
+}
 
 void WindowLogic::EditorLostFocus() {
     if (editor_.Modified()) SaveSnippet();
@@ -242,7 +245,9 @@ void WindowLogic::Undo() {
     if (editor_.CanUndo()) editor_.Undo();
 }
 
-bool WindowLogic::CanUndo() { return editor_.CanUndo(); }
+bool WindowLogic::CanUndo() {
+    return editor_.CanUndo();
+}
 
 // ---- New items ----------------------------------------------------------------------------------
 
@@ -286,7 +291,9 @@ void WindowLogic::NewSnippet() {
 
 // ---- Delete and rename --------------------------------------------------------------------------
 
-bool WindowLogic::CanDelete() { return tree_.Current() != nullptr; }
+bool WindowLogic::CanDelete() {
+    return tree_.Current() != nullptr;
+}
 
 void WindowLogic::DeleteSelected() {
     TreeNode* node = tree_.Current();
@@ -374,7 +381,9 @@ void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& 
     RefreshTree();
 }
 
-bool WindowLogic::CanCompact() { return IsAttached(); }
+bool WindowLogic::CanCompact() {
+    return IsAttached();
+}
 
 void WindowLogic::CompactLibrary() {
     if (!IsAttached()) return;

@@ -4,9 +4,13 @@
 
 namespace vbm::app {
 
-bool IsFolderNode(TreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == NodeKind::Folder; }
+bool IsFolderNode(TreeModel& tree, TreeNode* node) {
+    return node && tree.Kind(node) == NodeKind::Folder;
+}
 
-bool IsSnippetNode(TreeModel& tree, TreeNode* node) { return node && tree.Kind(node) == NodeKind::Snippet; }
+bool IsSnippetNode(TreeModel& tree, TreeNode* node) {
+    return node && tree.Kind(node) == NodeKind::Snippet;
+}
 
 std::string NodePath(TreeModel& tree, TreeNode* node) {
     // The names from the node up to the top level, then written out from the top down.

@@ -24,7 +24,9 @@ namespace vbm::app {
 using storage::CreateStorage;
 
 namespace {
-QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString ToQ(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Restores what a busy operation changed, also when it fails.
 class BusyState {
@@ -162,9 +164,12 @@ ConfirmAnswer MainWindow::Confirm(const std::string& caption, const std::string&
     box.setTextFormat(Qt::PlainText);
     box.setEscapeButton(QMessageBox::Cancel);
     switch (box.exec()) {
-        case QMessageBox::Yes: return ConfirmAnswer::Yes;
-        case QMessageBox::No: return ConfirmAnswer::No;
-        default: return ConfirmAnswer::Cancel;
+        case QMessageBox::Yes:
+            return ConfirmAnswer::Yes;
+        case QMessageBox::No:
+            return ConfirmAnswer::No;
+        default:
+            return ConfirmAnswer::Cancel;
     }
 }
 
@@ -285,9 +290,15 @@ void MainWindow::RunFileCommand(FileDialogKind kind) {
     const std::string fileName = ChooseFileName(kind);
     if (fileName.empty()) return;
     switch (kind) {
-        case FileDialogKind::NewLibrary: logic_->NewLibrary(fileName); break;
-        case FileDialogKind::OpenLibrary: logic_->OpenLibraryFile(fileName); break;
-        case FileDialogKind::ImportLibrary: logic_->ImportLibraryFile(fileName); break;
+        case FileDialogKind::NewLibrary:
+            logic_->NewLibrary(fileName);
+            break;
+        case FileDialogKind::OpenLibrary:
+            logic_->OpenLibraryFile(fileName);
+            break;
+        case FileDialogKind::ImportLibrary:
+            logic_->ImportLibraryFile(fileName);
+            break;
     }
 }
 
@@ -305,22 +316,38 @@ void MainWindow::PasteText() {
 
 QAction* MainWindow::Action(WindowAction which) const {
     switch (which) {
-        case WindowAction::NewLibrary: return fileNewAction_;
-        case WindowAction::OpenLibrary: return fileOpenAction_;
-        case WindowAction::ImportLibrary: return fileImportAction_;
-        case WindowAction::Exit: return fileExitAction_;
-        case WindowAction::Compact: return compactAction_;
-        case WindowAction::NewFolder: return folderNewAction_;
-        case WindowAction::NewRootFolder: return rootFolderNewAction_;
-        case WindowAction::NewSnippet: return snippetNewAction_;
-        case WindowAction::Delete: return deleteAction_;
-        case WindowAction::SaveSnippet: return snippetSaveAction_;
-        case WindowAction::ExpandAll: return expandAllAction_;
-        case WindowAction::CollapseAll: return collapseAllAction_;
-        case WindowAction::Cut: return cutAction_;
-        case WindowAction::Copy: return copyAction_;
-        case WindowAction::Paste: return pasteAction_;
-        case WindowAction::Undo: return undoAction_;
+        case WindowAction::NewLibrary:
+            return fileNewAction_;
+        case WindowAction::OpenLibrary:
+            return fileOpenAction_;
+        case WindowAction::ImportLibrary:
+            return fileImportAction_;
+        case WindowAction::Exit:
+            return fileExitAction_;
+        case WindowAction::Compact:
+            return compactAction_;
+        case WindowAction::NewFolder:
+            return folderNewAction_;
+        case WindowAction::NewRootFolder:
+            return rootFolderNewAction_;
+        case WindowAction::NewSnippet:
+            return snippetNewAction_;
+        case WindowAction::Delete:
+            return deleteAction_;
+        case WindowAction::SaveSnippet:
+            return snippetSaveAction_;
+        case WindowAction::ExpandAll:
+            return expandAllAction_;
+        case WindowAction::CollapseAll:
+            return collapseAllAction_;
+        case WindowAction::Cut:
+            return cutAction_;
+        case WindowAction::Copy:
+            return copyAction_;
+        case WindowAction::Paste:
+            return pasteAction_;
+        case WindowAction::Undo:
+            return undoAction_;
     }
     return nullptr;
 }

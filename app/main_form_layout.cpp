@@ -18,7 +18,9 @@
 
 // The icons live in a static library: their resource must be registered by name, from outside any
 // namespace.
-static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+static void InitIconResources() {
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace vbm::app {
 
@@ -37,13 +39,15 @@ QPixmap RenderSvg(const QString& file, int size) {
 }
 
 // The window's images by index.
-const char* const ImageNames[ImageCount] = {
-    "broom",       "copy",          "cut",     "find",        "replace", "paste",      "undo",
-    "exit",        "open_library",  "folder_node", "folder_closed", "snippet", "new_library", "save",
-    "new_folder",  "new_root_folder", "delete", "expand_all", "collapse_all"};
+const char* const ImageNames[ImageCount] = {"broom",           "copy",    "cut",         "find",         "replace",
+                                            "paste",           "undo",    "exit",        "open_library", "folder_node",
+                                            "folder_closed",   "snippet", "new_library", "save",         "new_folder",
+                                            "new_root_folder", "delete",  "expand_all",  "collapse_all"};
 
 QString ImageFile(int index) {
-    return QStringLiteral(":/icons/%1_%2.svg").arg(index, 2, 10, QLatin1Char('0')).arg(QLatin1String(ImageNames[index]));
+    return QStringLiteral(":/icons/%1_%2.svg")
+        .arg(index, 2, 10, QLatin1Char('0'))
+        .arg(QLatin1String(ImageNames[index]));
 }
 }  // namespace
 
@@ -73,32 +77,30 @@ QAction* MainWindow::MakeAction(const char* name, const QString& caption, const 
 void MainWindow::BuildActions() {
     // The logic is made after the widgets; the commands reach it only once they are triggered.
     const QKeySequence none;
-    fileNewAction_ = MakeAction("actFileNew", "New &Library", "New Code Library", 12, QKeySequence(Qt::CTRL | Qt::Key_N),
-                                [this] { RunFileCommand(FileDialogKind::NewLibrary); });
+    fileNewAction_ =
+        MakeAction("actFileNew", "New &Library", "New Code Library", 12, QKeySequence(Qt::CTRL | Qt::Key_N),
+                   [this] { RunFileCommand(FileDialogKind::NewLibrary); });
     fileOpenAction_ = MakeAction("actFileOpen", "&Open ...", "Open Library", 8, QKeySequence(Qt::CTRL | Qt::Key_O),
                                  [this] { RunFileCommand(FileDialogKind::OpenLibrary); });
-    fileImportAction_ = MakeAction("actFileImport", "&Import ...", "Import Existing Library", ImageNone,
-                                   QKeySequence(Qt::CTRL | Qt::Key_I),
-                                   [this] { RunFileCommand(FileDialogKind::ImportLibrary); });
+    fileImportAction_ =
+        MakeAction("actFileImport", "&Import ...", "Import Existing Library", ImageNone,
+                   QKeySequence(Qt::CTRL | Qt::Key_I), [this] { RunFileCommand(FileDialogKind::ImportLibrary); });
     fileExitAction_ = MakeAction("actFileExit", "E&xit", "Exit", 7, none, [this] { close(); });
     compactAction_ = MakeAction("actCompact", "Compact", "Compact Snippet Library File", ImageNone, none,
                                 [this] { logic_->CompactLibrary(); });
-    folderNewAction_ =
-        MakeAction("actFolderNew", "Folder", "New Folder", 14, none, [this] { logic_->NewFolder(); });
-    rootFolderNewAction_ = MakeAction("actFolderRootNew", "Root Folder", "New Root Folder", 15, none,
-                                      [this] { logic_->NewRootFolder(); });
+    folderNewAction_ = MakeAction("actFolderNew", "Folder", "New Folder", 14, none, [this] { logic_->NewFolder(); });
+    rootFolderNewAction_ =
+        MakeAction("actFolderRootNew", "Root Folder", "New Root Folder", 15, none, [this] { logic_->NewRootFolder(); });
     snippetNewAction_ =
         MakeAction("actSnippetNew", "Snippet", "New Snippet", 11, none, [this] { logic_->NewSnippet(); });
-    deleteAction_ = MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none,
-                               [this] { logic_->DeleteSelected(); });
+    deleteAction_ =
+        MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none, [this] { logic_->DeleteSelected(); });
     snippetSaveAction_ = MakeAction("actSnippetSave", "Save", "Save Snippet", 13, QKeySequence(Qt::CTRL | Qt::Key_S),
                                     [this] { logic_->SaveSnippet(); });
-    expandAllAction_ =
-        MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { logic_->ExpandAll(); });
+    expandAllAction_ = MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { logic_->ExpandAll(); });
     collapseAllAction_ =
         MakeAction("actCollapseAll", "", "Collapse Tree Nodes", 18, none, [this] { logic_->CollapseAll(); });
-    cutAction_ =
-        MakeAction("actEditCut", "Cu&t", "Cut", 2, QKeySequence(Qt::CTRL | Qt::Key_X), [this] { CutText(); });
+    cutAction_ = MakeAction("actEditCut", "Cu&t", "Cut", 2, QKeySequence(Qt::CTRL | Qt::Key_X), [this] { CutText(); });
     copyAction_ =
         MakeAction("actEditCopy", "&Copy", "Copy", 1, QKeySequence(Qt::CTRL | Qt::Key_C), [this] { CopyText(); });
     pasteAction_ =
@@ -178,7 +180,8 @@ void MainWindow::BuildMenus() {
     QAction* compactEntry = fileMenu_->addAction(QStringLiteral("&Compact"));
     compactEntry->setObjectName(QStringLiteral("miCompact"));
     connect(compactEntry, &QAction::triggered, compactAction_, &QAction::trigger);
-    connect(compactAction_, &QAction::changed, compactEntry, [compactEntry, this] { compactEntry->setEnabled(compactAction_->isEnabled()); });
+    connect(compactAction_, &QAction::changed, compactEntry,
+            [compactEntry, this] { compactEntry->setEnabled(compactAction_->isEnabled()); });
     fileMenu_->addSeparator();
     fileMenu_->addAction(fileExitAction_);
 

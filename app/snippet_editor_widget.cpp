@@ -88,14 +88,15 @@ SnippetEditorWidget::SnippetEditorWidget(QWidget* parent) : QsciScintilla(parent
     setIndentationsUseTabs(false);
     setTabIndents(true);
     setBackspaceUnindents(true);
-    SendScintilla(SCI_SETVIRTUALSPACEOPTIONS, static_cast<unsigned long>(SCVS_USERACCESSIBLE | SCVS_RECTANGULARSELECTION));
+    SendScintilla(SCI_SETVIRTUALSPACEOPTIONS,
+                  static_cast<unsigned long>(SCVS_USERACCESSIBLE | SCVS_RECTANGULARSELECTION));
     // A double click selects the whole line.
-    connect(this, &QsciScintillaBase::SCN_DOUBLECLICK, this, [this](int, int line, int) {
-        setSelection(line, 0, line + 1, 0);
-    });
+    connect(this, &QsciScintillaBase::SCN_DOUBLECLICK, this,
+            [this](int, int line, int) { setSelection(line, 0, line + 1, 0); });
 
     // The window's commands own these keys; a key bound in both places would fire only one of them.
-    for (QKeyCombination combination : {Qt::CTRL | Qt::Key_S, Qt::CTRL | Qt::Key_N, Qt::CTRL | Qt::Key_O, Qt::CTRL | Qt::Key_I}) {
+    for (QKeyCombination combination :
+         {Qt::CTRL | Qt::Key_S, Qt::CTRL | Qt::Key_N, Qt::CTRL | Qt::Key_O, Qt::CTRL | Qt::Key_I}) {
         const int key = combination.toCombined();
         if (QsciCommand* command = standardCommands()->boundTo(key)) {
             if (command->key() == key) command->setKey(0);
@@ -147,17 +148,25 @@ void SnippetEditorWidget::LoadText(const std::string& text) {
     UpdateLineNumbers();
 }
 
-bool SnippetEditorWidget::Modified() { return isModified(); }
+bool SnippetEditorWidget::Modified() {
+    return isModified();
+}
 
 void SnippetEditorWidget::SetModified(bool modified) {
     if (!modified) setModified(false);
 }
 
-bool SnippetEditorWidget::CanUndo() { return isUndoAvailable(); }
+bool SnippetEditorWidget::CanUndo() {
+    return isUndoAvailable();
+}
 
-void SnippetEditorWidget::Undo() { undo(); }
+void SnippetEditorWidget::Undo() {
+    undo();
+}
 
-void SnippetEditorWidget::SetReadOnly(bool readOnly) { setReadOnly(readOnly); }
+void SnippetEditorWidget::SetReadOnly(bool readOnly) {
+    setReadOnly(readOnly);
+}
 
 void SnippetEditorWidget::focusOutEvent(QFocusEvent* event) {
     QsciScintilla::focusOutEvent(event);

@@ -33,7 +33,9 @@ std::string JoinLines(const std::vector<std::string>& lines, std::string_view li
 }
 }  // namespace
 
-std::string EditorTextFromFile(std::string_view fileBytes) { return JoinLines(SplitLines(fileBytes), "\n"); }
+std::string EditorTextFromFile(std::string_view fileBytes) {
+    return JoinLines(SplitLines(fileBytes), "\n");
+}
 
 std::string FileBytesFromEditorText(std::string_view editorText) {
     return JoinLines(SplitLines(editorText), "\r\n");

@@ -95,9 +95,7 @@ public:
         return true;
     }
 
-    int64_t DataBytesWritten() const override {
-        return written_ + (counting_ ? counting_->BytesWritten() : 0);
-    }
+    int64_t DataBytesWritten() const override { return written_ + (counting_ ? counting_->BytesWritten() : 0); }
 
     std::string Settings() const override {
         return "FileStream under a counting stream, Initialize(Stream&); the engine writes through and "

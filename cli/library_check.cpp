@@ -42,15 +42,21 @@ constexpr int32_t kFreeList = -2;
 uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
-uint64_t BlocksFor(uint64_t size) { return size == 0 ? 1 : (size - 1) / kBlockSize + 1; }
+uint64_t BlocksFor(uint64_t size) {
+    return size == 0 ? 1 : (size - 1) / kBlockSize + 1;
+}
 
 std::string Counted(uint64_t n, const char* noun) {
     return Format("%d %s%s", static_cast<int64_t>(n), noun, n == 1 ? "" : "s");
 }
 
-std::string Hex8(uint32_t v) { return Format("%.8x", static_cast<int64_t>(v)); }
+std::string Hex8(uint32_t v) {
+    return Format("%.8x", static_cast<int64_t>(v));
+}
 
 // A name stored as n UTF-16LE units or n 8-bit characters, as the engine decodes it.
 std::string DecodeName(const uint8_t* p, size_t units, bool wide) {
@@ -491,7 +497,9 @@ LibraryCheckReport Checker::Run() {
 
 }  // namespace
 
-LibraryCheckReport CheckLibrary(std::span<const uint8_t> bytes) { return Checker(bytes).Run(); }
+LibraryCheckReport CheckLibrary(std::span<const uint8_t> bytes) {
+    return Checker(bytes).Run();
+}
 
 LibraryCheckReport CheckLibrary(Stream& stream) {
     const int64_t size = stream.Size();

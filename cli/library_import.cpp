@@ -25,8 +25,8 @@ void CheckImportedName(const std::string& parent, const std::string& name) {
 
 // Depth first: each sub-folder is created and filled before the next; a folder's files come after
 // all its sub-folders.
-void CopyFolder(Storage& source, const std::string& sourcePath, Storage& target,
-                const std::string& targetPath, int depth) {
+void CopyFolder(Storage& source, const std::string& sourcePath, Storage& target, const std::string& targetPath,
+                int depth) {
     if (depth > kMaxFolderDepth)
         throw Exception(Format("Cannot import \"%s\": folders are nested too deeply", DisplayText(sourcePath)));
     const std::vector<std::string> folders = source.ListFolders(sourcePath);
@@ -58,8 +58,7 @@ std::string ImportTargetFor(const std::string& otherFile) {
 void ImportLibrary(Storage& storage, const std::string& otherFile, const std::string& target) {
     RefuseEmptyFile(otherFile);
     OpenedLibrary other(otherFile, OpenMode::ReadWriteExclusive);
-    if (storage.FolderExists(target))
-        throw StorageError(Format("Folder %s already exists in code library", target));
+    if (storage.FolderExists(target)) throw StorageError(Format("Folder %s already exists in code library", target));
     CopyFolder(*other, "/", storage, target, 0);
     other.Close();
 }

@@ -221,7 +221,9 @@ Args TakeOptions(const std::string& command, const Args& args, const std::string
     return rest;
 }
 
-bool IsRoot(const std::string& path) { return !path.empty() && path.find_first_not_of("/\\") == std::string::npos; }
+bool IsRoot(const std::string& path) {
+    return !path.empty() && path.find_first_not_of("/\\") == std::string::npos;
+}
 
 // Read-only commands: OpenMode::Read. An empty file would be laid out as a new library, which is a write,
 // so it is refused here instead.
@@ -259,8 +261,8 @@ struct ListRow {
     int64_t size;  // -1 for a folder
 };
 
-void CollectRows(Storage& storage, const std::string& folder, const std::string& prefix, bool recursive,
-                 bool sizes, std::vector<ListRow>& rows, int depth) {
+void CollectRows(Storage& storage, const std::string& folder, const std::string& prefix, bool recursive, bool sizes,
+                 std::vector<ListRow>& rows, int depth) {
     if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
     const std::vector<std::string> folders = storage.ListFolders(folder);
     const std::vector<std::string> files = storage.ListFiles(folder);
@@ -312,8 +314,7 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     return kExitOk;
 }
 
-void PrintTree(Storage& storage, const std::string& folder, const std::string& indent, FILE* out,
-               int depth) {
+void PrintTree(Storage& storage, const std::string& folder, const std::string& indent, FILE* out, int depth) {
     if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
     const std::vector<std::string> folders = storage.ListFolders(folder);
     const std::vector<std::string> files = storage.ListFiles(folder);

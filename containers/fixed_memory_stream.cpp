@@ -40,7 +40,8 @@ int64_t FixedMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
     int64_t position = offset;
     // Only a position beyond the 64-bit range is refused; every other one is kept as it is.
     if (origin == SeekOrigin::Current && __builtin_add_overflow(position_, offset, &position)) throw RangeError();
-    if (origin != SeekOrigin::Beginning && origin != SeekOrigin::Current && __builtin_sub_overflow(int64_t{size_}, offset, &position))
+    if (origin != SeekOrigin::Beginning && origin != SeekOrigin::Current &&
+        __builtin_sub_overflow(int64_t{size_}, offset, &position))
         throw RangeError();
     position_ = position;
     return position_;

@@ -91,9 +91,13 @@ void IntegerList::CheckCapacity(int capacity, int count) {
     if (capacity < count || capacity < 0) throw ListError(Format("List capacity (%d) out of bounds", capacity));
 }
 
-int IntegerList::Capacity() const { return static_cast<int>(items_.capacity()); }
+int IntegerList::Capacity() const {
+    return static_cast<int>(items_.capacity());
+}
 
-int IntegerList::Count() const { return static_cast<int>(items_.size()); }
+int IntegerList::Count() const {
+    return static_cast<int>(items_.size());
+}
 
 int32_t IntegerList::Items(int index) const {
     CheckIndex(index, Count() - 1);
@@ -109,9 +113,13 @@ std::string IntegerList::Text() const {
     return text;
 }
 
-DuplicatePolicy IntegerList::Duplicates() const { return duplicates_; }
+DuplicatePolicy IntegerList::Duplicates() const {
+    return duplicates_;
+}
 
-bool IntegerList::Sorted() const { return sorted_; }
+bool IntegerList::Sorted() const {
+    return sorted_;
+}
 
 void IntegerList::SetCapacity(int capacity) {
     CheckCapacity(capacity, Count());
@@ -161,7 +169,8 @@ int IntegerList::Add(int32_t value) {
     int index = 0;
     if (Find(value, index)) {
         if (duplicates_ == DuplicatePolicy::Ignore) return index;
-        if (duplicates_ == DuplicatePolicy::Error) throw ListError(Format("List does not allow duplicates ($0%x)", value));
+        if (duplicates_ == DuplicatePolicy::Error)
+            throw ListError(Format("List does not allow duplicates ($0%x)", value));
     }
     InsertItem(index, value);
     return index;
@@ -188,7 +197,9 @@ void IntegerList::Assign(std::span<const int32_t> values) {
     Append(values);
 }
 
-void IntegerList::Clear() { items_.clear(); }
+void IntegerList::Clear() {
+    items_.clear();
+}
 
 void IntegerList::Delete(int index) {
     CheckIndex(index, Count() - 1);
@@ -238,7 +249,9 @@ bool IntegerList::Find(int32_t value, int& index) const {
     return found;
 }
 
-int32_t IntegerList::First() const { return Items(0); }
+int32_t IntegerList::First() const {
+    return Items(0);
+}
 
 void IntegerList::Insert(int index, int32_t value) {
     if (sorted_) throw Exception("Cannot insert element in sorted list.");
@@ -246,7 +259,9 @@ void IntegerList::Insert(int index, int32_t value) {
     InsertItem(index, value);
 }
 
-int32_t IntegerList::Last() const { return Items(Count() - 1); }
+int32_t IntegerList::Last() const {
+    return Items(Count() - 1);
+}
 
 bool IntegerList::LoadFromStream(Stream& stream) {
     Clear();
@@ -310,7 +325,9 @@ std::string IntegerList::HexText(const std::string& delimiter) const {
     return text;
 }
 
-bool IntegerList::Contains(int32_t value) const { return IndexOf(value) >= 0; }
+bool IntegerList::Contains(int32_t value) const {
+    return IndexOf(value) >= 0;
+}
 
 void IntegerList::SortWith(const Compare& compare) {
     if (sorted_ || Count() < 2) return;
@@ -330,8 +347,10 @@ void IntegerList::QuickSort(int lo, int hi, const Compare& compare) {
             while (compare(*this, j, p) > 0) --j;
             if (i <= j) {
                 Exchange(i, j);
-                if (p == i) p = j;
-                else if (p == j) p = i;
+                if (p == i)
+                    p = j;
+                else if (p == j)
+                    p = i;
                 ++i;
                 --j;
             }
@@ -341,7 +360,9 @@ void IntegerList::QuickSort(int lo, int hi, const Compare& compare) {
     } while (i < hi);
 }
 
-bool IntegerList::SameAs(const IntegerList& list) const { return items_ == list.items_; }
+bool IntegerList::SameAs(const IntegerList& list) const {
+    return items_ == list.items_;
+}
 
 int IntegerList::IndexOf(int32_t value) const {
     if (sorted_) {
@@ -384,7 +405,9 @@ void IntegerList::NotifyChange(int index, ListChange change) {
 
 IntegerObjectList::IntegerObjectList(bool ownsObjects) : ownsObjects_(ownsObjects) {}
 
-IntegerObjectList::~IntegerObjectList() { IntegerObjectList::Clear(); }
+IntegerObjectList::~IntegerObjectList() {
+    IntegerObjectList::Clear();
+}
 
 void IntegerObjectList::Release(Object* object) const {
     if (ownsObjects_) delete object;
@@ -404,7 +427,9 @@ void IntegerObjectList::SetCount(int count) {
     for (Object* object : leaving) Release(object);
 }
 
-int IntegerObjectList::Add(int32_t value) { return AddObject(value, nullptr); }
+int IntegerObjectList::Add(int32_t value) {
+    return AddObject(value, nullptr);
+}
 
 void IntegerObjectList::Clear() {
     // Both sequences are empty before any destructor runs, so a destructor sees a consistent list.
@@ -438,7 +463,9 @@ void IntegerObjectList::Exchange(int index1, int index2) {
     std::swap(objects_[index1], objects_[index2]);
 }
 
-void IntegerObjectList::Insert(int index, int32_t value) { InsertObject(index, value, nullptr); }
+void IntegerObjectList::Insert(int index, int32_t value) {
+    InsertObject(index, value, nullptr);
+}
 
 bool IntegerObjectList::LoadFromStream(Stream& stream) {
     Clear();

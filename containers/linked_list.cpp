@@ -4,7 +4,9 @@ namespace vbm::containers {
 
 // ---- LinkedListNode -----------------------------------------------------------------------------
 
-LinkedListNode::~LinkedListNode() { Unlink(); }
+LinkedListNode::~LinkedListNode() {
+    Unlink();
+}
 
 void LinkedListNode::LinkAfter(LinkedList& list, LinkedListNode* reference) {
     Unlink();
@@ -42,13 +44,14 @@ LinkedListNode* LinkedListNode::Previous() const {
 
 // ---- LinkedList ---------------------------------------------------------------------------------
 
-LinkedList::LinkedList(bool threadSafe)
-    : lock_(threadSafe ? std::make_unique<std::recursive_mutex>() : nullptr) {
+LinkedList::LinkedList(bool threadSafe) : lock_(threadSafe ? std::make_unique<std::recursive_mutex>() : nullptr) {
     head_.next_ = &tail_;
     tail_.previous_ = &head_;
 }
 
-LinkedList::~LinkedList() { UnlinkAll(); }
+LinkedList::~LinkedList() {
+    UnlinkAll();
+}
 
 void LinkedList::Lock() const {
     if (lock_) lock_->lock();

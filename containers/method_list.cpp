@@ -8,9 +8,13 @@ namespace vbm::containers {
 using platform::Format;
 using platform::ListError;
 
-int MethodList::Capacity() const { return static_cast<int>(codes_.capacity()); }
+int MethodList::Capacity() const {
+    return static_cast<int>(codes_.capacity());
+}
 
-int MethodList::Count() const { return static_cast<int>(codes_.size()); }
+int MethodList::Count() const {
+    return static_cast<int>(codes_.size());
+}
 
 void MethodList::CheckIndex(int index, int upper) const {
     if (index < 0 || index > upper) throw ListError::IndexOutOfBounds(index);
@@ -56,7 +60,9 @@ void MethodList::Clear() {
     contexts_.clear();
 }
 
-bool MethodList::Contains(const Callback& callback) const { return IndexOf(callback) >= 0; }
+bool MethodList::Contains(const Callback& callback) const {
+    return IndexOf(callback) >= 0;
+}
 
 void MethodList::Delete(int index) {
     CheckIndex(index, Count() - 1);

@@ -8,7 +8,9 @@ using platform::ListError;
 
 ObjectMap::ObjectMap(bool ownsObjects) : ownsObjects_(ownsObjects) {}
 
-ObjectMap::~ObjectMap() { ObjectMap::Clear(); }
+ObjectMap::~ObjectMap() {
+    ObjectMap::Clear();
+}
 
 void ObjectMap::Release(Object* object) const {
     if (ownsObjects_) delete object;
@@ -37,8 +39,10 @@ void ObjectMap::SetItems(const void* key, Object* value) {
     }
     // The map is consistent before a destructor runs: an owned value may reach back into it.
     Object* previous = entries_[index].second;
-    if (value != nullptr) entries_[index].second = value;
-    else entries_.erase(entries_.begin() + index);
+    if (value != nullptr)
+        entries_[index].second = value;
+    else
+        entries_.erase(entries_.begin() + index);
     if (previous != value) Release(previous);
 }
 
@@ -64,7 +68,9 @@ Object* ObjectMap::Values(int index) const {
     return entries_[index].second;
 }
 
-int ObjectMap::Count() const { return static_cast<int>(entries_.size()); }
+int ObjectMap::Count() const {
+    return static_cast<int>(entries_.size());
+}
 
 bool ObjectMap::HasValue(Object* value, ValuePredicate predicate) const {
     return FindKey(value, predicate) != nullptr;

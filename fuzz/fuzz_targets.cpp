@@ -13,6 +13,8 @@
 #include "platform/text.h"
 #include "storage/structured_storage.h"
 
+using vbm::cli::CheckLibrary;
+using vbm::cli::LibraryCheckReport;
 using vbm::platform::Exception;
 using vbm::platform::FoldCase;
 using vbm::platform::MemoryStream;
@@ -22,8 +24,6 @@ using vbm::platform::SeekOrigin;
 using vbm::storage::CreateStorage;
 using vbm::storage::Storage;
 using vbm::storage::StorageError;
-using vbm::cli::CheckLibrary;
-using vbm::cli::LibraryCheckReport;
 
 namespace {
 
@@ -34,8 +34,7 @@ namespace {
 
 // Walks a folder and everything below it; depth is bounded by the engine's own refusal of folders
 // that repeat an ancestor, and here too as a second line.
-void Walk(Storage& s, const std::string& path, int depth,
-          std::map<std::string, std::string>* files = nullptr) {
+void Walk(Storage& s, const std::string& path, int depth, std::map<std::string, std::string>* files = nullptr) {
     if (depth > 200) Finding("folder tree deeper than 200 levels: a cycle was not refused");
     std::vector<std::string> folders, names;
     try {
@@ -84,7 +83,8 @@ private:
 };
 
 // Few names, so that operations meet each other; letter case and odd names included.
-const char* const kNames[] = {"a", "B", "c", "A", "b", "dir", "Dir", "x y", "..", ".", "", "\xc3\xa9", "\xc3\x89", "n5"};
+const char* const kNames[] = {"a",   "B",  "c", "A", "b",        "dir",      "Dir",
+                              "x y", "..", ".", "",  "\xc3\xa9", "\xc3\x89", "n5"};
 
 std::string PathFrom(Input& in) {
     const int depth = 1 + in.Byte() % 3;
@@ -128,14 +128,16 @@ std::string Key(const std::string& path) {
 }
 
 // Keys below a folder start with this.
-std::string Below(const std::string& key) { return key == "/" ? key : key + "/"; }
-
-void ErasePrefix(Model& model, const std::string& prefix) {
-    for (auto it = model.begin(); it != model.end();) it = it->first.compare(0, prefix.size(), prefix) == 0 ? model.erase(it) : std::next(it);
+std::string Below(const std::string& key) {
+    return key == "/" ? key : key + "/";
 }
 
-void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream,
-            std::shared_ptr<Storage>& holder, bool trace) {
+void ErasePrefix(Model& model, const std::string& prefix) {
+    for (auto it = model.begin(); it != model.end();)
+        it = it->first.compare(0, prefix.size(), prefix) == 0 ? model.erase(it) : std::next(it);
+}
+
+void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shared_ptr<Storage>& holder, bool trace) {
     const uint8_t op = in.Byte() % 12;
     const std::string path = PathFrom(in);
     const std::string key = Key(path);
@@ -170,8 +172,10 @@ void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream,
             f->SetSize(n);
             // Growing links blocks without writing them: the new bytes are whatever those blocks
             // last held (zeros beyond the end of the data stream).
-            if (n > size) model[key] = std::nullopt;
-            else if (model[key]) model[key]->resize(static_cast<size_t>(n));
+            if (n > size)
+                model[key] = std::nullopt;
+            else if (model[key])
+                model[key]->resize(static_cast<size_t>(n));
             break;
         }
         case 5: {
@@ -245,7 +249,8 @@ void FuzzOpenAndWalk(const uint8_t* data, size_t size) {
 
 void FuzzCheck(const uint8_t* data, size_t size) {
     const LibraryCheckReport report = CheckLibrary(std::span<const uint8_t>(data, size));
-    if (report.verdict == LibraryCheckReport::Verdict::Clean && report.problemCount != 0) Finding("clean verdict with problems");
+    if (report.verdict == LibraryCheckReport::Verdict::Clean && report.problemCount != 0)
+        Finding("clean verdict with problems");
 }
 
 void FuzzOperations(const uint8_t* data, size_t size) {

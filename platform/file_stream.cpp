@@ -1,11 +1,12 @@
 #include "platform/file_stream.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -29,10 +30,14 @@ std::string LockReason(int error) {
 FileStream::FileStream(const std::string& fileName, OpenMode mode) : fileName_(fileName) {
     const bool create = IsCreate(mode);
     int flags = O_CLOEXEC;
-    if (create) flags |= O_RDWR | O_CREAT;
-    else if (AccessOf(mode) == OpenMode::Write) flags |= O_WRONLY;
-    else if (AccessOf(mode) == OpenMode::ReadWrite) flags |= O_RDWR;
-    else flags |= O_RDONLY;
+    if (create)
+        flags |= O_RDWR | O_CREAT;
+    else if (AccessOf(mode) == OpenMode::Write)
+        flags |= O_WRONLY;
+    else if (AccessOf(mode) == OpenMode::ReadWrite)
+        flags |= O_RDWR;
+    else
+        flags |= O_RDONLY;
 
     // O_NONBLOCK keeps open() from waiting on a FIFO for a peer that never comes; the name is then
     // refused below as not a regular file. For regular files the flag changes nothing and is cleared.
@@ -100,7 +105,8 @@ int64_t FileStream::Seek(int64_t offset, SeekOrigin origin) {
         p = position_ + offset;
     } else if (origin == SeekOrigin::End) {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) throw Exception(Format("Cannot read the size of file \"%s\". %s", fileName_, std::strerror(errno)));
+        if (::fstat(fd_, &st) != 0)
+            throw Exception(Format("Cannot read the size of file \"%s\". %s", fileName_, std::strerror(errno)));
         p = st.st_size + offset;
     }
     if (p < 0) throw Exception(Format("Seek before the start of file \"%s\"", fileName_));
@@ -110,8 +116,7 @@ int64_t FileStream::Seek(int64_t offset, SeekOrigin origin) {
 
 void FileStream::SetSize(int64_t newSize) {
     if (newSize < 0) throw RangeError();
-    if (::ftruncate(fd_, newSize) != 0)
-        throw WriteError();
+    if (::ftruncate(fd_, newSize) != 0) throw WriteError();
     if (position_ > newSize) position_ = newSize;
 }
 

@@ -27,8 +27,10 @@ int64_t MemoryStream::Write(const void* buffer, int64_t count) {
 
 int64_t MemoryStream::Seek(int64_t offset, SeekOrigin origin) {
     int64_t p = offset;
-    if (origin == SeekOrigin::Current) p = position_ + offset;
-    else if (origin == SeekOrigin::End) p = static_cast<int64_t>(data_.size()) + offset;
+    if (origin == SeekOrigin::Current)
+        p = position_ + offset;
+    else if (origin == SeekOrigin::End)
+        p = static_cast<int64_t>(data_.size()) + offset;
     if (p < 0) throw Exception("Seek before the start of a memory stream");
     position_ = p;
     return p;

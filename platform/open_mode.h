@@ -21,15 +21,23 @@ enum class OpenMode : uint16_t {
     Create = 0xFF00,
 };
 
-constexpr uint16_t ModeWord(OpenMode mode) { return static_cast<uint16_t>(mode); }
+constexpr uint16_t ModeWord(OpenMode mode) {
+    return static_cast<uint16_t>(mode);
+}
 
-constexpr bool IsCreate(OpenMode mode) { return mode == OpenMode::Create; }
+constexpr bool IsCreate(OpenMode mode) {
+    return mode == OpenMode::Create;
+}
 
 // The access part of the word: Read, Write or ReadWrite (a word whose access bits are 3 gives 3).
-constexpr OpenMode AccessOf(OpenMode mode) { return static_cast<OpenMode>(ModeWord(mode) & 0x3); }
+constexpr OpenMode AccessOf(OpenMode mode) {
+    return static_cast<OpenMode>(ModeWord(mode) & 0x3);
+}
 
 // True unless the mode opens for reading only; creating writes.
-constexpr bool CanWrite(OpenMode mode) { return IsCreate(mode) || AccessOf(mode) != OpenMode::Read; }
+constexpr bool CanWrite(OpenMode mode) {
+    return IsCreate(mode) || AccessOf(mode) != OpenMode::Read;
+}
 
 // True when the opener shares the file with nobody; creating never shares.
 constexpr bool IsExclusive(OpenMode mode) {

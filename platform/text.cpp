@@ -28,7 +28,8 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
         if (format[j] == '.') {
             ++j;
             precision = 0;
-            while (j < format.size() && format[j] >= '0' && format[j] <= '9') precision = precision * 10 + (format[j++] - '0');
+            while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+                precision = precision * 10 + (format[j++] - '0');
         }
         if (j >= format.size()) {
             out.append(format.substr(i));
@@ -44,8 +45,10 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
         if (next >= args.size()) continue;
         const FormatArg& arg = args[next++];
         if (kind == 's' || kind == 'S') {
-            if (const auto* s = std::get_if<std::string>(&arg)) out += *s;
-            else out += std::to_string(std::get<int64_t>(arg));
+            if (const auto* s = std::get_if<std::string>(&arg))
+                out += *s;
+            else
+                out += std::to_string(std::get<int64_t>(arg));
             continue;
         }
         if (const auto* s = std::get_if<std::string>(&arg)) {
@@ -210,7 +213,9 @@ size_t Utf16Length(std::string_view utf8) {
 
 namespace {
 
-bool InRange(uint32_t cp, uint32_t lo, uint32_t hi) { return cp >= lo && cp <= hi; }
+bool InRange(uint32_t cp, uint32_t lo, uint32_t hi) {
+    return cp >= lo && cp <= hi;
+}
 
 // Simple lower-casing of one code point for the scripts names are usually written in.
 uint32_t FoldCodePoint(uint32_t cp) {

@@ -20,11 +20,19 @@ using FormatArg = std::variant<int64_t, std::string>;
 std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args);
 
 namespace text_detail {
-inline FormatArg ToArg(const std::string& s) { return s; }
-inline FormatArg ToArg(std::string_view s) { return std::string(s); }
-inline FormatArg ToArg(const char* s) { return std::string(s); }
+inline FormatArg ToArg(const std::string& s) {
+    return s;
+}
+inline FormatArg ToArg(std::string_view s) {
+    return std::string(s);
+}
+inline FormatArg ToArg(const char* s) {
+    return std::string(s);
+}
 template <class T>
-inline FormatArg ToArg(T v) requires std::is_integral_v<T> { return static_cast<int64_t>(v); }
+inline FormatArg ToArg(T v) requires std::is_integral_v<T> {
+    return static_cast<int64_t>(v);
+}
 }  // namespace text_detail
 
 template <class... Args>

@@ -7,11 +7,13 @@
 
 namespace vbm::storage {
 
+using containers::IntegerList;
 using platform::Exception;
 using platform::Format;
-using containers::IntegerList;
 
-bool IsTableBlock(uint32_t block) { return block >= 1 && (block - 1) % BlocksPerGroup == 0; }
+bool IsTableBlock(uint32_t block) {
+    return block >= 1 && (block - 1) % BlocksPerGroup == 0;
+}
 
 // ---- table block --------------------------------------------------------------------------------
 
@@ -53,8 +55,8 @@ TableBlock& AllocationTable::Locate(uint32_t block, uint32_t& entry) const {
     // A number outside the table, block 0 or a table block inside a chain is damage: refusing it here
     // keeps a damaged file from reading outside the table or writing data over a table block.
     if (!IsDataBlock(block))
-        throw StorageError(
-            Format("Damaged storage: block %d is not a data block of the allocation table", static_cast<int64_t>(block)));
+        throw StorageError(Format("Damaged storage: block %d is not a data block of the allocation table",
+                                  static_cast<int64_t>(block)));
     entry = (block - 1) % BlocksPerGroup;
     return *(*tableBlocks_)[(block - 1) / BlocksPerGroup];
 }
@@ -101,7 +103,8 @@ uint32_t AllocationTable::AllocateBlock() {
 
 uint32_t AllocationTable::AppendBlock(uint32_t block) {
     if (NextBlock(block) != 0)
-        throw Exception(Format("TQzStructuredStorage: Block %d is not last in a FAT chain.", static_cast<int64_t>(block)));
+        throw Exception(
+            Format("TQzStructuredStorage: Block %d is not last in a FAT chain.", static_cast<int64_t>(block)));
     if (header_.GetValue(HeaderValue::FirstFreeBlock) == 0) AddGroup();
     const uint32_t r = header_.GetValue(HeaderValue::FirstFreeBlock);
     const uint32_t next = NextBlock(r);
@@ -119,8 +122,7 @@ void AllocationTable::CheckChainFrom(uint32_t block) const {
     const uint32_t limit = DataBlockCount();
     for (uint32_t p = NextBlock(block); p != 0; p = NextBlock(p))
         if (++steps > limit)
-            throw StorageError(
-                Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
+            throw StorageError(Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
 }
 
 void AllocationTable::TruncateChain(uint32_t block) {
@@ -158,14 +160,14 @@ void AllocationTable::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& b
                                static_cast<int64_t>(offset), static_cast<int64_t>(first)));
     if (!IsDataBlock(block))
         throw StorageError(Format("Damaged storage: chain %d runs to block %d, which is not a data block",
-                                          static_cast<int64_t>(first), static_cast<int64_t>(block)));
+                                  static_cast<int64_t>(first), static_cast<int64_t>(block)));
 }
 
 uint32_t AllocationTable::NextChainBlock(uint32_t block) const {
     const uint32_t next = NextBlock(block);
     if (!IsDataBlock(next))
         throw StorageError(Format("Damaged storage: the chain breaks after block %d (next: %d)",
-                                          static_cast<int64_t>(block), static_cast<int64_t>(next)));
+                                  static_cast<int64_t>(block), static_cast<int64_t>(next)));
     return next;
 }
 
@@ -237,8 +239,7 @@ void AllocationTable::TrimFreeSpace() {
     // Cut free blocks off the end. When the stream ends inside a block that holds data, nothing is
     // cut: the rounded-down block count would otherwise cut that used block.
     const int64_t size = blocks_.Size();
-    const bool endsInsideUsedBlock =
-        size % BlockSize != 0 && free.IndexOf(static_cast<int32_t>(size / BlockSize)) < 0;
+    const bool endsInsideUsedBlock = size % BlockSize != 0 && free.IndexOf(static_cast<int32_t>(size / BlockSize)) < 0;
     if (!endsInsideUsedBlock) {
         uint32_t count = blocks_.BlockCount();
         for (int i = free.Count() - 1; i >= 0; --i) {

@@ -28,7 +28,9 @@ BlockStream::BlockStream(Stream& data) : data_(data) {
     storedSize_ = data_.Size();
 }
 
-void BlockStream::SeekBlock(uint32_t block) { position_ = BlockOffset(block); }
+void BlockStream::SeekBlock(uint32_t block) {
+    position_ = BlockOffset(block);
+}
 
 void BlockStream::SeekInBlock(int32_t offset) {
     position_ = static_cast<int64_t>(BlockAtPosition()) * BlockSize + offset;

@@ -77,8 +77,8 @@ public:
 private:
     platform::Stream& data_;
     int64_t position_ = 0;
-    int64_t storedSize_ = 0;   // the data stream's own size
-    int64_t pendingEnd_ = 0;   // end of the highest gathered write
+    int64_t storedSize_ = 0;  // the data stream's own size
+    int64_t pendingEnd_ = 0;  // end of the highest gathered write
     std::map<int64_t, std::vector<uint8_t>> pending_;
     int depth_ = 0;
     bool readOnly_ = false;

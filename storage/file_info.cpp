@@ -45,7 +45,8 @@ StoredString ReadString(Stream& stream, const std::string& owner) {
     if (wide) {
         result.units.resize(static_cast<size_t>(count));
         for (size_t k = 0; k < count; ++k)
-            result.units[k] = static_cast<char16_t>(static_cast<uint8_t>(data[2 * k]) | (static_cast<uint8_t>(data[2 * k + 1]) << 8));
+            result.units[k] =
+                static_cast<char16_t>(static_cast<uint8_t>(data[2 * k]) | (static_cast<uint8_t>(data[2 * k + 1]) << 8));
     } else {
         // 8-bit strings written by other programs: UTF-8 when valid, else Latin-1.
         result.units = Utf8ToUtf16(EightBitToUtf8(data));
@@ -65,8 +66,7 @@ void AppendString(std::vector<uint8_t>& out, const std::u16string& units) {
 
 }  // namespace
 
-EntryInfoImpl::EntryInfoImpl(StorageImpl* storage, Folder* folder,
-                                             std::string fileName)
+EntryInfoImpl::EntryInfoImpl(StorageImpl* storage, Folder* folder, std::string fileName)
     : fileName_(std::move(fileName)), folder_(folder), storage_(storage) {
     storage_->AddFolderReference(folder_);
     storage_->RegisterAccessor(this);
@@ -129,8 +129,8 @@ void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& 
         throw StorageError(Format("Object %s no longer exists", fileName_));
     auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Create);
     if (!file)
-        throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.", storage.StorageFileName(),
-                               fileName_));
+        throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.",
+                               storage.StorageFileName(), fileName_));
     std::vector<uint8_t> content;
     bool found = false;
     for (;;) {

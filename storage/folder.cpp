@@ -31,8 +31,8 @@ void CheckNewEntryName(const std::string& name) {
     const size_t length = Utf16Length(name);
     if (length > MaxNameLength) {
         std::string shown = name.substr(0, 40);
-        throw StorageError(Format("Name %s... is too long: %d UTF-16 code units, at most %d fit",
-                                          shown, static_cast<int64_t>(length), static_cast<int64_t>(MaxNameLength)));
+        throw StorageError(Format("Name %s... is too long: %d UTF-16 code units, at most %d fit", shown,
+                                  static_cast<int64_t>(length), static_cast<int64_t>(MaxNameLength)));
     }
 }
 
@@ -55,9 +55,8 @@ void PutRecord(uint8_t* p, const FolderEntry& e) {
 
 }  // namespace
 
-Folder::Folder(StorageImpl* storage, Folder* parent,
-                                         FolderCache* cache, std::string name, uint32_t firstBlock,
-                                         uint32_t size)
+Folder::Folder(StorageImpl* storage, Folder* parent, FolderCache* cache, std::string name, uint32_t firstBlock,
+               uint32_t size)
     : ChainStream(storage, parent, std::move(name), firstBlock, size, EntryKind::Folder), Cache(cache) {
     // An empty list is the terminator alone; until ReadEntries says otherwise, none of it is on disk.
     image_ = {0, 0};
@@ -105,8 +104,8 @@ void Folder::EnsureIndex() const {
 
 void Folder::Index(FolderEntry* entry) const {
     auto& bucket = index_[entry->Key];
-    auto at = std::find_if(bucket.begin(), bucket.end(),
-                           [&](const FolderEntry* e) { return e->Position > entry->Position; });
+    auto at =
+        std::find_if(bucket.begin(), bucket.end(), [&](const FolderEntry* e) { return e->Position > entry->Position; });
     bucket.insert(at, entry);
 }
 
@@ -124,7 +123,8 @@ FolderEntry* Folder::Find(const std::string& key, uint32_t flags, bool anyFlags)
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     for (FolderEntry* e : it->second)
-        if (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) return e;
+        if (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag))
+            return e;
     return nullptr;
 }
 
@@ -209,7 +209,8 @@ int Folder::FindAnyEntry(const std::string& name) const {
 int Folder::LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, bool raise) {
     int i = FindEntry(name, flags);
     if (i >= 0) {
-        if ((entries_[static_cast<size_t>(i)]->EntryFlags & FolderEntry::FolderFlag) != (flags & FolderEntry::FolderFlag)) {
+        if ((entries_[static_cast<size_t>(i)]->EntryFlags & FolderEntry::FolderFlag) !=
+            (flags & FolderEntry::FolderFlag)) {
             if (raise) throw StorageError(Format("Entry %s already exists with different attributes.", name));
             i = -1;
         }
@@ -253,12 +254,13 @@ void Folder::ReadEntries() {
         const size_t nameBytes = wide ? 2 * units : units;
         if (at + 2 + nameBytes + 12 > end)
             throw StorageError(Format("Damaged storage: record %d of folder %s runs past the folder's content",
-                                              static_cast<int64_t>(entries_.size() + 1), FileName()));
+                                      static_cast<int64_t>(entries_.size() + 1), FileName()));
         auto entry = std::make_unique<FolderEntry>();
         const uint8_t* p = content.data() + at + 2;
         if (wide) {
             entry->StoredName.resize(units);
-            for (size_t k = 0; k < units; ++k) entry->StoredName[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
+            for (size_t k = 0; k < units; ++k)
+                entry->StoredName[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
             entry->Name = Utf16ToUtf8(entry->StoredName);
         } else {
             // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
@@ -317,15 +319,17 @@ std::unique_ptr<Folder> Folder::OpenChildFolder(const std::string& name, OpenMod
     // A folder whose chain is its own or an ancestor's would make every walk below it endless.
     for (const Folder* f = this; f != nullptr; f = f->ParentFolder())
         if (f->FirstBlock() == e.FirstBlock)
-            throw StorageError(Format("Damaged storage: folder %s shares block %d with the folder that holds it",
-                                              name, static_cast<int64_t>(e.FirstBlock)));
+            throw StorageError(Format("Damaged storage: folder %s shares block %d with the folder that holds it", name,
+                                      static_cast<int64_t>(e.FirstBlock)));
     auto folder = std::make_unique<Folder>(&AttachedStorage(), this, Cache, name, e.FirstBlock, e.Size);
     folder->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
     if (e.Size != 0) {
-        if (auto decoded = AttachedStorage().TakeDecoded(e.FirstBlock, e.Size)) folder->AdoptEntries(std::move(*decoded));
-        else folder->ReadEntries();
-    }
-    else if (!AttachedStorage().Blocks().ReadOnly()) folder->WriteEntries();
+        if (auto decoded = AttachedStorage().TakeDecoded(e.FirstBlock, e.Size))
+            folder->AdoptEntries(std::move(*decoded));
+        else
+            folder->ReadEntries();
+    } else if (!AttachedStorage().Blocks().ReadOnly())
+        folder->WriteEntries();
     return folder;
 }
 
@@ -334,7 +338,8 @@ std::unique_ptr<ChainStream> Folder::OpenAttributeFile(const std::string& name, 
     const int i = LocateEntry(name, mode, FolderEntry::AttributesFlag, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
-    auto stream = std::make_unique<ChainStream>(&AttachedStorage(), this, name, e.FirstBlock, e.Size, EntryKind::Attributes);
+    auto stream =
+        std::make_unique<ChainStream>(&AttachedStorage(), this, name, e.FirstBlock, e.Size, EntryKind::Attributes);
     stream->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
     return stream;
 }
@@ -370,8 +375,7 @@ bool Folder::DeleteNamed(const std::string& name) {
     if (isFolder) {
         FolderHold sub(storage, storage.AcquireFolder(this, name, true));
         if (sub->OpenFileCount > 0)
-            throw StorageError(
-                Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
+            throw StorageError(Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
         sub->DeleteAll();
         sub->DiscardContent();
         storage.ForgetDecoded(main->FirstBlock);
@@ -410,8 +414,7 @@ void Folder::AttachEntry(std::unique_ptr<FolderEntry> entry) {
     WriteEntries();
 }
 
-void Folder::MoveEntry(Folder* source, const std::string& sourceName,
-                                    const std::string& newName) {
+void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std::string& newName) {
     CheckNewEntryName(newName);
     int moved = 0;
     if (source == this) {
@@ -444,7 +447,8 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName,
 void Folder::EntrySizeChanged(ChainStream& stream) {
     FolderEntry* e = Find(FoldCase(stream.FileName()), static_cast<uint32_t>(stream.FileKind()), false);
     if (e == nullptr)
-        throw Exception(Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));
+        throw Exception(
+            Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));
     e->Size = static_cast<uint32_t>(stream.FileSize());
     PatchEntryValues(*e);
     WriteEntries();

@@ -18,8 +18,8 @@
 // share the attribute-file bit, and a plain file and a folder never share a name. Every entry owns a
 // chain of at least one block.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -42,8 +42,8 @@ struct FolderEntry {
     static constexpr uint32_t AttributesFlag = 2;
 
     uint32_t EntryFlags = 0;
-    std::string Name;          // the engine's UTF-8 form
-    std::u16string StoredName; // the form written to disk
+    std::string Name;           // the engine's UTF-8 form
+    std::u16string StoredName;  // the form written to disk
     uint32_t FirstBlock = 0;
     uint32_t Size = 0;
 
@@ -68,8 +68,8 @@ struct DecodedFolder {
 
 class Folder : public ChainStream {
 public:
-    Folder(StorageImpl* storage, Folder* parent, FolderCache* cache,
-                        std::string name, uint32_t firstBlock, uint32_t size);
+    Folder(StorageImpl* storage, Folder* parent, FolderCache* cache, std::string name, uint32_t firstBlock,
+           uint32_t size);
     ~Folder() override;
 
     int32_t ReferenceCount = 1;
@@ -140,7 +140,7 @@ private:
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
     mutable std::unordered_map<std::string, std::vector<FolderEntry*>> index_;
     mutable bool indexed_ = false;
-    std::vector<uint8_t> image_;     // records + terminator, as they are to stand on disk
+    std::vector<uint8_t> image_;  // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;
     bool keepContent_ = true;
 };

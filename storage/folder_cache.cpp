@@ -11,10 +11,10 @@
 
 namespace vbm::storage {
 
+using containers::Object;
 using platform::Exception;
 using platform::Format;
 using platform::SameText;
-using containers::Object;
 
 // The cached sub-folders of one parent, in the order they were stored.
 class FolderCache::NameList : public Object {
@@ -30,20 +30,23 @@ public:
 
 FolderCache::FolderCache() = default;
 
-FolderCache::~FolderCache() { idle_.UnlinkAll(); }
+FolderCache::~FolderCache() {
+    idle_.UnlinkAll();
+}
 
 FolderCache::NameList* FolderCache::ListOf(Folder* parent) const {
     return static_cast<NameList*>(parents_.Items(parent));
 }
 
-void FolderCache::StoreFolder(Folder* parent, const std::string& name,
-                                           Folder* folder) {
+void FolderCache::StoreFolder(Folder* parent, const std::string& name, Folder* folder) {
     if (!SameText(name, folder->FileName()))
         throw Exception(Format("TQzStructuredStorage: Folder insertion problem; %s <> %s.", name, folder->FileName()));
-    if (folder->ParentFolder() != parent) throw Exception("TQzStructuredStorage: Folder insertion problem; parent <> parent");
+    if (folder->ParentFolder() != parent)
+        throw Exception("TQzStructuredStorage: Folder insertion problem; parent <> parent");
     NameList* list = ListOf(parent);
     if (list != nullptr && list->IndexOf(name) >= 0)
-        throw Exception(Format("TQzStructuredStorage: Folder %s/%s is already stored in the cache.", parent->FileName(), name));
+        throw Exception(
+            Format("TQzStructuredStorage: Folder %s/%s is already stored in the cache.", parent->FileName(), name));
     if (list == nullptr) {
         list = new NameList;
         parents_.SetItems(parent, list);
@@ -131,8 +134,7 @@ void FolderCache::DestroyOrphan(Folder* folder) {
     delete folder;
 }
 
-void FolderCache::RenameFolder(Folder* parent, const std::string& oldName,
-                                            const std::string& newName) {
+void FolderCache::RenameFolder(Folder* parent, const std::string& oldName, const std::string& newName) {
     const int index = Lookup(parent, oldName);
     if (index < 0) return;
     auto& item = ListOf(parent)->Items[static_cast<size_t>(index)];
@@ -140,8 +142,8 @@ void FolderCache::RenameFolder(Folder* parent, const std::string& oldName,
     item.second->SetFileName(newName);
 }
 
-void FolderCache::MoveFolder(Folder* oldParent, const std::string& oldName,
-                                          Folder* newParent, const std::string& newName) {
+void FolderCache::MoveFolder(Folder* oldParent, const std::string& oldName, Folder* newParent,
+                             const std::string& newName) {
     const int index = Lookup(oldParent, oldName);
     if (index < 0) return;
     Folder* folder = At(oldParent, index);

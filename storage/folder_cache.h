@@ -41,8 +41,7 @@ public:
     void RenameFolder(Folder* parent, const std::string& oldName, const std::string& newName);
     // Re-files a cached object under its new parent and name. Its hold moves along: the new parent
     // gains the reference the old parent loses.
-    void MoveFolder(Folder* oldParent, const std::string& oldName, Folder* newParent,
-                    const std::string& newName);
+    void MoveFolder(Folder* oldParent, const std::string& oldName, Folder* newParent, const std::string& newName);
     // Destroys every cached folder object, children before their parents.
     void DropAll();
     // Destroys an orphaned folder object whose last holder let go.

@@ -37,7 +37,7 @@ enum class HeaderValue : int {
 constexpr uint32_t CurrentVersion = 0x02000000;
 constexpr uint32_t MinimumVersion = 0x01000200;
 
-constexpr char StorageSignature[28] = {'Q', 'z', 'S', 't', 'r', 'u', 'c', 't', 'u', 'r', 'e', 'd', 'S', 't',
+constexpr char StorageSignature[28] = {'Q', 'z', 'S', 't', 'r', 'u', 'c', 't', 'u', 'r', 'e',  'd',  'S',  't',
                                        'o', 'r', 'a', 'g', 'e', ' ', 'f', 'i', 'l', 'e', 0x0D, 0x0A, 0x1A, 0x00};
 
 class Header {

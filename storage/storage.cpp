@@ -18,7 +18,9 @@ using platform::OpenMode;
 using platform::SameText;
 using platform::Stream;
 
-std::shared_ptr<Storage> CreateStorage() { return std::make_shared<StorageImpl>(); }
+std::shared_ptr<Storage> CreateStorage() {
+    return std::make_shared<StorageImpl>();
+}
 
 std::shared_ptr<StorageDump> QueryDumpInterface(const std::shared_ptr<Storage>& storage) {
     return std::dynamic_pointer_cast<StorageDump>(storage);
@@ -34,7 +36,9 @@ StorageImpl::~StorageImpl() {
     }
 }
 
-void StorageImpl::Dump(Stream&) { throw Exception("TQzStructuredStorage.Dump: Not supported"); }
+void StorageImpl::Dump(Stream&) {
+    throw Exception("TQzStructuredStorage.Dump: Not supported");
+}
 
 // ---- lifecycle ----------------------------------------------------------------------------------
 
@@ -85,7 +89,9 @@ void StorageImpl::Opening() {
 
 void StorageImpl::MakeRootFolder(uint32_t firstBlock, uint32_t size) {
     root_ = std::make_unique<Folder>(this, nullptr, folderCache_.get(), "", firstBlock, size);
-    root_->OnSizeChanged = [this](ChainStream& s) { header_->SetValue(HeaderValue::RootFolderSize, static_cast<uint32_t>(s.FileSize())); };
+    root_->OnSizeChanged = [this](ChainStream& s) {
+        header_->SetValue(HeaderValue::RootFolderSize, static_cast<uint32_t>(s.FileSize()));
+    };
 }
 
 void StorageImpl::CreateNewStorage() {
@@ -104,13 +110,15 @@ void StorageImpl::LoadStorage() {
     if (!header_->LoadHeader()) throw StorageError("Failed to load header.");
     const uint32_t version = header_->GetValue(HeaderValue::Version);
     if (version > CurrentVersion || version < MinimumVersion)
-        throw StorageError(Format("Invalid version (%.8x, expected from %.8x to %.8x).", version, MinimumVersion,
-                                          CurrentVersion));
+        throw StorageError(
+            Format("Invalid version (%.8x, expected from %.8x to %.8x).", version, MinimumVersion, CurrentVersion));
     if (version != CurrentVersion && !blocks_->ReadOnly()) header_->SetValue(HeaderValue::Version, CurrentVersion);
     fat_->LoadTable();
     MakeRootFolder(header_->GetValue(HeaderValue::RootFolderBlock), header_->GetValue(HeaderValue::RootFolderSize));
-    if (header_->GetValue(HeaderValue::RootFolderSize) != 0) root_->ReadEntries();
-    else if (!blocks_->ReadOnly()) root_->WriteEntries();
+    if (header_->GetValue(HeaderValue::RootFolderSize) != 0)
+        root_->ReadEntries();
+    else if (!blocks_->ReadOnly())
+        root_->WriteEntries();
 }
 
 void StorageImpl::CloseStorage() {
@@ -118,7 +126,8 @@ void StorageImpl::CloseStorage() {
     accessors_.clear();
     // Streams still open would point at freed folders and stale blocks: they are cut loose first.
     for (ChainStream* stream : std::vector<ChainStream*>(streams_)) {
-        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() != nullptr) --stream->ParentFolder()->OpenFileCount;
+        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() != nullptr)
+            --stream->ParentFolder()->OpenFileCount;
         ReleaseFolder(stream->ParentFolder());
         stream->DetachStorage();
     }
@@ -171,7 +180,9 @@ bool StorageImpl::IsStorageFile(const std::string& fileName) {
     return CheckStorage(file);
 }
 
-bool StorageImpl::IsStorageStream(Stream& stream) { return CheckStorage(stream); }
+bool StorageImpl::IsStorageStream(Stream& stream) {
+    return CheckStorage(stream);
+}
 
 int64_t StorageImpl::StorageSize() {
     if (blocks_) return blocks_->Size();
@@ -180,11 +191,12 @@ int64_t StorageImpl::StorageSize() {
 
 void StorageImpl::CheckOpen() const {
     if (dataStream_ == nullptr) throw StorageError("The storage is not initialized");
-    if (!opened_)
-        throw StorageError("The storage failed to open and cannot be used");
+    if (!opened_) throw StorageError("The storage failed to open and cannot be used");
 }
 
-void StorageImpl::CheckWritable() const { blocks_->CheckWritable(); }
+void StorageImpl::CheckWritable() const {
+    blocks_->CheckWritable();
+}
 
 // ---- registries ---------------------------------------------------------------------------------
 
@@ -199,7 +211,9 @@ void StorageImpl::UnregisterStream(ChainStream* stream) {
     stream->registered_ = false;
 }
 
-void StorageImpl::RegisterAccessor(EntryInfoImpl* accessor) { accessors_.push_back(accessor); }
+void StorageImpl::RegisterAccessor(EntryInfoImpl* accessor) {
+    accessors_.push_back(accessor);
+}
 
 void StorageImpl::UnregisterAccessor(EntryInfoImpl* accessor) {
     auto it = std::find(accessors_.begin(), accessors_.end(), accessor);
@@ -208,7 +222,8 @@ void StorageImpl::UnregisterAccessor(EntryInfoImpl* accessor) {
 
 bool StorageImpl::IsFileOpen(const Folder* folder, const std::string& name) const {
     for (const ChainStream* stream : streams_)
-        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() == folder && SameText(stream->FileName(), name))
+        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() == folder &&
+            SameText(stream->FileName(), name))
             return true;
     return false;
 }
@@ -266,8 +281,10 @@ Folder* StorageImpl::AcquireFolder(Folder* parent, const std::string& name, bool
         return cached;
     }
     std::unique_ptr<Folder> folder;
-    if (create) folder = parent->OpenChildFolder(name, OpenMode::Create);
-    else if (parent->HasFolder(name)) folder = parent->OpenChildFolder(name, OpenMode::Read);
+    if (create)
+        folder = parent->OpenChildFolder(name, OpenMode::Create);
+    else if (parent->HasFolder(name))
+        folder = parent->OpenChildFolder(name, OpenMode::Read);
     if (!folder) return nullptr;
     folderCache_->StoreFolder(parent, name, folder.get());
     return folder.release();
@@ -285,7 +302,8 @@ void StorageImpl::ReleaseFolder(Folder* folder) {
 
 void StorageImpl::AddFolderReference(Folder* folder) {
     if (folder == nullptr || folder->ParentFolder() == nullptr) return;
-    if (folder->CacheNode != nullptr && !folder->Orphaned) folderCache_->TakeFolder(folder->ParentFolder(), folder->FileName());
+    if (folder->CacheNode != nullptr && !folder->Orphaned)
+        folderCache_->TakeFolder(folder->ParentFolder(), folder->FileName());
     ++folder->ReferenceCount;
 }
 
@@ -320,7 +338,8 @@ std::string StorageImpl::EnsureTrailingSlash(const std::string& path) {
 }
 
 std::string StorageImpl::StripTrailingSlash(const std::string& path, bool keepRoot) {
-    if (!path.empty() && path.back() == '/' && path.size() > (keepRoot ? 1u : 0u)) return path.substr(0, path.size() - 1);
+    if (!path.empty() && path.back() == '/' && path.size() > (keepRoot ? 1u : 0u))
+        return path.substr(0, path.size() - 1);
     return path;
 }
 
@@ -465,7 +484,8 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
         if (sf->HasFile(sourceName) && IsFileOpen(sf.get(), sourceName))
             throw StorageError(Format("Cannot move file %s because it is open", source));
         FolderHold df(*this, AccessFolder(destinationFolder, true));
-        if (df->HasEntry(destinationName)) throw StorageError(Format("Destination object %s already exists", destination));
+        if (df->HasEntry(destinationName))
+            throw StorageError(Format("Destination object %s already exists", destination));
         df->MoveEntry(sf.get(), sourceName, destinationName);
     });
 }
@@ -489,8 +509,9 @@ std::shared_ptr<EntryInfo> StorageImpl::GetFileInfo(const std::string& path) {
 }
 
 std::unique_ptr<ChainStream> StorageImpl::OpenRootAttributeFile() {
-    auto file = std::make_unique<ChainStream>(this, root_.get(), "", header_->GetValue(HeaderValue::RootAttributesBlock),
-                                                    header_->GetValue(HeaderValue::RootAttributesSize), EntryKind::Attributes);
+    auto file =
+        std::make_unique<ChainStream>(this, root_.get(), "", header_->GetValue(HeaderValue::RootAttributesBlock),
+                                      header_->GetValue(HeaderValue::RootAttributesSize), EntryKind::Attributes);
     file->OnSizeChanged = [this](ChainStream& s) {
         header_->SetValue(HeaderValue::RootAttributesSize, static_cast<uint32_t>(s.FileSize()));
     };

@@ -10,8 +10,8 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/allocation_table.h"

@@ -16,8 +16,8 @@ using platform::RangeError;
 using platform::ReadError;
 using platform::SeekOrigin;
 
-ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileName,
-                                     uint32_t firstBlock, uint32_t size, EntryKind kind)
+ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock, uint32_t size,
+                         EntryKind kind)
     : owner_(owner),
       folder_(folder),
       kind_(kind),
@@ -27,11 +27,11 @@ ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileNam
     // A size beyond 2^31 - 1 or beyond what the table can hold cannot be real.
     if (size > static_cast<uint32_t>(INT32_MAX) ||
         (owner_ != nullptr && BlocksFor(size) > owner_->Table().DataBlockCount()))
-        throw StorageError(Format("Damaged storage: %s has the impossible size %d", Describe(),
-                                          static_cast<int64_t>(size)));
+        throw StorageError(
+            Format("Damaged storage: %s has the impossible size %d", Describe(), static_cast<int64_t>(size)));
     if (owner_ != nullptr && !owner_->Table().IsDataBlock(firstBlock))
-        throw StorageError(Format("Damaged storage: %s starts at block %d, which is not a data block",
-                                          Describe(), static_cast<int64_t>(firstBlock)));
+        throw StorageError(Format("Damaged storage: %s starts at block %d, which is not a data block", Describe(),
+                                  static_cast<int64_t>(firstBlock)));
     ResolvePosition();
     if (folder_ != nullptr && owner_ != nullptr) owner_->AddFolderReference(folder_);
 }
@@ -90,10 +90,13 @@ int64_t ChainStream::Seek(int64_t offset, SeekOrigin origin) {
     CheckAttached();
     if (offset < INT32_MIN || offset > INT32_MAX) throw RangeError();
     int64_t p = offset;
-    if (origin == SeekOrigin::Current) p = position_ + offset;
-    else if (origin == SeekOrigin::End) p = size_ + offset;
+    if (origin == SeekOrigin::Current)
+        p = position_ + offset;
+    else if (origin == SeekOrigin::End)
+        p = size_ + offset;
     if (p < 0)
-        throw Exception(Format("TQzStructuredStorage: Trying to seek before the first byte (%d) in file %s.", p, fileName_));
+        throw Exception(
+            Format("TQzStructuredStorage: Trying to seek before the first byte (%d) in file %s.", p, fileName_));
     if (p > size_)
         throw Exception(Format("TQzStructuredStorage: Trying to seek past the end of file (%d; %d) in file %s.", p,
                                static_cast<int64_t>(size_), fileName_));
@@ -181,12 +184,15 @@ int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
         }
         blocks.SeekBlock(currentBlock_);
         blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
-        if (write) blocks.WriteExact(data + done, run);
-        else ReadChunk(blocks, data + done, run);
+        if (write)
+            blocks.WriteExact(data + done, run);
+        else
+            ReadChunk(blocks, data + done, run);
         done += run;
         count -= run;
         position_ += static_cast<int32_t>(run);
-        blockOffset_ = static_cast<uint32_t>(blockOffset_ + run - static_cast<int64_t>(last - currentBlock_) * BlockSize);
+        blockOffset_ =
+            static_cast<uint32_t>(blockOffset_ + run - static_cast<int64_t>(last - currentBlock_) * BlockSize);
         currentBlock_ = last;
     }
     return done;

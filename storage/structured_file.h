@@ -28,8 +28,8 @@ enum class EntryKind : uint8_t { File = 0, Folder = 1, Attributes = 2 };
 class ChainStream : public platform::Stream {
 public:
     // Takes a reference on `folder` (when given) for as long as the stream lives.
-    ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock,
-                      uint32_t size, EntryKind kind);
+    ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock, uint32_t size,
+                EntryKind kind);
     ~ChainStream() override;
 
     int64_t Read(void* buffer, int64_t count) override;
@@ -85,6 +85,8 @@ private:
 };
 
 // Number of blocks a chain of `size` bytes has.
-inline uint32_t BlocksFor(int64_t size) { return size <= 0 ? 1 : static_cast<uint32_t>((size - 1) / 1024 + 1); }
+inline uint32_t BlocksFor(int64_t size) {
+    return size <= 0 ? 1 : static_cast<uint32_t>((size - 1) / 1024 + 1);
+}
 
 }  // namespace vbm::storage

@@ -39,7 +39,9 @@ public:
     NodeKind Kind(TreeNode* node) override { return node->kind; }
     TreeNode* Parent(TreeNode* node) override { return node->parent == &root ? nullptr : node->parent; }
     int ChildCount(TreeNode* parent) override { return static_cast<int>(Of(parent)->children.size()); }
-    TreeNode* Child(TreeNode* parent, int index) override { return Of(parent)->children.at(static_cast<size_t>(index)).get(); }
+    TreeNode* Child(TreeNode* parent, int index) override {
+        return Of(parent)->children.at(static_cast<size_t>(index)).get();
+    }
     int IndexOf(TreeNode* node) override {
         auto& siblings = node->parent->children;
         for (size_t i = 0; i < siblings.size(); ++i)

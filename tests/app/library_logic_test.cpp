@@ -249,7 +249,8 @@ TEST_F(LibraryLogicTest, NewItemsGoNextToTheSelectionAndStayLast) {
     EXPECT_EQ(NodePath(tree, tree.current), "/Folder 3/");
 
     const Items stored = Stored();
-    for (const char* path : {"/A/Folder 1/", "/Folder 1/", "/Folder 2/", "/Folder 3/"}) EXPECT_TRUE(stored.count(path)) << path;
+    for (const char* path : {"/A/Folder 1/", "/Folder 1/", "/Folder 2/", "/Folder 3/"})
+        EXPECT_TRUE(stored.count(path)) << path;
     EXPECT_EQ(stored.at("/A/Folder 1/Snippet 1"), "");
     EXPECT_EQ(stored.at("/Snippet 1"), "");
 
@@ -266,7 +267,7 @@ TEST_F(LibraryLogicTest, DeleteAsksAndOnlyYesDeletes) {
     logic.DeleteSelected();
     logic.DeleteSelected();
     EXPECT_EQ(host.questions, (std::vector<std::string>{"Delete Folder|Are you sure you want to delete F?",
-                                                         "Delete Folder|Are you sure you want to delete F?"}));
+                                                        "Delete Folder|Are you sure you want to delete F?"}));
     EXPECT_EQ(Stored().size(), 3u);
     EXPECT_EQ(tree.current, tree.Find("F"));
 

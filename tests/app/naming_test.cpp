@@ -50,11 +50,9 @@ TEST_F(UniqueNameTest, SmallestFreeNumberWhateverKindOrCaseHoldsIt) {
 
 TEST(Naming, CheckNameAndObjectPathMessages) {
     const std::pair<std::string, std::string> names[] = {
-        {"a/b", "</> is an invalid character"},
-        {"a\\b", "<\\> is an invalid character"},
+        {"a/b", "</> is an invalid character"},         {"a\\b", "<\\> is an invalid character"},
         {"/\\", "</> is an invalid character"},  // the first rule that applies
-        {"", "Name must be at least 1 character long"},
-        {"Folder 1", ""},
+        {"", "Name must be at least 1 character long"}, {"Folder 1", ""},
     };
     for (const auto& [name, message] : names) EXPECT_EQ(ErrorOf([&] { CheckName(name); }), message) << name;
 

@@ -5,14 +5,14 @@
 
 #include <QAbstractButton>
 #include <QLabel>
-#include <QStatusBar>
-#include <chrono>
-#include <thread>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QTimer>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "storage/structured_storage.h"
 #include "tests/app/library_files.h"

@@ -1,18 +1,17 @@
 // The built window's fixed values read back, and the library tree and snippet editing driven through
 // the real widgets.
 
-#include <gtest/gtest.h>
-
 #include <Qsci/qscilexerpascal.h>
+#include <gtest/gtest.h>
 
 #include <QClipboard>
 #include <QFileDialog>
-#include <QTimer>
 #include <QFontInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -27,15 +26,17 @@ using Items = std::map<std::string, std::string>;
 QStringList Entries(const QList<QAction*>& actions) {
     QStringList names;
     for (QAction* action : actions)
-        names << (action->isSeparator() ? QStringLiteral("-")
-                  : action->menu()      ? action->menu()->title()
+        names << (action->isSeparator()            ? QStringLiteral("-")
+                  : action->menu()                 ? action->menu()->title()
                   : action->objectName().isEmpty() ? action->text()
                                                    : action->objectName());
     return names;
 }
 
 // Scintilla keeps colours as 0xBBGGRR.
-long Bgr(int r, int g, int b) { return r | (g << 8) | (b << 16); }
+long Bgr(int r, int g, int b) {
+    return r | (g << 8) | (b << 16);
+}
 
 TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
     TestWindow w;
@@ -54,7 +55,7 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
         int opaque = 0;
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) opaque += qAlpha(image.pixel(x, y)) > 0;
-        EXPECT_GT(opaque, 8);  // drawn
+        EXPECT_GT(opaque, 8);    // drawn
         EXPECT_LT(opaque, 256);  // with transparency
     }
 
@@ -97,14 +98,15 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_EQ(Entries(w.FileMenu()->actions()),
               (QStringList{"actFileNew", "actFileOpen", "actFileImport", "-", "miCompact", "-", "actFileExit"}));
     EXPECT_EQ(w.findChild<QAction*>("miCompact")->text(), "&Compact");
-    EXPECT_EQ(Entries(w.EditMenu()->actions()), (QStringList{"New", "-", "actDelete", "-", "actEditCopy", "actEditCut",
-                                                           "actEditPaste", "actEditUndo"}));
+    EXPECT_EQ(Entries(w.EditMenu()->actions()),
+              (QStringList{"New", "-", "actDelete", "-", "actEditCopy", "actEditCut", "actEditPaste", "actEditUndo"}));
     EXPECT_EQ(Entries(w.NewMenu()->actions()), (QStringList{"actFolderNew", "actFolderRootNew", "actSnippetNew"}));
     EXPECT_EQ(Entries(w.ToolBar()->actions()),
               (QStringList{"actFileOpen", "actFolderRootNew", "actFolderNew", "actSnippetNew", "actDelete", "-",
                            "actEditCopy", "actEditCut", "actEditPaste", "actEditUndo", "-", "actExpandAll",
                            "actCollapseAll"}));
-    for (QAction* onlyShortcut : {w.Action(WindowAction::SaveSnippet)}) EXPECT_EQ(onlyShortcut->associatedObjects().size(), 1);
+    for (QAction* onlyShortcut : {w.Action(WindowAction::SaveSnippet)})
+        EXPECT_EQ(onlyShortcut->associatedObjects().size(), 1);
     auto* exitEntry = qobject_cast<QToolButton*>(w.menuBar()->cornerWidget(Qt::TopRightCorner));
     ASSERT_NE(exitEntry, nullptr);
     EXPECT_EQ(exitEntry->defaultAction(), w.Action(WindowAction::Exit));

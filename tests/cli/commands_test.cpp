@@ -2,10 +2,10 @@
 // that never change a byte, and libraries that `check` finds healthy after every command.
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/file_stream.h"
 #include "platform/text.h"

@@ -54,10 +54,12 @@ TEST(FixedMemoryStream, SeekOrigins) {
         SeekOrigin origin;
         int64_t position;
     } cases[] = {
-        {3, SeekOrigin::Beginning, 3}, {2, SeekOrigin::Current, 5}, {-4, SeekOrigin::Current, 1}, {0, SeekOrigin::End, 8}, {3, SeekOrigin::End, 5}, {-2, SeekOrigin::End, 10},
+        {3, SeekOrigin::Beginning, 3},   {2, SeekOrigin::Current, 5},     {-4, SeekOrigin::Current, 1},
+        {0, SeekOrigin::End, 8},         {3, SeekOrigin::End, 5},         {-2, SeekOrigin::End, 10},
         {20, SeekOrigin::Beginning, 20}, {-1, SeekOrigin::Beginning, -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(stream.Seek(c.offset, c.origin), c.position) << c.offset << "/" << static_cast<int>(c.origin);
+    for (const auto& c : cases)
+        EXPECT_EQ(stream.Seek(c.offset, c.origin), c.position) << c.offset << "/" << static_cast<int>(c.origin);
     stream.SetSize(100);  // the block's size is fixed
     EXPECT_EQ(stream.Seek(0, SeekOrigin::End), 8);
 }

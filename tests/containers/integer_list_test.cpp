@@ -93,7 +93,8 @@ TEST(IntegerList, SortedListRefusesDuplicateWithError) {
 }
 
 TEST(IntegerList, UnsortedAlwaysAppendsEqualValues) {
-    for (const DuplicatePolicy duplicates : {DuplicatePolicy::Ignore, DuplicatePolicy::Accept, DuplicatePolicy::Error}) {
+    for (const DuplicatePolicy duplicates :
+         {DuplicatePolicy::Ignore, DuplicatePolicy::Accept, DuplicatePolicy::Error}) {
         IntegerList list;
         list.SetDuplicates(duplicates);
         list.Add(4);
@@ -149,7 +150,7 @@ TEST(IntegerList, SortedModeSortsOnceAndKeepsDuplicates) {
     list.SetItems(0, 9);
     EXPECT_TRUE(list.Sorted());
     EXPECT_EQ(list.IndexOf(9), -1);
-    list.SetSorted(true);  // same value: no re-sort
+    list.SetSorted(true);                                           // same value: no re-sort
     list.SortWith([](const IntegerList&, int, int) { return 0; });  // sorted: does nothing
     EXPECT_EQ(ItemsOf(list), (std::vector<int32_t>{9, 5, 5}));
     list.Sort();
@@ -345,8 +346,10 @@ TEST(IntegerList, SetTextParsesLinesAndStopsAtTheFirstBadOne) {
     for (const auto& c : cases) {
         IntegerList list;
         list.Assign({99});
-        if (c.fails) EXPECT_THROW(list.SetText(c.text), ConvertError) << c.text;
-        else list.SetText(c.text);
+        if (c.fails)
+            EXPECT_THROW(list.SetText(c.text), ConvertError) << c.text;
+        else
+            list.SetText(c.text);
         EXPECT_EQ(ItemsOf(list), c.items) << c.text;
     }
 

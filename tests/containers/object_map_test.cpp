@@ -20,7 +20,9 @@ bool SameTag(Object* searched, Object* stored) {
     return stored != nullptr && static_cast<Tracked*>(stored)->tag == static_cast<Tracked*>(searched)->tag;
 }
 
-bool Nothing(Object*, Object*) { return false; }
+bool Nothing(Object*, Object*) {
+    return false;
+}
 
 // Keys are compared by identity: these distinct objects serve as keys.
 struct Keys {

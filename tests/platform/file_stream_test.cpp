@@ -1,13 +1,13 @@
 #include "platform/file_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/exceptions.h"
 

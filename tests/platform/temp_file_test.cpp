@@ -1,14 +1,14 @@
 #include "platform/temp_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/exceptions.h"
 
@@ -29,8 +29,10 @@ protected:
         ::setenv("TMPDIR", dir_.c_str(), 1);
     }
     void TearDown() override {
-        if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (oldTmpdir_)
+            ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(dir_);
     }
 

@@ -14,7 +14,8 @@ TEST(Format, PlaceholdersOfTheMessages) {
          "Invalid version (010001FF, expected from 01000200 to 02000000)."},
         {Format("List does not allow duplicates ($0%x)", 255), "List does not allow duplicates ($0FF)"},
         {Format("%x", -1), "FFFFFFFF"},
-        {Format("Folder %S already exists in code library", "/Old Lib"), "Folder /Old Lib already exists in code library"},
+        {Format("Folder %S already exists in code library", "/Old Lib"),
+         "Folder /Old Lib already exists in code library"},
         {Format("Cannot delete folder %s/%s because", "", "a"), "Cannot delete folder /a because"},
         {Format("100%% of %s", "x"), "100% of x"},
         {Format("missing %s and %d"), "missing  and "},
@@ -24,16 +25,23 @@ TEST(Format, PlaceholdersOfTheMessages) {
 
 TEST(Utf, Utf16RoundTripsEveryUnitSequence) {
     const std::u16string samples[] = {
-        u"ab", u"\u00e9t\u00e9", u"\U0001F600", std::u16string(1, char16_t(0xD800)),
-        std::u16string(1, char16_t(0xDC80)) + u"x", std::u16string{char16_t(0xDCC3), char16_t(0xDCA9)},
-        std::u16string{char16_t(0xDBFF), u'a', char16_t(0xDFFF)}, std::u16string(1, char16_t(0)),
+        u"ab",
+        u"\u00e9t\u00e9",
+        u"\U0001F600",
+        std::u16string(1, char16_t(0xD800)),
+        std::u16string(1, char16_t(0xDC80)) + u"x",
+        std::u16string{char16_t(0xDCC3), char16_t(0xDCA9)},
+        std::u16string{char16_t(0xDBFF), u'a', char16_t(0xDFFF)},
+        std::u16string(1, char16_t(0)),
     };
     for (const auto& s : samples) EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(s)), s);
 }
 
 TEST(Utf, InvalidUtf8IsKeptAsLoneSurrogatesNeverDropped) {
-    EXPECT_EQ(Utf8ToUtf16("a\xff" "b"), (std::u16string{u'a', char16_t(0xDCFF), u'b'}));
-    EXPECT_EQ(Utf8ToUtf16("\xc3"), std::u16string(1, char16_t(0xDCC3)));  // cut sequence
+    EXPECT_EQ(Utf8ToUtf16("a\xff"
+                          "b"),
+              (std::u16string{u'a', char16_t(0xDCFF), u'b'}));
+    EXPECT_EQ(Utf8ToUtf16("\xc3"), std::u16string(1, char16_t(0xDCC3)));                       // cut sequence
     EXPECT_EQ(Utf8ToUtf16("\xc0\xaf"), (std::u16string{char16_t(0xDCC0), char16_t(0xDCAF)}));  // overlong
     EXPECT_EQ(Utf16Length("a\xff\xf0\x9f\x98\x80"), 4u);
 }
@@ -50,12 +58,15 @@ TEST(SameText, FoldsAsciiAndOtherLetters) {
         const char* b;
         bool same;
     } cases[] = {
-        {"Docs", "docs", true},       {"ABC", "abd", false},
-        {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Été / éTÉ
+        {"Docs", "docs", true},
+        {"ABC", "abd", false},
+        {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},                // Été / éTÉ
         {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8", true},  // ПРИ / при
-        {"\xce\xa3", "\xcf\x83", true},  // Greek sigma
-        {"a\xff", "A\xff", true},        {"a\xff", "a\xfe", false},
-        {"", "", true},                  {"a", "", false},
+        {"\xce\xa3", "\xcf\x83", true},                                  // Greek sigma
+        {"a\xff", "A\xff", true},
+        {"a\xff", "a\xfe", false},
+        {"", "", true},
+        {"a", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
 }

@@ -80,17 +80,27 @@ const std::vector<Operation>& Operations() {
         {"create folder", [](Storage& s) { s.CreateFolder("/new/deep"); }, {}},
         {"put new file", [](Storage& s) { Put(s, "/docs/new", std::string(5000, 'n')); }, {"/docs/new"}},
         {"rewrite file", [](Storage& s) { Put(s, "/docs/readme", std::string(1500, 'R')); }, {"/docs/readme"}},
-        {"append", [](Storage& s) {
+        {"append",
+         [](Storage& s) {
              auto f = s.OpenFile("/tail", OpenMode::ReadWrite);
              f->Seek(0, SeekOrigin::End);
              f->WriteBuffer(std::string(2500, 'a').data(), 2500);
-         }, {"/tail"}},
-        {"truncate", [](Storage& s) { s.OpenFile("/docs/readme", OpenMode::ReadWrite)->SetSize(10); }, {"/docs/readme"}},
+         },
+         {"/tail"}},
+        {"truncate",
+         [](Storage& s) { s.OpenFile("/docs/readme", OpenMode::ReadWrite)->SetSize(10); },
+         {"/docs/readme"}},
         {"delete file", [](Storage& s) { s.Delete("/docs/readme"); }, {"/docs/readme"}},
         {"delete folder", [](Storage& s) { s.Delete("/docs/old/"); }, {"/docs/old/notes"}},
-        {"rename", [](Storage& s) { s.Move("/docs/readme", "/docs/a much longer name"); }, {"/docs/readme", "/docs/a much longer name"}},
-        {"move folder", [](Storage& s) { s.Move("/docs/old", "/archive/old"); }, {"/docs/old/notes", "/archive/old/notes"}},
-        {"set attribute", [](Storage& s) { s.GetFileInfo("/docs/readme")->SetAttribute("lang", "c++"); }, {"/docs/readme@lang"}},
+        {"rename",
+         [](Storage& s) { s.Move("/docs/readme", "/docs/a much longer name"); },
+         {"/docs/readme", "/docs/a much longer name"}},
+        {"move folder",
+         [](Storage& s) { s.Move("/docs/old", "/archive/old"); },
+         {"/docs/old/notes", "/archive/old/notes"}},
+        {"set attribute",
+         [](Storage& s) { s.GetFileInfo("/docs/readme")->SetAttribute("lang", "c++"); },
+         {"/docs/readme@lang"}},
         {"root attribute", [](Storage& s) { s.GetFileInfo("/")->SetAttribute("colour", "red"); }, {"/@colour"}},
         {"compact", [](Storage& s) { s.Compact(); }, {}},
     };
@@ -208,8 +218,12 @@ TEST(FaultInjection, EveryInjectionPointEndsCleanly) {
                 ++points;
                 std::string why;
                 switch (Judge(stream.Bytes(), op, before, why)) {
-                    case Outcome::Consistent: ++consistent; break;
-                    case Outcome::Refused: ++refused; break;
+                    case Outcome::Consistent:
+                        ++consistent;
+                        break;
+                    case Outcome::Refused:
+                        ++refused;
+                        break;
                     case Outcome::Broken:
                         if (std::getenv("VBM_FAULT_TRACE"))
                             std::cout << op.name << " / " << mode.name << " n=" << n << " at " << stream.failedAt

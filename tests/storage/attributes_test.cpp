@@ -17,7 +17,9 @@ std::vector<uint8_t> AttributeBytes(MemoryLibrary& lib, const std::string& path)
     return out;
 }
 
-std::vector<std::string> Names(EntryInfo& info) { return info.AttributeNames(); }
+std::vector<std::string> Names(EntryInfo& info) {
+    return info.AttributeNames();
+}
 
 }  // namespace
 

@@ -19,7 +19,8 @@ class CompactionTest : public testing::Test {
 protected:
     fs::path dir;
     void SetUp() override {
-        dir = fs::path(testing::TempDir()) / ("compact-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir = fs::path(testing::TempDir()) /
+              ("compact-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         setenv("TMPDIR", dir.c_str(), 1);

@@ -1,9 +1,9 @@
 // The container: header block, allocation table, and the bytes of a new library.
 
-#include "storage/allocation_table.h"
-#include "storage/header.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
+#include "storage/allocation_table.h"
+#include "storage/header.h"
 #include "test_support.h"
 
 using namespace vbm::platform;
@@ -92,8 +92,8 @@ TEST(Header, SetValueWritesItsFourBytesEvenWhenUnchanged) {
     BlockStream blocks(stream);
     Header header(blocks);
     ASSERT_TRUE(header.LoadHeader());
-    SetLE32At(stream.Bytes(), 1008, 0xDEADBEEF);  // the on-disk copy differs from memory
-    header.SetValue(HeaderValue::FirstFreeBlock, 4);         // same value as in memory
+    SetLE32At(stream.Bytes(), 1008, 0xDEADBEEF);      // the on-disk copy differs from memory
+    header.SetValue(HeaderValue::FirstFreeBlock, 4);  // same value as in memory
     EXPECT_EQ(LE32At(stream.Bytes(), 1008), 4u);
     EXPECT_EQ(stream.Bytes().size(), 2050u);
 }

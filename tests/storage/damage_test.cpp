@@ -17,7 +17,9 @@ std::vector<uint8_t> Sample() {
     return lib.Bytes();
 }
 
-void SetTableEntry(std::vector<uint8_t>& bytes, uint32_t b, uint32_t value) { SetLE32At(bytes, 1024 + 4 * (b - 2), value); }
+void SetTableEntry(std::vector<uint8_t>& bytes, uint32_t b, uint32_t value) {
+    SetLE32At(bytes, 1024 + 4 * (b - 2), value);
+}
 
 // Runs op and expects a storage error whose message contains `part`.
 template <class Op>
@@ -116,10 +118,10 @@ TEST(Damage, ImpossibleSizes) {
 
 TEST(Damage, AnEmptyNameInAFileDoesNotRecurse) {
     auto bytes = Sample();
-    // Rename the record "f" to an empty name: length word 0x8000 would read as the terminator with
-    // bit 15 only, so use the 8-bit form with length... an empty name cannot be stored except as 0x8000.
+    // Give the record "f" an empty name. A length word of 0 would end the list, so the name is the
+    // UTF-16 form with no units: 0x8000.
     bytes[2048] = 0x00;
-    bytes[2049] = 0x80;  // 0x8000: zero UTF-16 units
+    bytes[2049] = 0x80;
     // Shift the rest of the record left by the two name bytes.
     bytes.erase(bytes.begin() + 2050, bytes.begin() + 2052);
     bytes.insert(bytes.begin() + 2048 + 16 + 18 + 2 - 2, {0, 0});  // keep later offsets in place

@@ -1,6 +1,7 @@
 // The folder cache: at most ten idle folder objects, held ones never evicted, one object per folder.
 
 #include "storage/folder_cache.h"
+
 #include "test_support.h"
 
 using namespace vbm::platform;
@@ -8,7 +9,9 @@ using namespace vbm::storage;
 
 namespace {
 
-FolderCache& Cache(MemoryLibrary& lib) { return lib.Impl().Cache(); }
+FolderCache& Cache(MemoryLibrary& lib) {
+    return lib.Impl().Cache();
+}
 
 }  // namespace
 
@@ -24,7 +27,8 @@ TEST(FolderCache, KeepsTenIdleFoldersAndEvictsTheOldest) {
 TEST(FolderCache, HeldFoldersAreNeverEvicted) {
     MemoryLibrary lib;
     std::vector<std::unique_ptr<Stream>> open;
-    for (int i = 0; i < 15; ++i) open.push_back(lib.storage->OpenFile("/h" + std::to_string(i) + "/f", OpenMode::Create));
+    for (int i = 0; i < 15; ++i)
+        open.push_back(lib.storage->OpenFile("/h" + std::to_string(i) + "/f", OpenMode::Create));
     EXPECT_EQ(Cache(lib).IdleCount(), 0);
     for (int i = 0; i < 15; ++i) open[static_cast<size_t>(i)]->WriteBuffer("x", 1);  // their folders are alive
     open.clear();

@@ -1,7 +1,8 @@
 // Folder records on disk and the folder-level rules: lookups, deletion, renames and moves.
 
-#include "platform/text.h"
 #include "storage/folder.h"
+
+#include "platform/text.h"
 #include "test_support.h"
 
 using namespace vbm::platform;
@@ -54,7 +55,8 @@ TEST(FolderRecords, FileAndFolderOfOneNameCollide) {
     lib.Put("/a", "");
     lib.storage->CreateFolder("/d");
     EXPECT_RAISES(lib.storage->CreateFolder("/a"), StorageError, "Entry a already exists with different attributes.");
-    EXPECT_RAISES(lib.storage->OpenFile("/d", OpenMode::Create), StorageError, "Entry d already exists with different attributes.");
+    EXPECT_RAISES(lib.storage->OpenFile("/d", OpenMode::Create), StorageError,
+                  "Entry d already exists with different attributes.");
     EXPECT_FALSE(lib.storage->FileExists("/d"));
     EXPECT_FALSE(lib.storage->FolderExists("/a"));
 }
@@ -94,7 +96,8 @@ TEST(FolderRecords, DeleteTakesTheAttributeEntryWhereverItStands) {
     EXPECT_EQ(swapped.storage->GetFileInfo("/keep")->GetAttribute("a"), "");
     swapped.Reopen();  // the released blocks' table entries reach the disk at the next flush
     EXPECT_EQ(FreeList(swapped.Bytes()).size(), freeBefore + 2);  // both chains released
-    EXPECT_EQ(HeaderValueAt(swapped.Bytes(), HeaderValue::RootFolderSize), 16u + 2u + 6u);     // one record "keep" + terminator
+    EXPECT_EQ(HeaderValueAt(swapped.Bytes(), HeaderValue::RootFolderSize),
+              16u + 2u + 6u);  // one record "keep" + terminator
 }
 
 TEST(FolderRecords, RenameKeepsPlacesAndMoveAppendsInSourceOrder) {

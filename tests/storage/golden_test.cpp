@@ -117,7 +117,8 @@ std::pair<std::string, std::string> NestedWorkload() {
         folders.push_back(path);
     }
     for (int i = 0; i < 300; ++i) {
-        const std::string path = folders[rnd.Below(static_cast<uint32_t>(folders.size()))] + "Snippet " + std::to_string(i);
+        const std::string path =
+            folders[rnd.Below(static_cast<uint32_t>(folders.size()))] + "Snippet " + std::to_string(i);
         r.Put(path, rnd.Text(rnd.Size(40000)));
         files.push_back(path);
         if (i % 25 == 0) r.Do([&](Storage& s) { s.GetFileInfo(path)->SetAttribute("lang", "pascal"); });
@@ -127,13 +128,15 @@ std::pair<std::string, std::string> NestedWorkload() {
     for (int i = 0; i < 20; ++i) r.Append(files[rnd.Below(300)], rnd.Text(rnd.Below(3000)));
     for (int i = 0; i < 15; ++i) {
         const size_t k = rnd.Below(static_cast<uint32_t>(files.size()));
-        const std::string renamed = files[k].substr(0, files[k].rfind('/') + 1) + "Renamed snippet number " + std::to_string(i);
+        const std::string renamed =
+            files[k].substr(0, files[k].rfind('/') + 1) + "Renamed snippet number " + std::to_string(i);
         r.Do([&](Storage& s) { s.Move(files[k], renamed); });
         files[k] = renamed;
     }
     for (int i = 0; i < 15; ++i) {
         const size_t k = rnd.Below(static_cast<uint32_t>(files.size()));
-        const std::string moved = folders[rnd.Below(static_cast<uint32_t>(folders.size()))] + "Moved " + std::to_string(i);
+        const std::string moved =
+            folders[rnd.Below(static_cast<uint32_t>(folders.size()))] + "Moved " + std::to_string(i);
         r.Do([&](Storage& s) { s.Move(files[k], moved); });
         files[k] = moved;
     }
@@ -208,9 +211,12 @@ TEST(GoldenDigests, Workloads) {
         const char* every;
         const char* final;
     } cases[] = {
-        {"nested", NestedWorkload, "2e085f7ff65beb09e62afacb0d7245f3e8a5e745ff7028165fc5ada2eb3362e4", "ed133d3e60c3e303bebae49cc85b92be3784004bf06e0af5ea046b4b864e32e3"},
-        {"flat", FlatWorkload, "08e3c18120e4721e9ed650d67ea78080194f13e9e15bf8fdc7f1ffc0ad29e5be", "b7cea994867179368e09e5616a8d7ba18b129d8d513a72235e323a01e17f8250"},
-        {"growth", GrowthWorkload, "7d73be6a446cc1f08959c831ebd7f34dcc75c52dcbdbd005b95dd116a5b9b555", "2290d97b5775ade6f5982e8017502b5f1358bfc56f6b730cc4a9a3699b30c9de"},
+        {"nested", NestedWorkload, "2e085f7ff65beb09e62afacb0d7245f3e8a5e745ff7028165fc5ada2eb3362e4",
+         "ed133d3e60c3e303bebae49cc85b92be3784004bf06e0af5ea046b4b864e32e3"},
+        {"flat", FlatWorkload, "08e3c18120e4721e9ed650d67ea78080194f13e9e15bf8fdc7f1ffc0ad29e5be",
+         "b7cea994867179368e09e5616a8d7ba18b129d8d513a72235e323a01e17f8250"},
+        {"growth", GrowthWorkload, "7d73be6a446cc1f08959c831ebd7f34dcc75c52dcbdbd005b95dd116a5b9b555",
+         "2290d97b5775ade6f5982e8017502b5f1358bfc56f6b730cc4a9a3699b30c9de"},
     };
     for (const auto& c : cases) {
         const auto [every, final] = c.run();

@@ -20,7 +20,9 @@ std::vector<uint8_t> LibraryWith(const std::function<void(Storage&)>& fill) {
     return lib.Bytes();
 }
 
-std::string TempPath(const std::string& name) { return testing::TempDir() + name; }
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + name;
+}
 
 void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     FileStream f(name, OpenMode::Create);
@@ -64,7 +66,12 @@ TEST(Lifecycle, HeaderDamageAndShortStreamsAreRefusedUnchanged) {
         const char* what;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"signature", [&] { auto b = bytes; b[27] = 1; return b; }()},
+        {"signature",
+         [&] {
+             auto b = bytes;
+             b[27] = 1;
+             return b;
+         }()},
         {"less than a block", Slice(bytes, 0, 700)},
         {"one byte", {0x51}},
     };
@@ -97,7 +104,8 @@ TEST(Lifecycle, AttachOnceModeOneAndDump) {
     EXPECT_RAISES(lib.storage->Initialize(lib.stream), StorageError, "Already initialized");
     EXPECT_EQ(lib.Impl().Mode(), OpenMode::ReadWrite);
     EXPECT_EQ(lib.storage->StorageFileName(), "");
-    EXPECT_RAISES(QueryDumpInterface(lib.storage)->Dump(lib.stream), Exception, "TQzStructuredStorage.Dump: Not supported");
+    EXPECT_RAISES(QueryDumpInterface(lib.storage)->Dump(lib.stream), Exception,
+                  "TQzStructuredStorage.Dump: Not supported");
 
     const std::string name = TempPath("mode_one.vbm");
     WriteFile(name, LibraryWith([](Storage&) {}));
@@ -221,9 +229,9 @@ TEST(Tidying, WhollyFreeLastGroupIsDroppedAndTrailingFreeBlocksCut) {
 
 TEST(Tidying, AGroupStaysWhileALaterGroupHoldsData) {
     MemoryLibrary lib;
-    lib.Put("/first", std::string(254 * 1024, 'a'));  // fills group 0
+    lib.Put("/first", std::string(254 * 1024, 'a'));   // fills group 0
     lib.Put("/second", std::string(256 * 1024, 'b'));  // all of group 1
-    lib.Put("/third", "c");                           // group 2
+    lib.Put("/third", "c");                            // group 2
     lib.storage->Delete("/second");
     lib.Reopen();
     EXPECT_EQ(lib.Impl().Table().TableBlockCount(), 3u);

@@ -12,12 +12,9 @@ TEST(Paths, NormalizeAndSplit) {
     struct Case {
         std::string path, object, folder, part, name;
     } cases[] = {
-        {"", "error", "/", "error", ""},
-        {"/", "/", "/", "/", ""},
-        {"/a", "/a", "/a/", "/", "a"},
-        {"/a/", "/a/", "/a/", "/a/", ""},
-        {"\\a\\b", "/a/b", "/a/b/", "/a/", "b"},
-        {"a/b", "error", "error", "error", ""},
+        {"", "error", "/", "error", ""},         {"/", "/", "/", "/", ""},
+        {"/a", "/a", "/a/", "/", "a"},           {"/a/", "/a/", "/a/", "/a/", ""},
+        {"\\a\\b", "/a/b", "/a/b/", "/a/", "b"}, {"a/b", "error", "error", "error", ""},
     };
     auto attempt = [](auto f) -> std::string {
         try {
@@ -40,8 +37,7 @@ TEST(Paths, NormalizeAndSplit) {
             EXPECT_EQ(name, c.name) << c.path;
         }
     }
-    EXPECT_RAISES(StorageImpl::NormalizePath("a/b", false), StorageError,
-                  "Relative paths are not supported: a/b");
+    EXPECT_RAISES(StorageImpl::NormalizePath("a/b", false), StorageError, "Relative paths are not supported: a/b");
 }
 
 TEST(Paths, FolderCreationExistenceAndListing) {
@@ -157,7 +153,7 @@ TEST(Paths, RefusedNamesAndMoves) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(lib.Bytes(), before);  // nothing changed
+    EXPECT_EQ(lib.Bytes(), before);                 // nothing changed
     s.CreateFolder("/" + std::string(32767, 'n'));  // the longest name that fits
     EXPECT_EQ(lib.Folders("/").back().size(), 32767u);
 }

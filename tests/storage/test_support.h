@@ -53,7 +53,9 @@ inline uint32_t TableEntry(const std::vector<uint8_t>& bytes, uint32_t b) {
 // The free list as stored on disk, from FirstFreeBlock (bounded).
 inline std::vector<uint32_t> FreeList(const std::vector<uint8_t>& bytes, size_t limit = 100000) {
     std::vector<uint32_t> out;
-    for (uint32_t b = HeaderValueAt(bytes, HeaderValue::FirstFreeBlock); b != 0 && out.size() < limit; b = TableEntry(bytes, b)) out.push_back(b);
+    for (uint32_t b = HeaderValueAt(bytes, HeaderValue::FirstFreeBlock); b != 0 && out.size() < limit;
+         b = TableEntry(bytes, b))
+        out.push_back(b);
     return out;
 }
 
@@ -91,14 +93,14 @@ struct MemoryLibrary {
 };
 
 // Expects `statement` to raise an exception of type E whose message is exactly `message`.
-#define EXPECT_RAISES(statement, E, message)                                   \
-    do {                                                                       \
-        try {                                                                  \
-            statement;                                                         \
-            ADD_FAILURE() << "no exception from " #statement;                  \
-        } catch (const E& e) {                                                 \
+#define EXPECT_RAISES(statement, E, message)                                      \
+    do {                                                                          \
+        try {                                                                     \
+            statement;                                                            \
+            ADD_FAILURE() << "no exception from " #statement;                     \
+        } catch (const E& e) {                                                    \
             EXPECT_EQ(std::string(e.what()), std::string(message)) << #statement; \
-        }                                                                      \
+        }                                                                         \
     } while (0)
 
 // A memory stream that fails on command: the Nth write (or read), counted from 1, fails once
@@ -107,7 +109,7 @@ class FaultStream : public MemoryStream {
 public:
     enum class Kind { Write, Read };
     Kind kind = Kind::Write;
-    int64_t failAt = 0;   // 0: never
+    int64_t failAt = 0;  // 0: never
     bool persistent = false;
     bool partial = false;  // a failing write places half of its bytes first
     int64_t calls = 0;
