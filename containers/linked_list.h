@@ -1,8 +1,7 @@
 #pragma once
-// An intrusive doubly linked list. Elements derive from LinkedListNode and carry their
-// own links; the list owns only its two sentinels. An empty list has head.next == tail and
-// tail.previous == head; the head's previous and the tail's next are always none, and sentinels
-// are never handed out.
+// An intrusive doubly linked list. Elements derive from LinkedListNode and carry their own links;
+// the list owns only its two sentinels. An empty list has head.next == tail and tail.previous ==
+// head; the head's previous and the tail's next are always none, and sentinels are never handed out.
 //
 // An element is either unlinked (owner, next and previous all none) or linked into exactly one
 // list. Every insertion first unlinks the element, so inserting a linked element moves it.

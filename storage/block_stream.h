@@ -23,13 +23,13 @@ namespace vbm::storage {
 constexpr int32_t BlockSize = 1024;
 constexpr uint32_t BlocksPerGroup = 257;  // one table block + 256 data blocks
 
-// BlockStream: every read and write of the engine goes through it. It keeps the position
-// the engine works at. Inside a batch (Begin .. End, one public operation) writes are gathered in
-// memory, merged where they meet, and handed to the data stream when the batch ends, in address
-// order: the data stream then holds exactly the bytes (and the length) that writing each piece at
-// once would have left, with far fewer calls. Reads see the gathered writes. Outside a batch every
-// write goes to the data stream at once. A write the data stream refuses stays gathered, and is
-// tried again with the next batch or when the storage closes.
+// BlockStream: every read and write of the engine goes through it. It keeps the position the engine
+// works at. Inside a batch (Begin .. End, one public operation) writes are gathered in memory,
+// merged where they meet, and handed to the data stream when the batch ends, in address order: the
+// data stream then holds exactly the bytes (and the length) that writing each piece at once would
+// have left, with far fewer calls. Reads see the gathered writes. Outside a batch every write goes
+// to the data stream at once. A write the data stream refuses stays gathered, and is tried again
+// with the next batch or when the storage closes.
 class BlockStream {
 public:
     explicit BlockStream(platform::Stream& data);

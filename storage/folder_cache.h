@@ -1,7 +1,7 @@
 #pragma once
-// FolderCache: at most one folder object per folder of the storage, and up to
-// MaxIdleFolders objects that nobody holds kept alive (most recently idled first), so that path walks
-// find recently used folders already decoded. Held folder objects are never evicted. Evicting only
+// FolderCache: at most one folder object per folder of the storage, and up to MaxIdleFolders objects
+// that nobody holds kept alive (most recently idled first), so that path walks find recently used
+// folders already decoded. Held folder objects are never evicted. Evicting only
 // destroys the object: a folder's content is always on disk already.
 //
 //   parent map:  parent folder object (by identity) -> its name list [(name, folder object), ...]

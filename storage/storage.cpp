@@ -68,7 +68,7 @@ void StorageImpl::CreateInternals() {
     // A storage opened for reading only never writes, not even when it is closed.
     blocks_->SetReadOnly(!CanWrite(openMode_));
     header_ = std::make_unique<Header>(*blocks_);
-    fat_ = std::make_unique<AllocationTable>(*header_, *blocks_);
+    table_ = std::make_unique<AllocationTable>(*header_, *blocks_);
 }
 
 void StorageImpl::Opening() {
@@ -97,12 +97,12 @@ void StorageImpl::MakeRootFolder(uint32_t firstBlock, uint32_t size) {
 void StorageImpl::CreateNewStorage() {
     if (!header_->CreateHeader()) throw StorageError("Failed to create structured storage header.");
     header_->SetValue(HeaderValue::Version, CurrentVersion);
-    fat_->CreateTable();
-    const uint32_t rootBlock = fat_->AllocateBlock();
+    table_->CreateTable();
+    const uint32_t rootBlock = table_->AllocateBlock();
     MakeRootFolder(rootBlock, 0);
     root_->WriteEntries();
     header_->SetValue(HeaderValue::RootFolderBlock, rootBlock);
-    header_->SetValue(HeaderValue::RootAttributesBlock, fat_->AllocateBlock());
+    header_->SetValue(HeaderValue::RootAttributesBlock, table_->AllocateBlock());
     header_->SetValue(HeaderValue::RootAttributesSize, 0);
 }
 
@@ -113,7 +113,7 @@ void StorageImpl::LoadStorage() {
         throw StorageError(
             Format("Invalid version (%.8x, expected from %.8x to %.8x).", version, MinimumVersion, CurrentVersion));
     if (version != CurrentVersion && !blocks_->ReadOnly()) header_->SetValue(HeaderValue::Version, CurrentVersion);
-    fat_->LoadTable();
+    table_->LoadTable();
     MakeRootFolder(header_->GetValue(HeaderValue::RootFolderBlock), header_->GetValue(HeaderValue::RootFolderSize));
     if (header_->GetValue(HeaderValue::RootFolderSize) != 0)
         root_->ReadEntries();
@@ -136,8 +136,8 @@ void StorageImpl::CloseStorage() {
     // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
     // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
     try {
-        if (opened_ && fat_ && fat_->HasTable() && blocks_ && !blocks_->ReadOnly())
-            Batched(blocks_.get(), [&] { fat_->TrimFreeSpace(); });
+        if (opened_ && table_ && table_->HasTable() && blocks_ && !blocks_->ReadOnly())
+            Batched(blocks_.get(), [&] { table_->TrimFreeSpace(); });
     } catch (...) {
         // What was gathered still gets its chance before the data stream is let go.
         try {
@@ -157,7 +157,7 @@ void StorageImpl::FreeInternals() {
     decoded_.clear();
     decodedAt_.clear();
     decodedBytes_ = 0;
-    fat_.reset();
+    table_.reset();
     blocks_.reset();
     header_.reset();
 }

@@ -56,7 +56,7 @@ public:
 
     // ---- engine internals -----------------------------------------------------------------------
     platform::OpenMode Mode() const { return openMode_; }
-    AllocationTable& Table() { return *fat_; }
+    AllocationTable& Table() { return *table_; }
     Header& HeaderBlock() { return *header_; }
     BlockStream& Blocks() { return *blocks_; }
     FolderCache& Cache() { return *folderCache_; }
@@ -108,7 +108,7 @@ private:
     void DeleteImpl(const std::string& path);
 
     platform::OpenMode openMode_ = platform::OpenMode::Read;
-    std::unique_ptr<AllocationTable> fat_;
+    std::unique_ptr<AllocationTable> table_;
     std::vector<EntryInfoImpl*> accessors_;
     std::vector<ChainStream*> streams_;
     std::string fileName_;

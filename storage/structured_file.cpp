@@ -117,17 +117,17 @@ void ChainStream::SetSize(int64_t newSize) {
 
 void ChainStream::SetSize32(int32_t newSize) {
     if (newSize == size_) return;
-    AllocationTable& fat = owner_->Table();
+    AllocationTable& table = owner_->Table();
     const uint32_t have = BlocksFor(size_);
     const uint32_t want = BlocksFor(newSize);
     if (want < have) {
         uint32_t block, inside;
         Resolve(static_cast<uint32_t>(newSize), block, inside);
-        fat.TruncateChain(block);
+        table.TruncateChain(block);
     } else if (want > have) {
         uint32_t block, inside;
         Resolve(static_cast<uint32_t>(size_), block, inside);
-        for (uint32_t i = have; i < want; ++i) block = fat.AppendBlock(block);
+        for (uint32_t i = have; i < want; ++i) block = table.AppendBlock(block);
     }
     size_ = newSize;
     if (position_ > size_) {
@@ -165,20 +165,20 @@ int64_t ChainStream::Write(const void* buffer, int64_t count) {
 
 int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
     BlockStream& blocks = owner_->Blocks();
-    AllocationTable& fat = owner_->Table();
+    AllocationTable& table = owner_->Table();
     int64_t done = 0;
     while (count > 0) {
         // A position that fills a block is held at its end; the bytes go on in the next block.
         if (blockOffset_ == static_cast<uint32_t>(BlockSize)) {
-            currentBlock_ = fat.NextChainBlock(currentBlock_);
+            currentBlock_ = table.NextChainBlock(currentBlock_);
             blockOffset_ = 0;
         }
         // The run of blocks that follow one another on disk is moved in one call.
         int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(blockOffset_), count);
         uint32_t last = currentBlock_;
         while (run < count) {
-            const uint32_t next = fat.NextBlock(last);
-            if (next != last + 1 || !fat.IsDataBlock(next)) break;
+            const uint32_t next = table.NextBlock(last);
+            if (next != last + 1 || !table.IsDataBlock(next)) break;
             run += std::min<int64_t>(BlockSize, count - run);
             last = next;
         }

@@ -102,11 +102,11 @@ TEST(Header, SetValueWritesItsFourBytesEvenWhenUnchanged) {
 class TableTest : public testing::Test {
 protected:
     MemoryLibrary lib;
-    AllocationTable& fat = lib.Impl().Table();
+    AllocationTable& table = lib.Impl().Table();
     uint32_t FirstFree() { return lib.Impl().HeaderBlock().GetValue(HeaderValue::FirstFreeBlock); }
     std::vector<uint32_t> MemoryFreeList(size_t n = 20) {
         std::vector<uint32_t> out;
-        for (uint32_t b = FirstFree(); b != 0 && out.size() < n; b = fat.NextBlock(b)) out.push_back(b);
+        for (uint32_t b = FirstFree(); b != 0 && out.size() < n; b = table.NextBlock(b)) out.push_back(b);
         return out;
     }
 };
@@ -120,8 +120,8 @@ TEST_F(TableTest, FirstTableBlockEntries) {
 }
 
 TEST_F(TableTest, GrowthAddsGroupOneAtBlock258) {
-    for (uint32_t expected = 4; expected <= 257; ++expected) ASSERT_EQ(fat.AllocateBlock(), expected);
-    EXPECT_EQ(fat.AllocateBlock(), 259u);
+    for (uint32_t expected = 4; expected <= 257; ++expected) ASSERT_EQ(table.AllocateBlock(), expected);
+    EXPECT_EQ(table.AllocateBlock(), 259u);
     const auto& bytes = lib.Bytes();
     EXPECT_EQ(bytes.size(), 259u * 1024);
     for (uint32_t b = 260; b <= 513; ++b) ASSERT_EQ(TableEntry(bytes, b), b + 1) << b;
@@ -131,48 +131,48 @@ TEST_F(TableTest, GrowthAddsGroupOneAtBlock258) {
 }
 
 TEST_F(TableTest, ResolveOffset) {
-    const uint32_t first = fat.AllocateBlock();
-    const uint32_t second = fat.AppendBlock(first);
+    const uint32_t first = table.AllocateBlock();
+    const uint32_t second = table.AppendBlock(first);
     struct Case {
         uint32_t offset, block, inside;
     } cases[] = {{0, first, 0}, {1024, first, 1024}, {1025, second, 1}, {2048, second, 1024}};
     for (const auto& c : cases) {
         uint32_t block, inside;
-        fat.ResolveOffset(first, c.offset, block, inside);
+        table.ResolveOffset(first, c.offset, block, inside);
         EXPECT_EQ(block, c.block) << c.offset;
         EXPECT_EQ(inside, c.inside) << c.offset;
     }
-    const uint32_t single = fat.AllocateBlock();
+    const uint32_t single = table.AllocateBlock();
     uint32_t block, inside;
-    EXPECT_RAISES(fat.ResolveOffset(single, 3073, block, inside), Exception,
+    EXPECT_RAISES(table.ResolveOffset(single, 3073, block, inside), Exception,
                   Format("TQzStructuredStorage: Failed to resolve offset 3073 inside chain %d.", single));
 }
 
 TEST_F(TableTest, TruncateAndReleasePushFreedBlocksInChainOrder) {
     // Blocks 4..9 are taken; build the chain 10 -> 11 -> 12 with 13, 14, ... free.
-    for (int i = 0; i < 6; ++i) fat.AllocateBlock();
-    const uint32_t a = fat.AllocateBlock();
+    for (int i = 0; i < 6; ++i) table.AllocateBlock();
+    const uint32_t a = table.AllocateBlock();
     ASSERT_EQ(a, 10u);
-    fat.AppendBlock(fat.AppendBlock(a));
+    table.AppendBlock(table.AppendBlock(a));
     ASSERT_EQ(MemoryFreeList().front(), 13u);
-    fat.TruncateChain(10);
-    EXPECT_EQ(fat.NextBlock(10), 0u);
+    table.TruncateChain(10);
+    EXPECT_EQ(table.NextBlock(10), 0u);
     EXPECT_EQ(MemoryFreeList(4), (std::vector<uint32_t>{12, 11, 13, 14}));
-    fat.ReleaseChain(10);
+    table.ReleaseChain(10);
     EXPECT_EQ(MemoryFreeList(4), (std::vector<uint32_t>{10, 12, 11, 13}));
 }
 
 TEST_F(TableTest, AppendOnABlockThatIsNotLastFails) {
-    const uint32_t first = fat.AllocateBlock();
-    fat.AppendBlock(first);
-    EXPECT_RAISES(fat.AppendBlock(first), Exception,
+    const uint32_t first = table.AllocateBlock();
+    table.AppendBlock(first);
+    EXPECT_RAISES(table.AppendBlock(first), Exception,
                   Format("TQzStructuredStorage: Block %d is not last in a FAT chain.", first));
 }
 
 TEST_F(TableTest, BlocksOutsideTheTableAreReportedAsDamage) {
     for (uint32_t bad : {0u, 1u, 258u, 100000u}) {
         try {
-            fat.NextBlock(bad);
+            table.NextBlock(bad);
             ADD_FAILURE() << bad;
         } catch (const StorageError& e) {
             EXPECT_NE(std::string(e.what()).find("Damaged storage: block"), std::string::npos) << e.what();

@@ -202,13 +202,13 @@ TEST(Lifecycle, ClosingDetachesStreamsLeftOpen) {
 
 TEST(Tidying, FreeListIsSortedAtClose) {
     MemoryLibrary lib;
-    auto& fat = lib.Impl().Table();
-    for (uint32_t want = 4; want <= 9; ++want) ASSERT_EQ(fat.AllocateBlock(), want);
+    auto& table = lib.Impl().Table();
+    for (uint32_t want = 4; want <= 9; ++want) ASSERT_EQ(table.AllocateBlock(), want);
     // Give the blocks something on disk so that none of them lies at the end of the stream.
     lib.Impl().Blocks().SeekBlock(12);
     lib.Impl().Blocks().WriteExact("x", 1);
-    for (uint32_t b : {9u, 5u, 7u}) fat.ReleaseChain(b);
-    fat.FlushTable();
+    for (uint32_t b : {9u, 5u, 7u}) table.ReleaseChain(b);
+    table.FlushTable();
     auto head = FreeList(lib.Bytes(), 4);
     EXPECT_EQ(head, (std::vector<uint32_t>{7, 5, 9, 10}));
     lib.Reopen();
