@@ -175,6 +175,7 @@ void WindowLogic::OpenLibraryFile(const std::string& fileName) {
 
 void WindowLogic::OpenLibrary(const std::string& fileName) {
     ReplaceStorage();
+    // Without sharing: no other opener, this window's own included, can hold the file meanwhile.
     storage_->Initialize(fileName, OpenMode::ReadWriteExclusive);
     attached_ = true;
 }
