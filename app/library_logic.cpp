@@ -11,7 +11,7 @@
 #include "platform/exceptions.h"
 #include "platform/open_mode.h"
 #include "platform/text.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::app {
 
@@ -22,6 +22,7 @@ using platform::SameText;
 using platform::Stream;
 using storage::Storage;
 using storage::StorageError;
+using storage::StorageErrorKind;
 
 namespace {
 // Runs a clean-up step when the scope ends, also when an error passes.
@@ -209,7 +210,8 @@ void WindowLogic::Teardown() {
 std::unique_ptr<Stream> WindowLogic::OpenExisting(const std::string& path) {
     // Opening a file creates the folders on its way even when the file is missing; a snippet whose
     // folder has gone must not bring that folder back.
-    if (!Library().FileExists(path)) throw StorageError(Format("File %s doesn't exist.", path));
+    if (!Library().FileExists(path))
+        throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
     return Library().OpenFile(path, OpenMode::ReadWrite);
 }
 
@@ -371,12 +373,13 @@ void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& 
     // very file the user only meant to read from.
     std::error_code error;
     if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
-        throw StorageError(Format("%s is empty: it holds no library to import", fileName));
+        throw StorageError(StorageErrorKind::NotALibrary,
+                           Format("%s is empty: it holds no library to import", fileName));
     host_.RunBusy("Importing", [&](Progress& progress) {
         ClosingStorage source(factory_());
         (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
         if (library.FolderExists(target))
-            throw StorageError(Format("Folder %S already exists in code library", target));
+            throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", target));
         CopyFolder(*source, "/", library, target, progress);
     });
     RefreshTree();

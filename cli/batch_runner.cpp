@@ -20,6 +20,7 @@ using storage::CreateStorage;
 using storage::EntryInfo;
 using storage::Storage;
 using storage::StorageError;
+using storage::StorageErrorKind;
 
 namespace {
 
@@ -118,7 +119,7 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
         // A missing VALUE field is an empty value: editors like to drop a trailing TAB.
         ExpectFields(fields, 3, 4);
         std::shared_ptr<EntryInfo> info = Library().GetFileInfo(fields[1]);
-        if (!info) throw StorageError(Format("Object %s does not exist", fields[1]));
+        if (!info) throw StorageError(StorageErrorKind::NotFound, Format("Object %s does not exist", fields[1]));
         info->SetAttribute(fields[2], fields.size() > 3 ? fields[3] : std::string());
     } else if (command == "compact") {
         ExpectFields(fields, 1, 1);

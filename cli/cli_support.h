@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::cli {
 

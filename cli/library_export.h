@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cli/vbm_cli.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::cli {
 

@@ -14,6 +14,7 @@ using platform::OpenMode;
 using platform::Stream;
 using storage::Storage;
 using storage::StorageError;
+using storage::StorageErrorKind;
 
 namespace {
 
@@ -58,7 +59,8 @@ std::string ImportTargetFor(const std::string& otherFile) {
 void ImportLibrary(Storage& storage, const std::string& otherFile, const std::string& target) {
     RefuseEmptyFile(otherFile);
     OpenedLibrary other(otherFile, OpenMode::ReadWriteExclusive);
-    if (storage.FolderExists(target)) throw StorageError(Format("Folder %s already exists in code library", target));
+    if (storage.FolderExists(target))
+        throw StorageError(StorageErrorKind::Exists, Format("Folder %s already exists in code library", target));
     CopyFolder(*other, "/", storage, target, 0);
     other.Close();
 }

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::cli {
 

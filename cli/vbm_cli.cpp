@@ -33,6 +33,7 @@ using storage::CreateStorage;
 using storage::EntryInfo;
 using storage::Storage;
 using storage::StorageError;
+using storage::StorageErrorKind;
 
 namespace {
 
@@ -348,7 +349,7 @@ int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
     auto lib = OpenForReading(library);
     if (!(*lib)->FileExists(path)) {
         if ((*lib)->FolderExists(path)) throw Exception(Format("%s is a folder", DisplayText(path)));
-        throw StorageError(Format("File %s doesn't exist.", path));
+        throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
     }
     {
         std::unique_ptr<Stream> s = (*lib)->OpenFile(path, OpenMode::Read);
@@ -434,7 +435,7 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
     // Looking up a path in a missing folder would create that folder: test first.
     std::shared_ptr<EntryInfo> info;
     if (IsRoot(path) || (*lib)->FileExists(path) || (*lib)->FolderExists(path)) info = (*lib)->GetFileInfo(path);
-    if (!info) throw StorageError(Format("Object %s does not exist", path));
+    if (!info) throw StorageError(StorageErrorKind::NotFound, Format("Object %s does not exist", path));
     if (args.size() == 3) {
         info->SetAttribute(args[1], args[2]);
     } else if (args.size() == 2) {

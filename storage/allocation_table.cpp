@@ -3,7 +3,7 @@
 #include "containers/integer_list.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::storage {
 
@@ -55,7 +55,8 @@ TableBlock& AllocationTable::Locate(uint32_t block, uint32_t& entry) const {
     // A number outside the table, block 0 or a table block inside a chain is damage: refusing it here
     // keeps a damaged file from reading outside the table or writing data over a table block.
     if (!IsDataBlock(block))
-        throw StorageError(Format("Damaged storage: block %d is not a data block of the allocation table",
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("Damaged storage: block %d is not a data block of the allocation table",
                                   static_cast<int64_t>(block)));
     entry = (block - 1) % BlocksPerGroup;
     return *(*tableBlocks_)[(block - 1) / BlocksPerGroup];
@@ -122,7 +123,8 @@ void AllocationTable::CheckChainFrom(uint32_t block) const {
     const uint32_t limit = DataBlockCount();
     for (uint32_t p = NextBlock(block); p != 0; p = NextBlock(p))
         if (++steps > limit)
-            throw StorageError(Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
+            throw StorageError(StorageErrorKind::Damaged,
+                               Format("Damaged storage: the chain after block %d loops", static_cast<int64_t>(block)));
 }
 
 void AllocationTable::TruncateChain(uint32_t block) {
@@ -159,14 +161,16 @@ void AllocationTable::ResolveOffset(uint32_t first, uint32_t offset, uint32_t& b
         throw Exception(Format("TQzStructuredStorage: Failed to resolve offset %d inside chain %d.",
                                static_cast<int64_t>(offset), static_cast<int64_t>(first)));
     if (!IsDataBlock(block))
-        throw StorageError(Format("Damaged storage: chain %d runs to block %d, which is not a data block",
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("Damaged storage: chain %d runs to block %d, which is not a data block",
                                   static_cast<int64_t>(first), static_cast<int64_t>(block)));
 }
 
 uint32_t AllocationTable::NextChainBlock(uint32_t block) const {
     const uint32_t next = NextBlock(block);
     if (!IsDataBlock(next))
-        throw StorageError(Format("Damaged storage: the chain breaks after block %d (next: %d)",
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("Damaged storage: the chain breaks after block %d (next: %d)",
                                   static_cast<int64_t>(block), static_cast<int64_t>(next)));
     return next;
 }
@@ -204,7 +208,7 @@ void AllocationTable::TrimFreeSpace() {
     uint32_t steps = 0;
     const uint32_t limit = DataBlockCount();
     for (uint32_t b = header_.GetValue(HeaderValue::FirstFreeBlock); b != 0;) {
-        if (++steps > limit) throw StorageError("Damaged storage: the free list loops");
+        if (++steps > limit) throw StorageError(StorageErrorKind::Damaged, "Damaged storage: the free list loops");
         uint32_t entry;
         TableBlock& tableBlock = Locate(b, entry);
         free.Add(static_cast<int32_t>(b));

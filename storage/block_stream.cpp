@@ -6,7 +6,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::storage {
 
@@ -19,7 +19,8 @@ using platform::WriteError;
 int64_t BlockOffset(uint32_t block) {
     const int64_t offset = static_cast<int64_t>(block) * BlockSize;
     if (offset > INT32_MAX)
-        throw StorageError(Format("Storage limit reached: block %d lies beyond 2 GB", static_cast<int64_t>(block)));
+        throw StorageError(StorageErrorKind::Limit,
+                           Format("Storage limit reached: block %d lies beyond 2 GB", static_cast<int64_t>(block)));
     return offset;
 }
 
@@ -45,7 +46,8 @@ void BlockStream::SetBlockCount(uint32_t blocks) {
 }
 
 void BlockStream::CheckWritable() const {
-    if (readOnly_) throw StorageError("The storage is open read-only and cannot be changed");
+    if (readOnly_)
+        throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
 }
 
 int64_t BlockStream::Read(void* buffer, int64_t count) {

@@ -13,7 +13,7 @@
 #include "platform/file_stream.h"
 #include "platform/temp_file.h"
 #include "platform/text.h"
-#include "storage/storage.h"
+#include "storage/storage_impl.h"
 
 namespace vbm::storage {
 
@@ -74,7 +74,8 @@ void StorageImpl::Compact() {
     CheckOpen();
     CheckWritable();
     // Open streams would keep pointing at released folder objects and old block numbers.
-    if (!streams_.empty()) throw StorageError("Cannot compact the storage while files in it are open");
+    if (!streams_.empty())
+        throw StorageError(StorageErrorKind::InUse, "Cannot compact the storage while files in it are open");
 
     TempFile temp = CreateTempFile("qss");
     bool keepTemp = false;
@@ -129,9 +130,10 @@ void StorageImpl::Compact() {
         try {
             Opening();
         } catch (const std::exception& reopen) {
-            throw StorageError(Format("%s; reopening failed too: %s", message, std::string(reopen.what())));
+            throw StorageError(StorageErrorKind::Io,
+                               Format("%s; reopening failed too: %s", message, std::string(reopen.what())));
         }
-        throw StorageError(message);
+        throw StorageError(StorageErrorKind::Io, message);
     }
 
     // Last, the storage reopens on the new image.

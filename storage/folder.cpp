@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "storage/folder_cache.h"
 #include "storage/header.h"
-#include "storage/storage.h"
+#include "storage/storage_impl.h"
 
 namespace vbm::storage {
 
@@ -27,11 +27,12 @@ void FolderEntry::SetName(const std::string& name) {
 }
 
 void CheckNewEntryName(const std::string& name) {
-    if (name.empty()) throw StorageError("Names must not be empty");
+    if (name.empty()) throw StorageError(StorageErrorKind::InvalidPath, "Names must not be empty");
     const size_t length = Utf16Length(name);
     if (length > MaxNameLength) {
         std::string shown = name.substr(0, 40);
-        throw StorageError(Format("Name %s... is too long: %d UTF-16 code units, at most %d fit", shown,
+        throw StorageError(StorageErrorKind::InvalidPath,
+                           Format("Name %s... is too long: %d UTF-16 code units, at most %d fit", shown,
                                   static_cast<int64_t>(length), static_cast<int64_t>(MaxNameLength)));
     }
 }
@@ -211,7 +212,9 @@ int Folder::LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, 
     if (i >= 0) {
         if ((entries_[static_cast<size_t>(i)]->EntryFlags & FolderEntry::FolderFlag) !=
             (flags & FolderEntry::FolderFlag)) {
-            if (raise) throw StorageError(Format("Entry %s already exists with different attributes.", name));
+            if (raise)
+                throw StorageError(StorageErrorKind::WrongKind,
+                                   Format("Entry %s already exists with different attributes.", name));
             i = -1;
         }
         return i;
@@ -253,7 +256,8 @@ void Folder::ReadEntries() {
         const size_t units = word & 0x7FFF;
         const size_t nameBytes = wide ? 2 * units : units;
         if (at + 2 + nameBytes + 12 > end)
-            throw StorageError(Format("Damaged storage: record %d of folder %s runs past the folder's content",
+            throw StorageError(StorageErrorKind::Damaged,
+                               Format("Damaged storage: record %d of folder %s runs past the folder's content",
                                       static_cast<int64_t>(entries_.size() + 1), FileName()));
         auto entry = std::make_unique<FolderEntry>();
         const uint8_t* p = content.data() + at + 2;
@@ -284,7 +288,7 @@ void Folder::ReadEntries() {
 }
 
 void Folder::CheckNotOrphaned() const {
-    if (Orphaned) throw StorageError(Format("Folder %s no longer exists", FileName()));
+    if (Orphaned) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s no longer exists", FileName()));
 }
 
 void Folder::WriteEntries() {
@@ -302,7 +306,7 @@ void Folder::WriteEntries() {
 }
 
 std::unique_ptr<ChainStream> Folder::OpenChildFile(const std::string& name, OpenMode mode) {
-    if (name.empty()) throw StorageError("Trying to open file with empty name");
+    if (name.empty()) throw StorageError(StorageErrorKind::InvalidPath, "Trying to open file with empty name");
     const int i = LocateEntry(name, mode, 0, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
@@ -319,7 +323,8 @@ std::unique_ptr<Folder> Folder::OpenChildFolder(const std::string& name, OpenMod
     // A folder whose chain is its own or an ancestor's would make every walk below it endless.
     for (const Folder* f = this; f != nullptr; f = f->ParentFolder())
         if (f->FirstBlock() == e.FirstBlock)
-            throw StorageError(Format("Damaged storage: folder %s shares block %d with the folder that holds it", name,
+            throw StorageError(StorageErrorKind::Damaged,
+                               Format("Damaged storage: folder %s shares block %d with the folder that holds it", name,
                                       static_cast<int64_t>(e.FirstBlock)));
     auto folder = std::make_unique<Folder>(&AttachedStorage(), this, Cache, name, e.FirstBlock, e.Size);
     folder->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
@@ -351,6 +356,25 @@ std::vector<std::string> Folder::ListFileNames() const {
     return names;
 }
 
+std::vector<EntryListing> Folder::ListEntries() const {
+    // Attribute entries are few: their folded names are looked up instead of building the index.
+    std::vector<std::string> withAttributes;
+    for (const auto& e : entries_)
+        if (e->EntryFlags == FolderEntry::AttributesFlag) withAttributes.push_back(platform::FoldCase(e->Name));
+    std::sort(withAttributes.begin(), withAttributes.end());
+    std::vector<EntryListing> listing;
+    listing.reserve(entries_.size());
+    for (const auto& e : entries_) {
+        if (e->EntryFlags != 0 && e->EntryFlags != FolderEntry::FolderFlag) continue;
+        const bool attributes =
+            !withAttributes.empty() &&
+            std::binary_search(withAttributes.begin(), withAttributes.end(), platform::FoldCase(e->Name));
+        listing.push_back(
+            {e->Name, e->EntryFlags == 0 ? EntryKind::File : EntryKind::Folder, e->Size, e->FirstBlock, attributes});
+    }
+    return listing;
+}
+
 std::vector<std::string> Folder::ListFolderNames() const {
     std::vector<std::string> names;
     for (const auto& e : entries_)
@@ -375,7 +399,8 @@ bool Folder::DeleteNamed(const std::string& name) {
     if (isFolder) {
         FolderHold sub(storage, storage.AcquireFolder(this, name, true));
         if (sub->OpenFileCount > 0)
-            throw StorageError(Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
+            throw StorageError(StorageErrorKind::InUse,
+                               Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
         sub->DeleteAll();
         sub->DiscardContent();
         storage.ForgetDecoded(main->FirstBlock);
@@ -397,13 +422,15 @@ void Folder::DeleteAll() {
     // with an empty name in a damaged file cannot start an endless recursion.
     while (!entries_.empty()) {
         const std::string name = entries_.front()->Name;
-        if (!DeleteNamed(name)) throw StorageError(Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
+        if (!DeleteNamed(name))
+            throw StorageError(StorageErrorKind::Damaged,
+                               Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
     }
 }
 
 std::unique_ptr<FolderEntry> Folder::DetachEntry(const std::string& name) {
     FolderEntry* e = Find(FoldCase(name), 0, true);
-    if (e == nullptr) throw StorageError(Format("Failed to detach entry %s", name));
+    if (e == nullptr) throw StorageError(StorageErrorKind::NotFound, Format("Failed to detach entry %s", name));
     auto entry = RemoveEntryAt(static_cast<int>(e->Position));
     WriteEntries();
     return entry;
@@ -429,7 +456,7 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
                 ++moved;
             }
         }
-        if (moved == 0) throw StorageError(Format("Failed to rename entry %s", sourceName));
+        if (moved == 0) throw StorageError(StorageErrorKind::NotFound, Format("Failed to rename entry %s", sourceName));
         Cache->RenameFolder(this, sourceName, newName);
         WriteEntries();
         return;
@@ -440,7 +467,7 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
         AttachEntry(std::move(entry));
         ++moved;
     }
-    if (moved == 0) throw StorageError(Format("Failed to rename entry %s", sourceName));
+    if (moved == 0) throw StorageError(StorageErrorKind::NotFound, Format("Failed to rename entry %s", sourceName));
     Cache->MoveFolder(source, sourceName, this, newName);
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/open_mode.h"
-#include "storage/structured_file.h"
+#include "storage/chain_stream.h"
 
 namespace vbm::storage {
 
@@ -105,6 +105,8 @@ public:
 
     std::vector<std::string> ListFileNames() const;
     std::vector<std::string> ListFolderNames() const;
+    // Plain files and sub-folders in stored order, with their records' values.
+    std::vector<EntryListing> ListEntries() const;
 
     // An empty name deletes every entry.
     bool DeleteEntry(const std::string& name);

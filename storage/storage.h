@@ -1,152 +1,179 @@
 #pragma once
-// StorageImpl: the storage object behind Storage. It owns the block stream, the header, the
-// allocation table, the folder cache, the root folder and (when it opened the file itself) the data
-// stream.
+// The public face of the structured storage engine: one library file holding a small file system.
+// Everything outside storage/ reaches the engine only through Storage and CreateStorage.
 //
-// States: uninitialised (no data stream) -> open (Initialize succeeded) or half open (Initialize
-// failed after the data stream was attached: the data stream stays, internal objects may be missing)
-// -> closed (Close or destruction). Path operations need the open state and refuse the others.
+// Paths are absolute, "/" separates names ("\" is read as "/"), the root is "/", and a folder may
+// be named with or without a trailing "/". Names match without regard to letter case and keep the
+// case they were created with. Open modes (platform/open_mode.h): Create, Read, ReadWrite and
+// ReadWriteExclusive; OpenFile only tells Create (create when missing) from the rest (the file must
+// exist).
 
-#include <list>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "storage/allocation_table.h"
-#include "storage/block_stream.h"
-#include "storage/folder.h"
-#include "storage/folder_cache.h"
-#include "storage/header.h"
-#include "storage/structured_storage.h"
+#include "platform/exceptions.h"
+#include "platform/open_mode.h"
+#include "platform/stream.h"
 
 namespace vbm::storage {
 
-class EntryInfoImpl;
-
-class StorageImpl : public Storage, public StorageDump {
-public:
-    StorageImpl();
-    ~StorageImpl() override;
-
-    // Storage
-    std::string StorageFileName() override { return fileName_; }
-    int64_t StorageSize() override;
-    std::shared_ptr<EntryInfo> GetFileInfo(const std::string& path) override;
-    bool IsStorageFile(const std::string& fileName) override;
-    bool IsStorageStream(platform::Stream& stream) override;
-    void Initialize(const std::string& fileName, platform::OpenMode mode) override;
-    void Initialize(platform::Stream& dataStream) override;
-    std::unique_ptr<platform::Stream> OpenFile(const std::string& path, platform::OpenMode mode) override;
-    void CreateFolder(const std::string& path) override;
-    void Move(const std::string& source, const std::string& destination) override;
-    void Delete(const std::string& path) override;
-    bool FileExists(const std::string& path) override;
-    bool FolderExists(const std::string& path) override;
-    std::vector<std::string> ListFiles(const std::string& folderPath) override;
-    std::vector<std::string> ListFolders(const std::string& folderPath) override;
-    bool IsFolderEmpty(const std::string& folderPath) override;
-    void Compact() override;
-    bool IsInitialized() override { return dataStream_ != nullptr; }
-    void Close() override;
-
-    // StorageDump
-    void Dump(platform::Stream& output) override;
-
-    // ---- engine internals -----------------------------------------------------------------------
-    platform::OpenMode Mode() const { return openMode_; }
-    AllocationTable& Table() { return *table_; }
-    Header& HeaderBlock() { return *header_; }
-    BlockStream& Blocks() { return *blocks_; }
-    FolderCache& Cache() { return *folderCache_; }
-    Folder* RootFolder() { return root_.get(); }
-
-    // Folder references: the root is not counted.
-    Folder* AcquireFolder(Folder* parent, const std::string& name, bool create);
-    void ReleaseFolder(Folder* folder);
-    // One more reference on a folder object already in hand (a stream made inside it).
-    void AddFolderReference(Folder* folder);
-    Folder* AccessFolder(const std::string& folderPath, bool create);
-
-    // Streams handed to callers and accessors are tracked so that closing can detach them.
-    void RegisterStream(ChainStream* stream);
-    void UnregisterStream(ChainStream* stream);
-    void RegisterAccessor(EntryInfoImpl* accessor);
-    void UnregisterAccessor(EntryInfoImpl* accessor);
-    // True while a plain-file stream is open on that name in that folder.
-    bool IsFileOpen(const Folder* folder, const std::string& name) const;
-
-    std::unique_ptr<ChainStream> OpenAttributeFileAt(const std::string& path, platform::OpenMode mode);
-
-    // Decoded content of folders whose objects went, by first block, least recently kept first out.
-    void KeepDecoded(uint32_t firstBlock, DecodedFolder&& decoded);
-    std::optional<DecodedFolder> TakeDecoded(uint32_t firstBlock, uint32_t size);
-    void ForgetDecoded(uint32_t firstBlock);
-    std::unique_ptr<ChainStream> OpenRootAttributeFile();
-
-    // Path steps.
-    static std::string NormalizePath(const std::string& path, bool folderForm);
-    static std::string EnsureTrailingSlash(const std::string& path);
-    static std::string StripTrailingSlash(const std::string& path, bool keepRoot);
-    static void SplitPath(const std::string& path, std::string& folderPart, std::string& name);
-
-private:
-    friend class FolderHold;
-    void Opening();
-    void CreateInternals();
-    void CreateNewStorage();
-    void LoadStorage();
-    void MakeRootFolder(uint32_t firstBlock, uint32_t size);
-    // Tells accessors and open streams the storage is gone, drops cached folders, tidies free space
-    // and frees the internal objects. The data stream stays attached.
-    void CloseStorage();
-    void FreeInternals();
-    // Refuses path operations unless the storage is fully open.
-    void CheckOpen() const;
-    void CheckWritable() const;
-    void DeleteImpl(const std::string& path);
-
-    platform::OpenMode openMode_ = platform::OpenMode::Read;
-    std::unique_ptr<AllocationTable> table_;
-    std::vector<EntryInfoImpl*> accessors_;
-    std::vector<ChainStream*> streams_;
-    std::string fileName_;
-    std::unique_ptr<FolderCache> folderCache_;
-    std::unique_ptr<Header> header_;
-    std::unique_ptr<platform::Stream> ownedDataStream_;
-    std::unique_ptr<Folder> root_;
-    platform::Stream* dataStream_ = nullptr;
-    std::unique_ptr<BlockStream> blocks_;
-    // Set when Opening completed: path operations need it.
-    bool opened_ = false;
-    // Bounded by count and by bytes; cleared whenever the internals are freed.
-    static constexpr size_t MaxDecodedFolders = 4096;
-    static constexpr size_t MaxDecodedBytes = 32u << 20;
-    std::list<std::pair<uint32_t, DecodedFolder>> decoded_;
-    std::unordered_map<uint32_t, std::list<std::pair<uint32_t, DecodedFolder>>::iterator> decodedAt_;
-    size_t decodedBytes_ = 0;  // the image bytes of the decoded folders kept
+// What went wrong, for callers that react differently (the exact message stays the user's text).
+enum class StorageErrorKind {
+    Other,               // nothing a caller needs to tell apart (a second Initialize, a failed create)
+    NotFound,            // a path names nothing, or no longer does
+    Exists,              // the name is taken
+    WrongKind,           // a plain file where a folder is wanted, or the reverse
+    InvalidPath,         // a relative path, an empty or overlong name, a folder moved into itself
+    InUse,               // open files stand in the way, or another opener holds the library
+    ReadOnly,            // the storage was opened for reading only
+    NotOpen,             // not initialised, failed to open, or closed since
+    NotALibrary,         // no storage signature
+    UnsupportedVersion,  // a storage of a version outside the accepted range
+    Damaged,             // the file's structure contradicts itself
+    LogMismatch,         // a write-ahead log that does not belong to its library
+    Io,                  // the library or its log could not be read or written
+    Limit,               // a storage cannot grow past 2 GB
 };
 
-// Holds one folder reference for the length of a scope and gives it back on every path.
-class FolderHold {
+// Storage-level errors: opening, header, version, paths, entries, damage.
+class StorageError : public platform::Exception {
 public:
-    FolderHold(StorageImpl& storage, Folder* folder) : storage_(storage), folder_(folder) {}
-    ~FolderHold() { storage_.ReleaseFolder(folder_); }
-    FolderHold(const FolderHold&) = delete;
-    FolderHold& operator=(const FolderHold&) = delete;
-    Folder* get() const { return folder_; }
-    Folder* operator->() const { return folder_; }
-    explicit operator bool() const { return folder_ != nullptr; }
-    // Gives the reference back now.
-    void Reset() {
-        storage_.ReleaseFolder(folder_);
-        folder_ = nullptr;
+    StorageError(StorageErrorKind kind, const std::string& message) : platform::Exception(message), kind_(kind) {}
+    StorageErrorKind Kind() const { return kind_; }
+
+private:
+    StorageErrorKind kind_;
+};
+
+// Entry kinds; the same numbers are a folder entry's flags on disk.
+enum class EntryKind : uint8_t { File = 0, Folder = 1, Attributes = 2 };
+
+// One entry of a folder as a listing gives it.
+struct EntryListing {
+    std::string name;
+    EntryKind kind = EntryKind::File;  // File or Folder: attribute entries are not listed
+    uint32_t size = 0;
+    // First block of the entry's chain: two records naming one chain are damage.
+    uint32_t firstBlock = 0;
+    bool hasAttributes = false;
+};
+
+enum class Durability {
+    // Every transaction atomic under a killed process and a power cut; a power cut may drop the most
+    // recent transactions, never damage the library.
+    Normal,
+    // Besides: a transaction is on disk when the call that commits it returns.
+    Full,
+};
+
+// How a storage attached to a file by name works with its write-ahead log.
+struct StorageOptions {
+    Durability durability = Durability::Normal;
+    // A commit that leaves more than this many bytes in the log starts a checkpoint.
+    int64_t checkpointBytes = 4 << 20;
+};
+
+// Named string attributes of one file, folder or the root. Holds no copy of anything: every call
+// reads or writes the storage. Once its storage has closed (or compacted) every call raises
+// "Structured storage is already destroyed".
+class EntryInfo {
+public:
+    virtual ~EntryInfo() = default;
+    // The value, or "" when the attribute is absent. Names compare exactly (case-sensitive).
+    virtual std::string GetAttribute(const std::string& name) = 0;
+    // Size of the plain file; raises "File '%s' does not exist." for folders and the root.
+    virtual uint32_t GetFileSize() = 0;
+    // An empty value removes the attribute; a new one goes to the end, a changed one keeps its place.
+    virtual void SetAttribute(const std::string& name, const std::string& value) = 0;
+    virtual void SetFileSize(uint32_t size) = 0;
+    // The attribute names in stored order.
+    virtual std::vector<std::string> AttributeNames() = 0;
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    virtual std::string StorageFileName() = 0;
+    virtual int64_t StorageSize() = 0;
+    // An accessor for the path ("" or "/" is the root), or nullptr when the path names nothing.
+    virtual std::shared_ptr<EntryInfo> GetFileInfo(const std::string& path) = 0;
+    // Whether the file / stream holds a storage header of an accepted version. Never changes this
+    // storage; an open failure propagates.
+    virtual bool IsStorageFile(const std::string& fileName) = 0;
+    virtual bool IsStorageStream(platform::Stream& stream) = 0;
+    // Attach to a file (the storage opens and owns it) or to a stream the caller keeps alive until
+    // the storage is closed. An empty file or stream gets a new, empty storage.
+    virtual void Initialize(const std::string& fileName, platform::OpenMode mode) = 0;
+    virtual void Initialize(platform::Stream& dataStream) = 0;
+    // A stream over the file, positioned at 0; the caller owns it and closes it by destroying it.
+    virtual std::unique_ptr<platform::Stream> OpenFile(const std::string& path, platform::OpenMode mode) = 0;
+    virtual void CreateFolder(const std::string& path) = 0;
+    virtual void Move(const std::string& source, const std::string& destination) = 0;
+    virtual void Delete(const std::string& path) = 0;
+    virtual bool FileExists(const std::string& path) = 0;
+    virtual bool FolderExists(const std::string& path) = 0;
+    // The names in stored order (creation order; moved-in entries last).
+    virtual std::vector<std::string> ListFiles(const std::string& folderPath) = 0;
+    virtual std::vector<std::string> ListFolders(const std::string& folderPath) = 0;
+    // Every plain file and sub-folder of an existing folder, in stored order, with what its record
+    // says. Unlike ListFiles and ListFolders it never creates a folder: a missing one raises NotFound.
+    virtual std::vector<EntryListing> ListEntries(const std::string& folderPath) = 0;
+    virtual bool IsFolderEmpty(const std::string& folderPath) = 0;
+    // Rewrites the library without its free space.
+    virtual void Compact() = 0;
+    virtual bool IsInitialized() = 0;
+    // Groups the calls up to the matching CommitTransaction into one transaction: whatever moment a
+    // crash comes, the library holds all of the group or none of it. Groups nest; the outermost
+    // commit ends the transaction. A call made outside a group is a transaction of its own. An error
+    // inside a group undoes nothing: the commit writes what was done. CommitTransaction raises when
+    // the transaction cannot be written; the storage then holds what it held before the group.
+    virtual void BeginTransaction() = 0;
+    virtual void CommitTransaction() = 0;
+    // Copies what the write-ahead log holds into the library file (at once, instead of at the next
+    // threshold or the close). Nothing for a storage attached to a stream.
+    virtual void Checkpoint() = 0;
+    // Closes the library: accessors and open streams are detached, free space is tidied, and an
+    // owned file is closed. Raises when the tidying cannot be written. Releasing the last reference
+    // closes too, but silently: callers that care about the close error call Close() first.
+    virtual void Close() = 0;
+};
+
+// Builds a new, unattached storage object.
+std::shared_ptr<Storage> CreateStorage(const StorageOptions& options = {});
+
+// One transaction for the length of a scope: Commit() ends it and raises what the commit raises;
+// leaving the scope without Commit() (an error passing) still commits what was done, silently.
+class Transaction {
+public:
+    explicit Transaction(Storage& storage) : storage_(&storage) { storage.BeginTransaction(); }
+    ~Transaction() {
+        if (storage_ == nullptr) return;
+        try {
+            storage_->CommitTransaction();
+        } catch (...) {
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void Commit() {
+        Storage* storage = storage_;
+        storage_ = nullptr;
+        storage->CommitTransaction();
     }
 
 private:
-    StorageImpl& storage_;
-    Folder* folder_;
+    Storage* storage_;
 };
+
+// The second interface of the storage object; its one operation is not supported.
+class StorageDump {
+public:
+    virtual ~StorageDump() = default;
+    virtual void Dump(platform::Stream& output) = 0;
+};
+std::shared_ptr<StorageDump> QueryDumpInterface(const std::shared_ptr<Storage>& storage);
 
 }  // namespace vbm::storage

@@ -16,14 +16,12 @@
 #include <string>
 
 #include "platform/stream.h"
+#include "storage/storage.h"
 
 namespace vbm::storage {
 
 class StorageImpl;
 class Folder;
-
-// Entry kinds; the same numbers are a folder entry's flags.
-enum class EntryKind : uint8_t { File = 0, Folder = 1, Attributes = 2 };
 
 class ChainStream : public platform::Stream {
 public:

@@ -1,4 +1,4 @@
-#include "storage/structured_file.h"
+#include "storage/chain_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "storage/folder.h"
-#include "storage/storage.h"
+#include "storage/storage_impl.h"
 
 namespace vbm::storage {
 
@@ -27,10 +27,11 @@ ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileNam
     // A size beyond 2^31 - 1 or beyond what the table can hold cannot be real.
     if (size > static_cast<uint32_t>(INT32_MAX) ||
         (owner_ != nullptr && BlocksFor(size) > owner_->Table().DataBlockCount()))
-        throw StorageError(
-            Format("Damaged storage: %s has the impossible size %d", Describe(), static_cast<int64_t>(size)));
+        throw StorageError(StorageErrorKind::Damaged, Format("Damaged storage: %s has the impossible size %d",
+                                                             Describe(), static_cast<int64_t>(size)));
     if (owner_ != nullptr && !owner_->Table().IsDataBlock(firstBlock))
-        throw StorageError(Format("Damaged storage: %s starts at block %d, which is not a data block", Describe(),
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("Damaged storage: %s starts at block %d, which is not a data block", Describe(),
                                   static_cast<int64_t>(firstBlock)));
     ResolvePosition();
     if (folder_ != nullptr && owner_ != nullptr) owner_->AddFolderReference(folder_);
@@ -56,7 +57,7 @@ void ChainStream::DetachStorage() {
 }
 
 void ChainStream::CheckAttached() const {
-    if (owner_ == nullptr) throw StorageError("Structured storage is already destroyed");
+    if (owner_ == nullptr) throw StorageError(StorageErrorKind::NotOpen, "Structured storage is already destroyed");
 }
 
 void ChainStream::AttachToFolder(Folder* folder) {

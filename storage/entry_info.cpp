@@ -1,4 +1,4 @@
-#include "storage/file_info.h"
+#include "storage/entry_info.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "storage/folder.h"
 #include "storage/header.h"
-#include "storage/storage.h"
+#include "storage/storage_impl.h"
 
 namespace vbm::storage {
 
@@ -39,7 +39,8 @@ StoredString ReadString(Stream& stream, const std::string& owner) {
     const uint64_t bytes = wide ? 2 * count : count;
     const int64_t left = stream.Size() - stream.Position();
     if (static_cast<int64_t>(bytes) > left)
-        throw StorageError(Format("Damaged storage: the attributes of %s run past the end of their file", owner));
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("Damaged storage: the attributes of %s run past the end of their file", owner));
     std::string data(static_cast<size_t>(bytes), '\0');
     stream.ReadBuffer(data.data(), static_cast<int64_t>(bytes));
     if (wide) {
@@ -87,7 +88,7 @@ void EntryInfoImpl::DetachStorage() {
 }
 
 StorageImpl& EntryInfoImpl::AttachedStorage() const {
-    if (storage_ == nullptr) throw StorageError("Structured storage is already destroyed");
+    if (storage_ == nullptr) throw StorageError(StorageErrorKind::NotOpen, "Structured storage is already destroyed");
     return *storage_;
 }
 
@@ -126,7 +127,7 @@ void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& 
     // An accessor whose file or folder was deleted since would otherwise leave an attribute entry
     // without its main entry behind.
     if (!fileName_.empty() && folder_->FindEntry(fileName_, 0) < 0)
-        throw StorageError(Format("Object %s no longer exists", fileName_));
+        throw StorageError(StorageErrorKind::NotFound, Format("Object %s no longer exists", fileName_));
     auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Create);
     if (!file)
         throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.",
@@ -162,7 +163,7 @@ uint32_t EntryInfoImpl::GetFileSize() {
     AttachedStorage();
     std::unique_ptr<ChainStream> file;
     if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, OpenMode::Read);
-    if (!file) throw StorageError(Format("File '%s' does not exist.", fileName_));
+    if (!file) throw StorageError(StorageErrorKind::NotFound, Format("File '%s' does not exist.", fileName_));
     return static_cast<uint32_t>(file->FileSize());
 }
 
@@ -170,7 +171,7 @@ void EntryInfoImpl::SetFileSize(uint32_t size) {
     AttachedStorage().Blocks().CheckWritable();
     std::unique_ptr<ChainStream> file;
     if (folder_->HasFile(fileName_)) file = folder_->OpenChildFile(fileName_, OpenMode::Read);
-    if (!file) throw StorageError(Format("File '%s' does not exist.", fileName_));
+    if (!file) throw StorageError(StorageErrorKind::NotFound, Format("File '%s' does not exist.", fileName_));
     file->SetSize(static_cast<int64_t>(size));  // one batch of its own
 }
 

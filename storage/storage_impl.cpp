@@ -1,11 +1,11 @@
-#include "storage/storage.h"
+#include "storage/storage_impl.h"
 
 #include <algorithm>
 
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
-#include "storage/file_info.h"
+#include "storage/entry_info.h"
 
 namespace vbm::storage {
 
@@ -18,15 +18,15 @@ using platform::OpenMode;
 using platform::SameText;
 using platform::Stream;
 
-std::shared_ptr<Storage> CreateStorage() {
-    return std::make_shared<StorageImpl>();
+std::shared_ptr<Storage> CreateStorage(const StorageOptions& options) {
+    return std::make_shared<StorageImpl>(options);
 }
 
 std::shared_ptr<StorageDump> QueryDumpInterface(const std::shared_ptr<Storage>& storage) {
     return std::dynamic_pointer_cast<StorageDump>(storage);
 }
 
-StorageImpl::StorageImpl() = default;
+StorageImpl::StorageImpl(const StorageOptions& options) : options_(options) {}
 
 StorageImpl::~StorageImpl() {
     try {
@@ -43,7 +43,7 @@ void StorageImpl::Dump(Stream&) {
 // ---- lifecycle ----------------------------------------------------------------------------------
 
 void StorageImpl::Initialize(const std::string& fileName, OpenMode mode) {
-    if (dataStream_ != nullptr) throw StorageError("Already initialized");
+    if (dataStream_ != nullptr) throw StorageError(StorageErrorKind::Other, "Already initialized");
     // A storage is never written without being read: write-only opens read and write.
     if (mode == OpenMode::Write) mode = OpenMode::ReadWrite;
     openMode_ = mode;
@@ -54,7 +54,7 @@ void StorageImpl::Initialize(const std::string& fileName, OpenMode mode) {
 }
 
 void StorageImpl::Initialize(Stream& dataStream) {
-    if (dataStream_ != nullptr) throw StorageError("Already initialized");
+    if (dataStream_ != nullptr) throw StorageError(StorageErrorKind::Other, "Already initialized");
     fileName_.clear();
     openMode_ = OpenMode::ReadWrite;
     dataStream_ = &dataStream;
@@ -82,7 +82,7 @@ void StorageImpl::Opening() {
     } else {
         // Less than one block (or an empty file opened for reading) holds no storage; its content is
         // never replaced.
-        throw StorageError("Failed to load header.");
+        throw StorageError(StorageErrorKind::NotALibrary, "Failed to load header.");
     }
     opened_ = true;
 }
@@ -95,7 +95,8 @@ void StorageImpl::MakeRootFolder(uint32_t firstBlock, uint32_t size) {
 }
 
 void StorageImpl::CreateNewStorage() {
-    if (!header_->CreateHeader()) throw StorageError("Failed to create structured storage header.");
+    if (!header_->CreateHeader())
+        throw StorageError(StorageErrorKind::Io, "Failed to create structured storage header.");
     header_->SetValue(HeaderValue::Version, CurrentVersion);
     table_->CreateTable();
     const uint32_t rootBlock = table_->AllocateBlock();
@@ -107,10 +108,11 @@ void StorageImpl::CreateNewStorage() {
 }
 
 void StorageImpl::LoadStorage() {
-    if (!header_->LoadHeader()) throw StorageError("Failed to load header.");
+    if (!header_->LoadHeader()) throw StorageError(StorageErrorKind::NotALibrary, "Failed to load header.");
     const uint32_t version = header_->GetValue(HeaderValue::Version);
     if (version > CurrentVersion || version < MinimumVersion)
         throw StorageError(
+            StorageErrorKind::UnsupportedVersion,
             Format("Invalid version (%.8x, expected from %.8x to %.8x).", version, MinimumVersion, CurrentVersion));
     if (version != CurrentVersion && !blocks_->ReadOnly()) header_->SetValue(HeaderValue::Version, CurrentVersion);
     table_->LoadTable();
@@ -190,8 +192,8 @@ int64_t StorageImpl::StorageSize() {
 }
 
 void StorageImpl::CheckOpen() const {
-    if (dataStream_ == nullptr) throw StorageError("The storage is not initialized");
-    if (!opened_) throw StorageError("The storage failed to open and cannot be used");
+    if (dataStream_ == nullptr) throw StorageError(StorageErrorKind::NotOpen, "The storage is not initialized");
+    if (!opened_) throw StorageError(StorageErrorKind::NotOpen, "The storage failed to open and cannot be used");
 }
 
 void StorageImpl::CheckWritable() const {
@@ -326,7 +328,8 @@ std::string StorageImpl::NormalizePath(const std::string& path, bool folderForm)
     std::string result = path;
     std::replace(result.begin(), result.end(), '\\', '/');
     if (folderForm && result.empty()) result.push_back('/');
-    if (result.empty() || result[0] != '/') throw StorageError(Format("Relative paths are not supported: %s", path));
+    if (result.empty() || result[0] != '/')
+        throw StorageError(StorageErrorKind::InvalidPath, Format("Relative paths are not supported: %s", path));
     if (folderForm && result.back() != '/') result += '/';
     return result;
 }
@@ -363,7 +366,7 @@ std::unique_ptr<Stream> StorageImpl::OpenFile(const std::string& path, OpenMode 
             FolderHold f(*this, AccessFolder(folderPart, true));
             stream = f->OpenChildFile(name, mode);
         }
-        if (!stream) throw StorageError(Format("File %s doesn't exist.", path));
+        if (!stream) throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
         RegisterStream(stream.get());
         return stream;
     });
@@ -373,9 +376,9 @@ void StorageImpl::CreateFolder(const std::string& path) {
     CheckOpen();
     return Batched(blocks_.get(), [&]() -> decltype(auto) {
         CheckOpen();
-        if (FolderExists(path)) throw StorageError(Format("Folder %s already exists", path));
+        if (FolderExists(path)) throw StorageError(StorageErrorKind::Exists, Format("Folder %s already exists", path));
         FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), true));
-        if (!f) throw StorageError(Format("Failed to create folder %s", path));
+        if (!f) throw StorageError(StorageErrorKind::Other, Format("Failed to create folder %s", path));
     });
 }
 
@@ -426,6 +429,30 @@ std::vector<std::string> StorageImpl::ListFolders(const std::string& folderPath)
     });
 }
 
+std::vector<EntryListing> StorageImpl::ListEntries(const std::string& folderPath) {
+    CheckOpen();
+    return Batched(blocks_.get(), [&] {
+        CheckOpen();
+        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
+        if (!f) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s does not exist", folderPath));
+        return f->ListEntries();
+    });
+}
+
+void StorageImpl::BeginTransaction() {
+    CheckOpen();
+    blocks_->Begin();
+}
+
+void StorageImpl::CommitTransaction() {
+    CheckOpen();
+    blocks_->End();
+}
+
+void StorageImpl::Checkpoint() {
+    CheckOpen();
+}
+
 void StorageImpl::Delete(const std::string& path) {
     CheckOpen();
     return Batched(blocks_.get(), [&]() -> decltype(auto) {
@@ -444,10 +471,11 @@ void StorageImpl::DeleteImpl(const std::string& path) {
         if (!f) return;
         // Streams left open on what is deleted would go on writing into freed blocks.
         if (!name.empty() && f->HasFile(name) && IsFileOpen(f.get(), name))
-            throw StorageError(Format("Cannot delete file %s because it is open", path));
+            throw StorageError(StorageErrorKind::InUse, Format("Cannot delete file %s because it is open", path));
         for (const ChainStream* stream : streams_)
             if (StreamInside(stream, f.get(), name))
                 throw StorageError(
+                    StorageErrorKind::InUse,
                     Format("Cannot delete folder %s/%s because it contains open files.", f->FileName(), name));
         f->DeleteEntry(name);
         emptyAfter = f->IsEmpty();
@@ -471,21 +499,25 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
         SplitPath(s, sourceFolder, sourceName);
         SplitPath(d, destinationFolder, destinationName);
         FolderHold sf(*this, AccessFolder(sourceFolder, false));
-        if (!sf) throw StorageError(Format("Source folder %s does not exist", sourceFolder));
-        if (!sf->HasEntry(sourceName)) throw StorageError(Format("Source object %s does not exist", source));
+        if (!sf)
+            throw StorageError(StorageErrorKind::NotFound, Format("Source folder %s does not exist", sourceFolder));
+        if (!sf->HasEntry(sourceName))
+            throw StorageError(StorageErrorKind::NotFound, Format("Source object %s does not exist", source));
         if (destinationName.empty())
-            throw StorageError(Format("Destination %s does not name a file or folder", destination));
+            throw StorageError(StorageErrorKind::InvalidPath,
+                               Format("Destination %s does not name a file or folder", destination));
         // A folder moved into its own subtree would be cut off from the root with everything in it.
         if (sf->HasFolder(sourceName)) {
             const std::string inside = FoldCase(sourceFolder + sourceName + "/");
             if (FoldCase(destinationFolder).compare(0, inside.size(), inside) == 0)
-                throw StorageError(Format("Cannot move folder %s into itself (%s)", source, destination));
+                throw StorageError(StorageErrorKind::InvalidPath,
+                                   Format("Cannot move folder %s into itself (%s)", source, destination));
         }
         if (sf->HasFile(sourceName) && IsFileOpen(sf.get(), sourceName))
-            throw StorageError(Format("Cannot move file %s because it is open", source));
+            throw StorageError(StorageErrorKind::InUse, Format("Cannot move file %s because it is open", source));
         FolderHold df(*this, AccessFolder(destinationFolder, true));
         if (df->HasEntry(destinationName))
-            throw StorageError(Format("Destination object %s already exists", destination));
+            throw StorageError(StorageErrorKind::Exists, Format("Destination object %s already exists", destination));
         df->MoveEntry(sf.get(), sourceName, destinationName);
     });
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::storage {
 

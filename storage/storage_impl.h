@@ -1,0 +1,157 @@
+#pragma once
+// StorageImpl: the storage object behind Storage. It owns the block stream, the header, the
+// allocation table, the folder cache, the root folder and (when it opened the file itself) the data
+// stream.
+//
+// States: uninitialised (no data stream) -> open (Initialize succeeded) or half open (Initialize
+// failed after the data stream was attached: the data stream stays, internal objects may be missing)
+// -> closed (Close or destruction). Path operations need the open state and refuse the others.
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/allocation_table.h"
+#include "storage/block_stream.h"
+#include "storage/folder.h"
+#include "storage/folder_cache.h"
+#include "storage/header.h"
+#include "storage/storage.h"
+
+namespace vbm::storage {
+
+class EntryInfoImpl;
+
+class StorageImpl : public Storage, public StorageDump {
+public:
+    explicit StorageImpl(const StorageOptions& options = {});
+    ~StorageImpl() override;
+
+    // Storage
+    std::string StorageFileName() override { return fileName_; }
+    int64_t StorageSize() override;
+    std::shared_ptr<EntryInfo> GetFileInfo(const std::string& path) override;
+    bool IsStorageFile(const std::string& fileName) override;
+    bool IsStorageStream(platform::Stream& stream) override;
+    void Initialize(const std::string& fileName, platform::OpenMode mode) override;
+    void Initialize(platform::Stream& dataStream) override;
+    std::unique_ptr<platform::Stream> OpenFile(const std::string& path, platform::OpenMode mode) override;
+    void CreateFolder(const std::string& path) override;
+    void Move(const std::string& source, const std::string& destination) override;
+    void Delete(const std::string& path) override;
+    bool FileExists(const std::string& path) override;
+    bool FolderExists(const std::string& path) override;
+    std::vector<std::string> ListFiles(const std::string& folderPath) override;
+    std::vector<std::string> ListFolders(const std::string& folderPath) override;
+    std::vector<EntryListing> ListEntries(const std::string& folderPath) override;
+    bool IsFolderEmpty(const std::string& folderPath) override;
+    void Compact() override;
+    bool IsInitialized() override { return dataStream_ != nullptr; }
+    void Close() override;
+    void BeginTransaction() override;
+    void CommitTransaction() override;
+    void Checkpoint() override;
+
+    // StorageDump
+    void Dump(platform::Stream& output) override;
+
+    // ---- engine internals -----------------------------------------------------------------------
+    platform::OpenMode Mode() const { return openMode_; }
+    AllocationTable& Table() { return *table_; }
+    Header& HeaderBlock() { return *header_; }
+    BlockStream& Blocks() { return *blocks_; }
+    FolderCache& Cache() { return *folderCache_; }
+    Folder* RootFolder() { return root_.get(); }
+
+    // Folder references: the root is not counted.
+    Folder* AcquireFolder(Folder* parent, const std::string& name, bool create);
+    void ReleaseFolder(Folder* folder);
+    // One more reference on a folder object already in hand (a stream made inside it).
+    void AddFolderReference(Folder* folder);
+    Folder* AccessFolder(const std::string& folderPath, bool create);
+
+    // Streams handed to callers and accessors are tracked so that closing can detach them.
+    void RegisterStream(ChainStream* stream);
+    void UnregisterStream(ChainStream* stream);
+    void RegisterAccessor(EntryInfoImpl* accessor);
+    void UnregisterAccessor(EntryInfoImpl* accessor);
+    // True while a plain-file stream is open on that name in that folder.
+    bool IsFileOpen(const Folder* folder, const std::string& name) const;
+
+    std::unique_ptr<ChainStream> OpenAttributeFileAt(const std::string& path, platform::OpenMode mode);
+
+    // Decoded content of folders whose objects went, by first block, least recently kept first out.
+    void KeepDecoded(uint32_t firstBlock, DecodedFolder&& decoded);
+    std::optional<DecodedFolder> TakeDecoded(uint32_t firstBlock, uint32_t size);
+    void ForgetDecoded(uint32_t firstBlock);
+    std::unique_ptr<ChainStream> OpenRootAttributeFile();
+
+    // Path steps.
+    static std::string NormalizePath(const std::string& path, bool folderForm);
+    static std::string EnsureTrailingSlash(const std::string& path);
+    static std::string StripTrailingSlash(const std::string& path, bool keepRoot);
+    static void SplitPath(const std::string& path, std::string& folderPart, std::string& name);
+
+private:
+    friend class FolderHold;
+    void Opening();
+    void CreateInternals();
+    void CreateNewStorage();
+    void LoadStorage();
+    void MakeRootFolder(uint32_t firstBlock, uint32_t size);
+    // Tells accessors and open streams the storage is gone, drops cached folders, tidies free space
+    // and frees the internal objects. The data stream stays attached.
+    void CloseStorage();
+    void FreeInternals();
+    // Refuses path operations unless the storage is fully open.
+    void CheckOpen() const;
+    void CheckWritable() const;
+    void DeleteImpl(const std::string& path);
+
+    StorageOptions options_;
+    platform::OpenMode openMode_ = platform::OpenMode::Read;
+    std::unique_ptr<AllocationTable> table_;
+    std::vector<EntryInfoImpl*> accessors_;
+    std::vector<ChainStream*> streams_;
+    std::string fileName_;
+    std::unique_ptr<FolderCache> folderCache_;
+    std::unique_ptr<Header> header_;
+    std::unique_ptr<platform::Stream> ownedDataStream_;
+    std::unique_ptr<Folder> root_;
+    platform::Stream* dataStream_ = nullptr;
+    std::unique_ptr<BlockStream> blocks_;
+    // Set when Opening completed: path operations need it.
+    bool opened_ = false;
+    // Bounded by count and by bytes; cleared whenever the internals are freed.
+    static constexpr size_t MaxDecodedFolders = 4096;
+    static constexpr size_t MaxDecodedBytes = 32u << 20;
+    std::list<std::pair<uint32_t, DecodedFolder>> decoded_;
+    std::unordered_map<uint32_t, std::list<std::pair<uint32_t, DecodedFolder>>::iterator> decodedAt_;
+    size_t decodedBytes_ = 0;  // the image bytes of the decoded folders kept
+};
+
+// Holds one folder reference for the length of a scope and gives it back on every path.
+class FolderHold {
+public:
+    FolderHold(StorageImpl& storage, Folder* folder) : storage_(storage), folder_(folder) {}
+    ~FolderHold() { storage_.ReleaseFolder(folder_); }
+    FolderHold(const FolderHold&) = delete;
+    FolderHold& operator=(const FolderHold&) = delete;
+    Folder* get() const { return folder_; }
+    Folder* operator->() const { return folder_; }
+    explicit operator bool() const { return folder_ != nullptr; }
+    // Gives the reference back now.
+    void Reset() {
+        storage_.ReleaseFolder(folder_);
+        folder_ = nullptr;
+    }
+
+private:
+    StorageImpl& storage_;
+    Folder* folder_;
+};
+
+}  // namespace vbm::storage
