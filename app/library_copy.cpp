@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/naming.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::app {
 

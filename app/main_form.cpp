@@ -17,7 +17,7 @@
 
 #include "app/data_tree.h"
 #include "app/snippet_editor_widget.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::app {
 

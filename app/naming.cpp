@@ -4,7 +4,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 namespace vbm::app {
 

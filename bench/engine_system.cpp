@@ -7,7 +7,7 @@
 #include "bench/counting_stream.h"
 #include "bench/system.h"
 #include "platform/file_stream.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 using vbm::platform::FileStream;
 using vbm::platform::OpenMode;

@@ -11,7 +11,7 @@
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 #include "platform/text.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 using vbm::cli::CheckLibrary;
 using vbm::cli::LibraryCheckReport;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/memory_stream.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 using vbm::platform::MemoryStream;
 using vbm::platform::OpenMode;

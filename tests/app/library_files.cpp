@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 using namespace vbm::platform;
 using namespace vbm::storage;

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/library_tree.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/library_files.h"
 

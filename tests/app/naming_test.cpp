@@ -4,7 +4,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 
 using namespace vbm::platform;
 using namespace vbm::storage;

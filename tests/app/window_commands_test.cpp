@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 #include "tests/app/library_files.h"
 #include "tests/app/test_window.h"
 

@@ -15,7 +15,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "storage/structured_storage.h"
+#include "storage/storage.h"
 #include "tests/app/library_files.h"
 #include "tests/app/test_window.h"
 

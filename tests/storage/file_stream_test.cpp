@@ -1,7 +1,7 @@
 // File streams over block chains: positions, growth and shrinking, and the size reports.
 
 #include "platform/text.h"
-#include "storage/structured_file.h"
+#include "storage/chain_stream.h"
 #include "test_support.h"
 
 using namespace vbm::platform;

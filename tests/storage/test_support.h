@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/memory_stream.h"
+#include "storage/storage_impl.h"
 #include "storage/storage.h"
-#include "storage/structured_storage.h"
 
 using namespace vbm::platform;
 using namespace vbm::storage;
