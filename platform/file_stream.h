@@ -1,14 +1,16 @@
 #pragma once
-// A stream over a disk file, opened by name with an open mode (platform/open_mode.h). Create makes
-// the file or empties an existing one (after its lock is taken); otherwise the access bits choose
-// reading, writing or both. A mode without sharing (IsExclusive) takes an exclusive lock, every other
-// open a shared one. Locks are non-blocking flock() locks on the open file description, so a second
-// open of a file held without sharing fails, also inside one process. Creating always takes an
-// exclusive lock before it empties the file: a file another opener holds is refused, never emptied.
+// A stream over a file, opened by name with an open mode (platform/open_mode.h) through a file system
+// (platform/file_system.h; the host's unless one is given). Create makes the file or empties an
+// existing one, after its lock is taken; otherwise the access bits choose reading or reading and
+// writing. Any open that can write holds the file exclusively (one writer at a time); a read-only
+// open holds it shared, so it fails while a writer holds the file. Locks are non-blocking and go
+// with the stream, so a second open of a file held exclusively fails, also inside one process.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/open_mode.h"
 #include "platform/stream.h"
 
@@ -18,6 +20,9 @@ class FileStream : public Stream {
 public:
     // Raises FileOpenError (or FileCreateError for Create) naming the file and the reason.
     FileStream(const std::string& fileName, OpenMode mode);
+    FileStream(FileSystem& fileSystem, const std::string& fileName, OpenMode mode);
+    // Over a file already open; takes ownership.
+    explicit FileStream(std::unique_ptr<File> file);
     ~FileStream() override;
 
     int64_t Read(void* buffer, int64_t count) override;
@@ -27,15 +32,12 @@ public:
     // fsync: the bytes written so far reach the disk.
     void Flush() override;
 
-    const std::string& FileName() const { return fileName_; }
-
-    // Wraps an already open descriptor (used by the temporary-file helper); takes ownership.
-    FileStream(int fd, std::string fileName);
+    const std::string& FileName() const { return file_->Name(); }
+    File& Handle() { return *file_; }
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<File> file_;
     int64_t position_ = 0;
-    std::string fileName_;
 };
 
 // True when a regular file or any other directory entry of that name exists.

@@ -32,7 +32,7 @@ TempFile CreateTempFile(const std::string& prefix) {
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::flock(fd, LOCK_EX | LOCK_NB);
-            return TempFile{name, std::make_unique<FileStream>(fd, name)};
+            return TempFile{name, std::make_unique<FileStream>(AdoptHostFile(fd, name))};
         }
         lastError = errno;
         lastName = name;

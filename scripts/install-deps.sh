@@ -10,6 +10,7 @@ packages=(
   libqscintilla2-qt6-dev
   xvfb xauth
   clang libclang-rt-14-dev llvm
+  zlib1g-dev
   libsqlite3-dev gnuplot-nox
 )
 

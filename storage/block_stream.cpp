@@ -24,9 +24,8 @@ int64_t BlockOffset(uint32_t block) {
     return offset;
 }
 
-BlockStream::BlockStream(Stream& data) : data_(data) {
-    position_ = data_.Position();
-    storedSize_ = data_.Size();
+BlockStream::BlockStream(CommittedFile& committed) : committed_(committed) {
+    size_ = committed_.Size();
 }
 
 void BlockStream::SeekBlock(uint32_t block) {
@@ -39,10 +38,13 @@ void BlockStream::SeekInBlock(int32_t offset) {
 
 void BlockStream::SetBlockCount(uint32_t blocks) {
     CheckWritable();
-    Commit();
     const int64_t size = BlockOffset(blocks);
-    data_.SetSize(size);
-    storedSize_ = size;
+    if (size < size_) {
+        pending_.Cut(size);
+        cutTo_ = std::min(cutTo_, size);
+    }
+    size_ = size;
+    if (depth_ == 0) Commit();
 }
 
 void BlockStream::CheckWritable() const {
@@ -51,101 +53,57 @@ void BlockStream::CheckWritable() const {
 }
 
 int64_t BlockStream::Read(void* buffer, int64_t count) {
-    const int64_t size = Size();
-    if (count <= 0 || position_ >= size) return 0;
-    count = std::min(count, size - position_);
+    if (count <= 0 || position_ >= size_) return 0;
+    count = std::min(count, size_ - position_);
     auto* out = static_cast<uint8_t*>(buffer);
-    // Bytes the data stream holds, then zeros up to the end of what was gathered, then the
+    // The committed bytes below the lowest cut of this transaction, zeros after them, and the
     // gathered writes over both.
-    const int64_t stored = std::clamp<int64_t>(storedSize_ - position_, 0, count);
-    int64_t got = 0;
-    if (stored > 0) {
-        data_.SetPosition(position_);
-        got = data_.Read(out, stored);
-        if (got < 0) got = 0;
+    const int64_t committedEnd = std::min(committed_.Size(), cutTo_);
+    int64_t fromCommitted = std::clamp<int64_t>(committedEnd - position_, 0, count);
+    if (fromCommitted > 0 && pending_.CoversWhole(position_, fromCommitted)) fromCommitted = 0;
+    if (fromCommitted > 0) {
+        const int64_t got = committed_.ReadAt(out, fromCommitted, position_);
+        if (got < fromCommitted) {
+            pending_.Overlay(out, position_, got);
+            position_ += got;
+            return got;
+        }
     }
-    if (got == stored && stored < count) std::memset(out + stored, 0, static_cast<size_t>(count - stored));
-    const int64_t valid = got == stored ? count : got;
-    const int64_t from = position_, to = position_ + valid;
-    auto it = pending_.upper_bound(from);
-    if (it != pending_.begin()) --it;
-    for (; it != pending_.end() && it->first < to; ++it) {
-        const int64_t a = std::max(from, it->first);
-        const int64_t b = std::min(to, it->first + static_cast<int64_t>(it->second.size()));
-        if (a < b) std::memcpy(out + (a - from), it->second.data() + (a - it->first), static_cast<size_t>(b - a));
-    }
-    position_ += valid;
-    return valid;
+    if (fromCommitted < count) std::memset(out + fromCommitted, 0, static_cast<size_t>(count - fromCommitted));
+    pending_.Overlay(out, position_, count);
+    position_ += count;
+    return count;
 }
 
 int64_t BlockStream::Write(const void* buffer, int64_t count) {
     CheckWritable();
     if (count <= 0) return 0;
-    const auto* in = static_cast<const uint8_t*>(buffer);
-    const int64_t a = position_, b = position_ + count;
-    // The gathered write that starts at or before a and reaches it, if any.
-    auto first = pending_.upper_bound(a);
-    if (first != pending_.begin()) {
-        auto previous = std::prev(first);
-        if (previous->first + static_cast<int64_t>(previous->second.size()) >= a) first = previous;
-    }
-    auto last = first;
-    int64_t start = a, end = b;
-    while (last != pending_.end() && last->first <= b) {
-        start = std::min(start, last->first);
-        end = std::max(end, last->first + static_cast<int64_t>(last->second.size()));
-        ++last;
-    }
-    if (first != pending_.end() && first->first == start && std::next(first) == last) {
-        // One range to extend in place (the usual case: appending to what was just written).
-        auto& bytes = first->second;
-        if (static_cast<int64_t>(bytes.size()) < end - start) bytes.resize(static_cast<size_t>(end - start));
-        std::memcpy(bytes.data() + (a - start), in, static_cast<size_t>(count));
-    } else {
-        std::vector<uint8_t> merged(static_cast<size_t>(end - start));
-        for (auto it = first; it != last; ++it)
-            std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-        std::memcpy(merged.data() + (a - start), in, static_cast<size_t>(count));
-        pending_.erase(first, last);
-        pending_.emplace(start, std::move(merged));
-    }
-    pendingEnd_ = std::max(pendingEnd_, b);
-    position_ = b;
+    pending_.Write(position_, static_cast<const uint8_t*>(buffer), count);
+    position_ += count;
+    size_ = std::max(size_, position_);
     if (depth_ == 0) Commit();
     return count;
 }
 
 void BlockStream::Commit() {
-    while (!pending_.empty()) {
-        auto it = pending_.begin();
-        const auto size = static_cast<int64_t>(it->second.size());
-        try {
-            data_.SetPosition(it->first);
-            data_.WriteBuffer(it->second.data(), size);
-        } catch (const Exception&) {
-            // Once more, whole: a passing fault then costs nothing. A second refusal is raised and the
-            // write stays gathered for the next batch or the close.
-            data_.SetPosition(it->first);
-            data_.WriteBuffer(it->second.data(), size);
+    if (pending_.Empty() && cutTo_ == NoCut && size_ == committed_.Size()) return;
+    try {
+        committed_.Commit({pending_, cutTo_, size_});
+    } catch (...) {
+        if (!committed_.KeepsFailedCommits()) {
+            lost_ = true;
+            size_ = committed_.Size();
         }
-        bytesWritten_ += size;
-        storedSize_ = std::max(storedSize_, it->first + size);
-        pending_.erase(it);
+        pending_.Clear();
+        cutTo_ = NoCut;
+        throw;
     }
-    pendingEnd_ = 0;
+    pending_.Clear();
+    cutTo_ = NoCut;
 }
 
 void BlockStream::End() {
     if (--depth_ == 0) Commit();
-}
-
-void BlockStream::Abort() noexcept {
-    if (--depth_ == 0) {
-        try {
-            Commit();
-        } catch (...) {
-        }
-    }
 }
 
 void BlockStream::ReadExact(void* buffer, int64_t count) {

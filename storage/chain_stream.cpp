@@ -113,7 +113,7 @@ void ChainStream::SetSize(int64_t newSize) {
     CheckAttached();
     // Sizes are 32-bit signed: a negative size or one past 2^31 - 1 cannot be stored.
     if (newSize < 0 || newSize > INT32_MAX) throw RangeError();
-    Batched(&owner_->Blocks(), [&] { SetSize32(static_cast<int32_t>(newSize)); });
+    owner_->InTransaction([&] { SetSize32(static_cast<int32_t>(newSize)); });
 }
 
 void ChainStream::SetSize32(int32_t newSize) {
@@ -158,7 +158,7 @@ int64_t ChainStream::Write(const void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0) return 0;
     if (position_ + count > INT32_MAX) throw RangeError();
-    return Batched(&owner_->Blocks(), [&] {
+    return owner_->InTransaction([&] {
         if (position_ + count > size_) SetSize32(static_cast<int32_t>(position_ + count));
         return Transfer(const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), count, true);
     });

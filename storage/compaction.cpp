@@ -4,8 +4,7 @@
 // attribute entries (made when the copy reaches each sub-folder). Every chain is freshly allocated in
 // copy order.
 //
-// Nothing is lost when the write-back fails: the image is flushed to disk before the library is
-// overwritten, and if the write-back fails the temporary file is kept and named in the error.
+// A library file is compacted crash-safe through its write-ahead log (storage/write_ahead_log.h).
 
 #include <vector>
 
@@ -76,7 +75,29 @@ void StorageImpl::Compact() {
     // Open streams would keep pointing at released folder objects and old block numbers.
     if (!streams_.empty())
         throw StorageError(StorageErrorKind::InUse, "Cannot compact the storage while files in it are open");
+    if (blocks_->Depth() > 0)
+        throw StorageError(StorageErrorKind::Other, "A library cannot be compacted inside a transaction");
+    if (logged_ == nullptr) return CompactThroughStream();
 
+    // The image is built beside the library and copied over it with the log guarding the copy: a
+    // crash at any point leaves the old library or the compacted one. While it is built, the old
+    // storage is untouched; when building fails, nothing changes.
+    logged_->ReplaceWithImage([&](Stream& image) {
+        StorageImpl fresh;
+        fresh.Initialize(image);
+        Compactor(*this, fresh).CopyFolderContent("/");
+        fresh.Close();
+    });
+    // The library holds the image now: nothing built on the old content may stay.
+    DetachCallers();
+    folderCache_->DropAll();
+    FreeInternals();
+    Opening(false);
+}
+
+// A caller's stream has no log and no folder to build an image beside: the image goes to a temporary
+// file and is copied back over the stream; when the copy-back fails, the temporary file keeps it.
+void StorageImpl::CompactThroughStream() {
     TempFile temp = CreateTempFile("qss");
     bool keepTemp = false;
     struct Cleanup {
@@ -88,7 +109,6 @@ void StorageImpl::Compact() {
         }
     } cleanup{temp, keepTemp};
 
-    // A fresh storage in the temporary file is filled first; when that fails the old storage is untouched.
     {
         StorageImpl fresh;
         fresh.Initialize(*temp.stream);
@@ -97,26 +117,24 @@ void StorageImpl::Compact() {
     }
     temp.stream->Flush();
 
-    // Then the old internals close; when that fails the storage is reopened on its data stream.
-    try {
-        CloseStorage();
-    } catch (...) {
-        FreeInternals();
-        Opening();
-        throw;
-    }
+    DetachCallers();
+    folderCache_->DropAll();
     FreeInternals();
+    // What the stream refused earlier is written before it is overwritten (or fails here, harmlessly).
+    try {
+        committed_->Flush();
+    } catch (const Exception&) {
+    }
 
-    // The image is written back over the data stream; when that fails the temporary file keeps the
-    // complete image.
     auto writeBack = [&] {
         temp.stream->SetPosition(0);
-        dataStream_->SetPosition(0);
+        callerStream_->SetPosition(0);
         const int64_t size = temp.stream->Size();
-        if (size > 0) dataStream_->CopyFrom(*temp.stream, size);
-        dataStream_->SetSize(dataStream_->Position());
-        dataStream_->Flush();
+        if (size > 0) callerStream_->CopyFrom(*temp.stream, size);
+        callerStream_->SetSize(callerStream_->Position());
+        callerStream_->Flush();
     };
+    std::string failure;
     try {
         try {
             writeBack();
@@ -125,19 +143,15 @@ void StorageImpl::Compact() {
         }
     } catch (const std::exception& e) {
         keepTemp = true;
-        const std::string message =
-            Format("%s; the compacted library is kept in %s", std::string(e.what()), temp.fileName);
-        try {
-            Opening();
-        } catch (const std::exception& reopen) {
-            throw StorageError(StorageErrorKind::Io,
-                               Format("%s; reopening failed too: %s", message, std::string(reopen.what())));
-        }
-        throw StorageError(StorageErrorKind::Io, message);
+        failure = Format("%s; the compacted library is kept in %s", std::string(e.what()), temp.fileName);
     }
-
-    // Last, the storage reopens on the new image.
-    Opening();
+    committed_ = std::make_unique<StreamFile>(*callerStream_);
+    try {
+        Opening(false);
+    } catch (const std::exception& reopen) {
+        if (failure.empty()) throw;
+        throw StorageError(StorageErrorKind::Io, Format("%s; reopening failed too: %s", failure, std::string(reopen.what())));
+    }
+    if (!failure.empty()) throw StorageError(StorageErrorKind::Io, failure);
 }
-
 }  // namespace vbm::storage

@@ -118,7 +118,7 @@ std::vector<std::string> EntryInfoImpl::AttributeNames() {
 }
 
 void EntryInfoImpl::SetAttribute(const std::string& name, const std::string& value) {
-    Batched(&AttachedStorage().Blocks(), [&] { SetAttributeNow(name, value); });
+    AttachedStorage().InTransaction([&] { SetAttributeNow(name, value); });
 }
 
 void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& value) {

@@ -43,7 +43,9 @@ void Header::SetValue(HeaderValue value, uint32_t data) {
 }
 
 bool CheckStorage(Stream& stream) {
-    BlockStream blocks(stream);
+    StreamFile file(stream);
+    BlockStream blocks(file);
+    blocks.SetReadOnly(true);
     if (blocks.BlockCount() == 0) return false;
     Header header(blocks);
     if (!header.LoadHeader()) return false;

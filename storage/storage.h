@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/file_system.h"
 #include "platform/open_mode.h"
 #include "platform/stream.h"
 
@@ -73,7 +74,38 @@ struct StorageOptions {
     Durability durability = Durability::Normal;
     // A commit that leaves more than this many bytes in the log starts a checkpoint.
     int64_t checkpointBytes = 4 << 20;
+    // Every call on the host's files goes through it; the host's own when null (tests replace it).
+    platform::FileSystem* fileSystem = nullptr;
 };
+
+// What a library's write-ahead log ("<library>-log" beside it) holds, as the open found it.
+struct LogStatus {
+    enum class State {
+        None,     // no log: the library file holds everything
+        Empty,    // a log with no committed transaction
+        Pending,  // committed transactions the library file does not hold yet
+        Refused,  // damaged, or written for another state of the library: left alone
+    };
+    State state = State::None;
+    std::string logPath;
+    uint64_t transactions = 0;  // committed transactions pending
+    int64_t bytes = 0;          // size of the log
+    bool compactionPending = false;
+    std::string reason;  // for Refused
+};
+
+// A library file read as recovered through its write-ahead log, for tools that check, search or
+// salvage a library without opening it: nothing is ever written, and the shared lock is held while
+// the view lives (so it fails while a writer holds the library). A log that does not belong raises
+// StorageError (LogMismatch).
+class LibraryView {
+public:
+    virtual ~LibraryView() = default;
+    // The recovered bytes, positioned at 0.
+    virtual platform::Stream& Bytes() = 0;
+    virtual LogStatus Log() const = 0;
+};
+std::unique_ptr<LibraryView> OpenLibraryView(const std::string& fileName, const StorageOptions& options = {});
 
 // Named string attributes of one file, folder or the root. Holds no copy of anything: every call
 // reads or writes the storage. Once its storage has closed (or compacted) every call raises
@@ -135,6 +167,8 @@ public:
     // Copies what the write-ahead log holds into the library file (at once, instead of at the next
     // threshold or the close). Nothing for a storage attached to a stream.
     virtual void Checkpoint() = 0;
+    // The write-ahead log's state (None for a storage attached to a stream).
+    virtual LogStatus LogState() = 0;
     // Closes the library: accessors and open streams are detached, free space is tidied, and an
     // owned file is closed. Raises when the tidying cannot be written. Releasing the last reference
     // closes too, but silently: callers that care about the close error call Close() first.

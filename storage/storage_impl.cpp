@@ -43,48 +43,98 @@ void StorageImpl::Dump(Stream&) {
 // ---- lifecycle ----------------------------------------------------------------------------------
 
 void StorageImpl::Initialize(const std::string& fileName, OpenMode mode) {
-    if (dataStream_ != nullptr) throw StorageError(StorageErrorKind::Other, "Already initialized");
+    if (committed_) throw StorageError(StorageErrorKind::Other, "Already initialized");
     // A storage is never written without being read: write-only opens read and write.
     if (mode == OpenMode::Write) mode = OpenMode::ReadWrite;
     openMode_ = mode;
     fileName_ = fileName;
-    ownedDataStream_ = std::make_unique<FileStream>(fileName, mode);
-    dataStream_ = ownedDataStream_.get();
-    Opening();
+    // The lock, then recovery of a pending log, then the header: LoggedFile::Open does the first two.
+    auto logged = LoggedFile::Open(fileName, mode, options_);
+    logged_ = logged.get();
+    committed_ = std::move(logged);
+    Opening(IsCreate(mode));
 }
 
 void StorageImpl::Initialize(Stream& dataStream) {
-    if (dataStream_ != nullptr) throw StorageError(StorageErrorKind::Other, "Already initialized");
+    if (committed_) throw StorageError(StorageErrorKind::Other, "Already initialized");
     fileName_.clear();
     openMode_ = OpenMode::ReadWrite;
-    dataStream_ = &dataStream;
-    Opening();
+    callerStream_ = &dataStream;
+    committed_ = std::make_unique<StreamFile>(dataStream);
+    Opening(false);
 }
 
 void StorageImpl::CreateInternals() {
     accessors_.clear();
     folderCache_ = std::make_unique<FolderCache>();
-    blocks_ = std::make_unique<BlockStream>(*dataStream_);
+    blocks_ = std::make_unique<BlockStream>(*committed_);
     // A storage opened for reading only never writes, not even when it is closed.
     blocks_->SetReadOnly(!CanWrite(openMode_));
     header_ = std::make_unique<Header>(*blocks_);
     table_ = std::make_unique<AllocationTable>(*header_, *blocks_);
 }
 
-void StorageImpl::Opening() {
+void StorageImpl::Opening(bool create) {
     opened_ = false;
     CreateInternals();
-    const int64_t size = blocks_->Size();
-    if (blocks_->BlockCount() != 0) {
-        Batched(blocks_.get(), [&] { LoadStorage(); });
-    } else if (size == 0 && !blocks_->ReadOnly()) {
-        Batched(blocks_.get(), [&] { CreateNewStorage(); });
+    if (create || (blocks_->Size() == 0 && !blocks_->ReadOnly())) {
+        // Creating empties the file first, inside the same transaction: until it commits, the file
+        // holds what it held.
+        InTransaction([&] { CreateNewStorage(); });
+    } else if (blocks_->BlockCount() != 0) {
+        InTransaction([&] { LoadStorage(); });
     } else {
         // Less than one block (or an empty file opened for reading) holds no storage; its content is
         // never replaced.
         throw StorageError(StorageErrorKind::NotALibrary, "Failed to load header.");
     }
     opened_ = true;
+}
+
+void StorageImpl::EndTransaction() {
+    try {
+        blocks_->End();
+    } catch (...) {
+        if (blocks_->Lost()) {
+            try {
+                Reload();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void StorageImpl::EndTransactionAfterError() noexcept {
+    try {
+        EndTransaction();
+    } catch (...) {
+    }
+}
+
+void StorageImpl::DetachCallers() {
+    for (EntryInfoImpl* accessor : std::vector<EntryInfoImpl*>(accessors_)) accessor->DetachStorage();
+    accessors_.clear();
+    // Streams still open would point at freed folders and stale blocks: they are cut loose first.
+    for (ChainStream* stream : std::vector<ChainStream*>(streams_)) {
+        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() != nullptr)
+            --stream->ParentFolder()->OpenFileCount;
+        ReleaseFolder(stream->ParentFolder());
+        stream->DetachStorage();
+    }
+    streams_.clear();
+}
+
+void StorageImpl::Reload() {
+    // Nothing in memory may outlive the lost writes: callers' streams and accessors are detached,
+    // every folder object and decoded folder dropped, and the storage read again.
+    const int depth = blocks_->Depth();
+    DetachCallers();
+    if (folderCache_) folderCache_->DropAll();
+    FreeInternals();
+    Opening(false);
+    // A group the caller still has open goes on, on the reloaded state.
+    for (int i = 0; i < depth; ++i) blocks_->Begin();
 }
 
 void StorageImpl::MakeRootFolder(uint32_t firstBlock, uint32_t size) {
@@ -124,32 +174,12 @@ void StorageImpl::LoadStorage() {
 }
 
 void StorageImpl::CloseStorage() {
-    for (EntryInfoImpl* accessor : std::vector<EntryInfoImpl*>(accessors_)) accessor->DetachStorage();
-    accessors_.clear();
-    // Streams still open would point at freed folders and stale blocks: they are cut loose first.
-    for (ChainStream* stream : std::vector<ChainStream*>(streams_)) {
-        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() != nullptr)
-            --stream->ParentFolder()->OpenFileCount;
-        ReleaseFolder(stream->ParentFolder());
-        stream->DetachStorage();
-    }
-    streams_.clear();
+    DetachCallers();
     if (folderCache_) folderCache_->DropAll();
     // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
     // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
-    try {
-        if (opened_ && table_ && table_->HasTable() && blocks_ && !blocks_->ReadOnly())
-            Batched(blocks_.get(), [&] { table_->TrimFreeSpace(); });
-    } catch (...) {
-        // What was gathered still gets its chance before the data stream is let go.
-        try {
-            blocks_->Commit();
-        } catch (...) {
-        }
-        throw;
-    }
-    // Writes a refused batch left gathered get their last chance before the data stream is let go.
-    if (blocks_ && !blocks_->ReadOnly()) blocks_->Commit();
+    if (opened_ && table_ && table_->HasTable() && blocks_ && !blocks_->ReadOnly() && blocks_->Depth() == 0)
+        InTransaction([&] { table_->TrimFreeSpace(); });
 }
 
 void StorageImpl::FreeInternals() {
@@ -165,21 +195,56 @@ void StorageImpl::FreeInternals() {
 }
 
 void StorageImpl::Close() {
-    if (dataStream_ == nullptr) return;
+    if (!committed_) return;
     struct Finish {
         StorageImpl& s;
         ~Finish() {
             s.FreeInternals();
-            s.ownedDataStream_.reset();
-            s.dataStream_ = nullptr;
+            s.committed_.reset();
+            s.logged_ = nullptr;
+            s.callerStream_ = nullptr;
         }
     } finish{*this};
-    CloseStorage();
+    std::exception_ptr first;
+    try {
+        // A group left open is committed: what was done stands, as after any error in a group.
+        while (blocks_ && blocks_->Depth() > 0) EndTransaction();
+        CloseStorage();
+    } catch (...) {
+        first = std::current_exception();
+    }
+    // The log is checkpointed and removed (or, for a caller's stream, what it refused is tried once
+    // more) even when the tidying failed: everything committed reaches the library file.
+    try {
+        if (logged_) logged_->Close();
+        else committed_->Flush();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+namespace {
+class View final : public LibraryView {
+public:
+    explicit View(std::unique_ptr<LoggedFile> file) : file_(std::move(file)), stream_(*file_) {}
+    Stream& Bytes() override { return stream_; }
+    LogStatus Log() const override { return file_->Status(); }
+
+private:
+    std::unique_ptr<LoggedFile> file_;
+    CommittedStream stream_;
+};
+}  // namespace
+
+std::unique_ptr<LibraryView> OpenLibraryView(const std::string& fileName, const StorageOptions& options) {
+    return std::make_unique<View>(LoggedFile::Open(fileName, OpenMode::Read, options));
 }
 
 bool StorageImpl::IsStorageFile(const std::string& fileName) {
-    FileStream file(fileName, OpenMode::Read);
-    return CheckStorage(file);
+    // Read as recovered: a library whose creation is still in its log is a library.
+    auto view = OpenLibraryView(fileName, options_);
+    return CheckStorage(view->Bytes());
 }
 
 bool StorageImpl::IsStorageStream(Stream& stream) {
@@ -188,11 +253,15 @@ bool StorageImpl::IsStorageStream(Stream& stream) {
 
 int64_t StorageImpl::StorageSize() {
     if (blocks_) return blocks_->Size();
-    return dataStream_ != nullptr ? dataStream_->Size() : 0;
+    return committed_ ? committed_->Size() : 0;
+}
+
+LogStatus StorageImpl::LogState() {
+    return logged_ != nullptr ? logged_->Status() : LogStatus{};
 }
 
 void StorageImpl::CheckOpen() const {
-    if (dataStream_ == nullptr) throw StorageError(StorageErrorKind::NotOpen, "The storage is not initialized");
+    if (!committed_) throw StorageError(StorageErrorKind::NotOpen, "The storage is not initialized");
     if (!opened_) throw StorageError(StorageErrorKind::NotOpen, "The storage failed to open and cannot be used");
 }
 
@@ -357,7 +426,7 @@ void StorageImpl::SplitPath(const std::string& path, std::string& folderPart, st
 
 std::unique_ptr<Stream> StorageImpl::OpenFile(const std::string& path, OpenMode mode) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> std::unique_ptr<Stream> {
+    return InTransaction([&]() -> std::unique_ptr<Stream> {
         CheckOpen();
         std::string folderPart, name;
         SplitPath(path, folderPart, name);
@@ -374,7 +443,7 @@ std::unique_ptr<Stream> StorageImpl::OpenFile(const std::string& path, OpenMode 
 
 void StorageImpl::CreateFolder(const std::string& path) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+    return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         if (FolderExists(path)) throw StorageError(StorageErrorKind::Exists, Format("Folder %s already exists", path));
         FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), true));
@@ -384,7 +453,7 @@ void StorageImpl::CreateFolder(const std::string& path) {
 
 bool StorageImpl::FolderExists(const std::string& path) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+    return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), false));
         return static_cast<bool>(f);
@@ -393,7 +462,7 @@ bool StorageImpl::FolderExists(const std::string& path) {
 
 bool StorageImpl::FileExists(const std::string& path) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+    return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         std::string folderPart, name;
         SplitPath(path, folderPart, name);
@@ -404,7 +473,7 @@ bool StorageImpl::FileExists(const std::string& path) {
 
 bool StorageImpl::IsFolderEmpty(const std::string& folderPath) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+    return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
         return !f || f->IsEmpty();
@@ -413,7 +482,7 @@ bool StorageImpl::IsFolderEmpty(const std::string& folderPath) {
 
 std::vector<std::string> StorageImpl::ListFiles(const std::string& folderPath) {
     CheckOpen();
-    return Batched(blocks_.get(), [&] {
+    return InTransaction([&] {
         CheckOpen();
         FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
         return f->ListFileNames();
@@ -422,7 +491,7 @@ std::vector<std::string> StorageImpl::ListFiles(const std::string& folderPath) {
 
 std::vector<std::string> StorageImpl::ListFolders(const std::string& folderPath) {
     CheckOpen();
-    return Batched(blocks_.get(), [&] {
+    return InTransaction([&] {
         CheckOpen();
         FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
         return f->ListFolderNames();
@@ -431,7 +500,7 @@ std::vector<std::string> StorageImpl::ListFolders(const std::string& folderPath)
 
 std::vector<EntryListing> StorageImpl::ListEntries(const std::string& folderPath) {
     CheckOpen();
-    return Batched(blocks_.get(), [&] {
+    return InTransaction([&] {
         CheckOpen();
         FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
         if (!f) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s does not exist", folderPath));
@@ -446,16 +515,18 @@ void StorageImpl::BeginTransaction() {
 
 void StorageImpl::CommitTransaction() {
     CheckOpen();
-    blocks_->End();
+    if (blocks_->Depth() == 0) throw StorageError(StorageErrorKind::Other, "No transaction is open");
+    EndTransaction();
 }
 
 void StorageImpl::Checkpoint() {
     CheckOpen();
+    if (logged_ != nullptr && blocks_->Depth() == 0) logged_->Checkpoint();
 }
 
 void StorageImpl::Delete(const std::string& path) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+    return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         CheckWritable();
         DeleteImpl(path);
@@ -487,7 +558,7 @@ void StorageImpl::DeleteImpl(const std::string& path) {
 
 void StorageImpl::Move(const std::string& source, const std::string& destination) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> decltype(auto) {
+    return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         CheckWritable();
         std::string s = source, d = destination;
@@ -526,7 +597,7 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
 
 std::shared_ptr<EntryInfo> StorageImpl::GetFileInfo(const std::string& path) {
     CheckOpen();
-    return Batched(blocks_.get(), [&]() -> std::shared_ptr<EntryInfo> {
+    return InTransaction([&]() -> std::shared_ptr<EntryInfo> {
         CheckOpen();
         if (path.empty() || NormalizePath(path, false) == "/")
             return std::make_shared<EntryInfoImpl>(this, root_.get(), "");

@@ -20,6 +20,7 @@
 #include "storage/folder_cache.h"
 #include "storage/header.h"
 #include "storage/storage.h"
+#include "storage/write_ahead_log.h"
 
 namespace vbm::storage {
 
@@ -49,11 +50,12 @@ public:
     std::vector<EntryListing> ListEntries(const std::string& folderPath) override;
     bool IsFolderEmpty(const std::string& folderPath) override;
     void Compact() override;
-    bool IsInitialized() override { return dataStream_ != nullptr; }
+    bool IsInitialized() override { return committed_ != nullptr; }
     void Close() override;
     void BeginTransaction() override;
     void CommitTransaction() override;
     void Checkpoint() override;
+    LogStatus LogState() override;
 
     // StorageDump
     void Dump(platform::Stream& output) override;
@@ -89,6 +91,14 @@ public:
     void ForgetDecoded(uint32_t firstBlock);
     std::unique_ptr<ChainStream> OpenRootAttributeFile();
 
+    // Runs one operation as a transaction (nested in the caller's group, if one is open). When the
+    // transaction cannot be written and its changes are lost, the storage is rebuilt from what is
+    // committed before the error reaches the caller.
+    template <class F>
+    auto InTransaction(F&& f) -> decltype(f());
+    // The library file with its log; nullptr for a storage attached to a caller's stream.
+    LoggedFile* Logged() { return logged_; }
+
     // Path steps.
     static std::string NormalizePath(const std::string& path, bool folderForm);
     static std::string EnsureTrailingSlash(const std::string& path);
@@ -97,7 +107,14 @@ public:
 
 private:
     friend class FolderHold;
-    void Opening();
+    void Opening(bool create);
+    void EndTransaction();
+    void EndTransactionAfterError() noexcept;
+    // The transaction's writes were lost: every object built on them goes, and the storage is
+    // loaded again from the committed state.
+    void Reload();
+    void DetachCallers();
+    void CompactThroughStream();
     void CreateInternals();
     void CreateNewStorage();
     void LoadStorage();
@@ -119,9 +136,11 @@ private:
     std::string fileName_;
     std::unique_ptr<FolderCache> folderCache_;
     std::unique_ptr<Header> header_;
-    std::unique_ptr<platform::Stream> ownedDataStream_;
     std::unique_ptr<Folder> root_;
-    platform::Stream* dataStream_ = nullptr;
+    // What the storage reads and commits to: a library file with its log, or a caller's stream.
+    std::unique_ptr<CommittedFile> committed_;
+    LoggedFile* logged_ = nullptr;
+    platform::Stream* callerStream_ = nullptr;
     std::unique_ptr<BlockStream> blocks_;
     // Set when Opening completed: path operations need it.
     bool opened_ = false;
@@ -132,6 +151,31 @@ private:
     std::unordered_map<uint32_t, std::list<std::pair<uint32_t, DecodedFolder>>::iterator> decodedAt_;
     size_t decodedBytes_ = 0;  // the image bytes of the decoded folders kept
 };
+
+template <class F>
+auto StorageImpl::InTransaction(F&& f) -> decltype(f()) {
+    blocks_->Begin();
+    if constexpr (std::is_void_v<decltype(f())>) {
+        try {
+            f();
+        } catch (...) {
+            EndTransactionAfterError();
+            throw;
+        }
+        EndTransaction();
+    } else {
+        auto result = [&] {
+            try {
+                return f();
+            } catch (...) {
+                EndTransactionAfterError();
+                throw;
+            }
+        }();
+        EndTransaction();
+        return result;
+    }
+}
 
 // Holds one folder reference for the length of a scope and gives it back on every path.
 class FolderHold {

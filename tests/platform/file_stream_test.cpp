@@ -121,7 +121,10 @@ TEST_F(FileStreamTest, SharingRules) {
         {OpenMode::Read, OpenMode::Create, false},
         {OpenMode::Create, OpenMode::Read, false},
         {OpenMode::Read, OpenMode::Read, true},
-        {OpenMode::Read, OpenMode::ReadWrite, true},
+        // One writer at a time: any open that can write holds the file exclusively.
+        {OpenMode::Read, OpenMode::ReadWrite, false},
+        {OpenMode::ReadWrite, OpenMode::ReadWrite, false},
+        {OpenMode::ReadWrite, OpenMode::Read, false},
     };
     for (const auto& c : cases) {
         const std::string path = MakeFile("held.vbm", "content");

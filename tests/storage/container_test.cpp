@@ -89,7 +89,8 @@ TEST(Header, CheckStorageAcceptsOnlyASignatureAndAnAcceptedVersion) {
 
 TEST(Header, SetValueWritesItsFourBytesEvenWhenUnchanged) {
     MemoryStream stream(NewLibraryBytes());
-    BlockStream blocks(stream);
+    StreamFile file(stream);
+    BlockStream blocks(file);
     Header header(blocks);
     ASSERT_TRUE(header.LoadHeader());
     SetLE32At(stream.Bytes(), 1008, 0xDEADBEEF);      // the on-disk copy differs from memory

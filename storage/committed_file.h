@@ -1,0 +1,106 @@
+#pragma once
+// The bytes a library holds as of its last committed transaction, and where a transaction's writes
+// go when it commits. The block stream reads through it and hands it each transaction whole.
+//
+// A transaction is applied as: cut the file to cutTo (when it was cut during the transaction, bytes
+// beyond that point are gone and read as zeros if the file grows again), write every range, then
+// set the size to newSize. Every range lies below newSize.
+//
+// Two kinds exist: a library file with its write-ahead log (storage/write_ahead_log.h), where a
+// transaction is atomic under a killed process and a power cut, and a caller's stream, which has no
+// log: its transactions are written straight into it, and a crash in the middle of one leaves what
+// was written so far.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "platform/stream.h"
+#include "storage/range_map.h"
+
+namespace vbm::storage {
+
+constexpr int64_t NoCut = std::numeric_limits<int64_t>::max();
+
+struct TransactionChanges {
+    const RangeMap& writes;
+    int64_t cutTo = NoCut;
+    int64_t newSize = 0;
+};
+
+class CommittedFile {
+public:
+    virtual ~CommittedFile() = default;
+
+    virtual int64_t Size() const = 0;
+    // Up to count bytes at offset; fewer only at Size. Bytes never written inside the size read as 0.
+    virtual int64_t ReadAt(void* buffer, int64_t count, int64_t offset) = 0;
+    // Makes the changes part of the committed state, or raises. Whether a failed commit still counts
+    // is KeepsFailedCommits: when it does not, the committed state is what it was before the call.
+    virtual void Commit(const TransactionChanges& changes) = 0;
+    virtual bool KeepsFailedCommits() const = 0;
+    // Hands everything committed to durable storage where the kind has any (the close).
+    virtual void Flush() = 0;
+};
+
+// Committed writes the file below does not hold yet, over it: bytes below the base's valid end come
+// from the base, zeros up to the size, and the overlay's ranges over both.
+struct Overlaid {
+    RangeMap overlay;
+    int64_t baseValidEnd = NoCut;  // the base's bytes at and beyond this were cut off
+    int64_t size = 0;
+
+    void Apply(const TransactionChanges& changes);
+    void Reset(int64_t baseSize) {
+        overlay.Clear();
+        baseValidEnd = NoCut;
+        size = baseSize;
+    }
+    template <class ReadBase>
+    int64_t Read(void* buffer, int64_t count, int64_t offset, int64_t baseSize, ReadBase&& readBase) const;
+};
+
+// A caller's stream without a log. A commit writes straight into the stream; a write the stream
+// refuses is tried once more at once, and what still fails stays in memory (reads see it) and is
+// tried again with the next commit and at the close.
+class StreamFile final : public CommittedFile {
+public:
+    explicit StreamFile(platform::Stream& stream);
+
+    int64_t Size() const override { return state_.size; }
+    int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override;
+    void Commit(const TransactionChanges& changes) override;
+    bool KeepsFailedCommits() const override { return true; }
+    void Flush() override;
+
+private:
+    void WriteOut();
+
+    platform::Stream& stream_;
+    int64_t streamSize_ = 0;
+    Overlaid state_;
+};
+
+template <class ReadBase>
+int64_t Overlaid::Read(void* buffer, int64_t count, int64_t offset, int64_t baseSize, ReadBase&& readBase) const {
+    if (count <= 0 || offset >= size) return 0;
+    count = std::min(count, size - offset);
+    auto* out = static_cast<uint8_t*>(buffer);
+    const int64_t baseEnd = std::min(baseSize, baseValidEnd);
+    int64_t fromBase = std::clamp<int64_t>(baseEnd - offset, 0, count);
+    if (fromBase > 0 && overlay.CoversWhole(offset, fromBase)) fromBase = 0;
+    if (fromBase > 0) {
+        const int64_t got = readBase(out, fromBase, offset);
+        if (got < fromBase) {
+            // The file holds less than it did when it was last looked at: a short read, reported as such.
+            overlay.Overlay(out, offset, got);
+            return got;
+        }
+    }
+    if (fromBase < count) std::memset(out + fromBase, 0, static_cast<size_t>(count - fromBase));
+    overlay.Overlay(out, offset, count);
+    return count;
+}
+
+}  // namespace vbm::storage

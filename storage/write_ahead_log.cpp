@@ -1,0 +1,650 @@
+#include "storage/write_ahead_log.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/storage.h"
+
+namespace vbm::storage {
+
+using platform::ByteSpan;
+using platform::File;
+using platform::FileAccess;
+using platform::FileCreation;
+using platform::FileLock;
+using platform::FileOpenRequest;
+using platform::Format;
+
+namespace {
+
+constexpr char LogMagic[8] = {'V', 'b', 'm', 'L', 'o', 'g', '\r', '\n'};
+constexpr uint32_t LogFormatVersion = 1;
+constexpr uint32_t FlagWritingLibrary = 1;
+constexpr int64_t HeaderBlockBytes = 1024;
+constexpr size_t HeaderUsed = 56;
+
+enum class FrameKind : uint32_t { Write = 1, Commit = 2, Compaction = 3 };
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+uint64_t Get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+struct LogHeader {
+    uint32_t flags = 0;
+    uint64_t salt = 0;
+    platform::FileIdentity library;
+    int64_t librarySize = 0;
+    uint32_t headerBlockCrc = 0;
+};
+
+std::vector<uint8_t> EncodeHeader(const LogHeader& h, uint32_t& crc) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(LogHeaderSize), 0);
+    std::memcpy(bytes.data(), LogMagic, 8);
+    Put32(&bytes[8], LogFormatVersion);
+    Put32(&bytes[12], h.flags);
+    Put64(&bytes[16], h.salt);
+    Put64(&bytes[24], h.library.device);
+    Put64(&bytes[32], h.library.inode);
+    Put64(&bytes[40], static_cast<uint64_t>(h.librarySize));
+    Put32(&bytes[48], h.headerBlockCrc);
+    crc = Crc32(bytes.data(), 52);
+    Put32(&bytes[52], crc);
+    return bytes;
+}
+
+std::optional<LogHeader> DecodeHeader(const uint8_t* p, uint32_t& crc) {
+    if (std::memcmp(p, LogMagic, 8) != 0 || Get32(p + 8) != LogFormatVersion) return std::nullopt;
+    crc = Get32(p + 52);
+    if (Crc32(p, 52) != crc) return std::nullopt;
+    LogHeader h;
+    h.flags = Get32(p + 12);
+    h.salt = Get64(p + 16);
+    h.library = {Get64(p + 24), Get64(p + 32)};
+    h.librarySize = static_cast<int64_t>(Get64(p + 40));
+    h.headerBlockCrc = Get32(p + 48);
+    return h;
+}
+
+struct FrameHead {
+    FrameKind kind;
+    uint32_t length;
+    uint64_t sequence;
+    int64_t a, b;
+};
+
+// The head of a frame with its crc32 chained from `chain` over the head and the payload.
+std::array<uint8_t, FrameHeadSize> EncodeFrame(const FrameHead& f, uint64_t salt, uint32_t& chain,
+                                               ByteSpan payload) {
+    std::array<uint8_t, FrameHeadSize> head{};
+    Put32(&head[0], static_cast<uint32_t>(f.kind));
+    Put32(&head[4], f.length);
+    Put64(&head[8], salt);
+    Put64(&head[16], f.sequence);
+    Put64(&head[24], static_cast<uint64_t>(f.a));
+    Put64(&head[32], static_cast<uint64_t>(f.b));
+    chain = Crc32(head.data(), 44, chain);
+    chain = Crc32(payload.data(), payload.size(), chain);
+    Put32(&head[44], chain);
+    return head;
+}
+
+// Frames chain from the salt, not from the header's checksum: the header is rewritten (bit 0 set and
+// cleared) while its frames stand.
+uint32_t ChainSeed(uint64_t salt) {
+    uint8_t bytes[8];
+    Put64(bytes, salt);
+    return Crc32(bytes, 8);
+}
+
+uint32_t HeaderBlockCrc(File& file) {
+    uint8_t block[HeaderBlockBytes];
+    const int64_t got = file.ReadAt(block, HeaderBlockBytes, 0);
+    return Crc32(block, static_cast<size_t>(got));
+}
+
+uint64_t NewSalt() {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device() ^ 0x5A17ULL;
+}
+
+// What reading a log found.
+struct Replay {
+    std::optional<LogHeader> header;
+    uint32_t headerCrc = 0;
+    int64_t logSize = 0;
+    Overlaid state;
+    int64_t end = LogHeaderSize;
+    uint64_t nextSequence = 1;
+    uint32_t chain = 0;
+    uint64_t transactions = 0;
+    struct Compaction {
+        std::string imageName;
+        int64_t size = 0;
+        uint32_t crc = 0;
+    };
+    std::optional<Compaction> compaction;
+};
+
+// Reads the log from the start; replays whole transactions onto a library of librarySize bytes.
+// Memory stays within the log's size: nothing is sized from a length before the log has shown it.
+Replay ReadLog(File& log, int64_t librarySize) {
+    Replay r;
+    r.logSize = log.Size();
+    r.state.Reset(librarySize);
+    uint8_t headBytes[HeaderUsed];
+    if (r.logSize < static_cast<int64_t>(HeaderUsed) || log.ReadAt(headBytes, HeaderUsed, 0) != HeaderUsed)
+        return r;
+    r.header = DecodeHeader(headBytes, r.headerCrc);
+    if (!r.header) return r;
+    r.chain = ChainSeed(r.header->salt);
+
+    RangeMap writes;
+    std::optional<Replay::Compaction> compaction;
+    uint32_t chain = r.chain;
+    uint64_t sequence = 1;
+    std::vector<uint8_t> payload;
+    for (int64_t at = LogHeaderSize; at + FrameHeadSize <= r.logSize;) {
+        uint8_t head[FrameHeadSize];
+        if (log.ReadAt(head, FrameHeadSize, at) != FrameHeadSize) break;
+        const uint32_t kind = Get32(head);
+        const uint32_t length = Get32(head + 4);
+        if (kind < 1 || kind > 3 || Get64(head + 8) != r.header->salt || Get64(head + 16) != sequence) break;
+        if (static_cast<int64_t>(length) > r.logSize - at - FrameHeadSize) break;
+        payload.resize(length);
+        if (log.ReadAt(payload.data(), length, at + FrameHeadSize) != length) break;
+        uint32_t next = Crc32(head, 44, chain);
+        next = Crc32(payload.data(), payload.size(), next);
+        if (next != Get32(head + 44)) break;
+        const auto a = static_cast<int64_t>(Get64(head + 24));
+        const auto b = static_cast<int64_t>(Get64(head + 32));
+        // A frame that checks but says something impossible ends the replay like a torn one.
+        if (a < 0 || a > INT32_MAX) break;
+        chain = next;
+        ++sequence;
+        at += FrameHeadSize + length;
+        if (kind == static_cast<uint32_t>(FrameKind::Write)) {
+            writes.Write(a, payload.data(), length);
+        } else if (kind == static_cast<uint32_t>(FrameKind::Compaction)) {
+            compaction = Replay::Compaction{std::string(payload.begin(), payload.end()), a, static_cast<uint32_t>(b)};
+        } else {
+            const int64_t cut = b < 0 ? NoCut : b;
+            if (writes.End() > a) break;
+            r.state.Apply({writes, cut, a});
+            writes.Clear();
+            if (compaction) r.compaction = compaction;
+            compaction.reset();
+            r.end = at;
+            r.nextSequence = sequence;
+            r.chain = chain;
+            ++r.transactions;
+        }
+    }
+    return r;
+}
+
+[[noreturn]] void RefuseLog(const std::string& logPath, const std::string& why) {
+    throw StorageError(StorageErrorKind::LogMismatch,
+                       Format("The write-ahead log %s %s. It was left untouched; move it aside with "
+                              "\"vbm LIBRARY log discard\" to open the library as its file holds it.",
+                              logPath, why));
+}
+
+}  // namespace
+
+uint32_t Crc32(const void* bytes, size_t count, uint32_t crc) {
+    const auto* p = static_cast<const Bytef*>(bytes);
+    while (count > 0) {
+        const uInt n = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
+        crc = static_cast<uint32_t>(::crc32(crc, p, n));
+        p += n;
+        count -= n;
+    }
+    return crc;
+}
+
+std::string LogPathFor(const std::string& resolvedLibraryPath) { return resolvedLibraryPath + "-log"; }
+std::string CompactionImagePathFor(const std::string& resolvedLibraryPath) { return resolvedLibraryPath + "-compact"; }
+
+LoggedFile::LoggedFile(platform::FileSystem& fs, std::string resolved, const StorageOptions& options)
+    : fs_(fs),
+      options_(options),
+      resolved_(std::move(resolved)),
+      logPath_(LogPathFor(resolved_)),
+      imagePath_(CompactionImagePathFor(resolved_)),
+      directory_(platform::DirectoryOf(resolved_)) {}
+
+LoggedFile::~LoggedFile() = default;
+
+std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::OpenMode mode,
+                                             const StorageOptions& options) {
+    platform::FileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : platform::HostFileSystem();
+    std::unique_ptr<LoggedFile> self(new LoggedFile(fs, fs.ResolvePath(path), options));
+    FileOpenRequest request;
+    if (platform::IsCreate(mode)) {
+        request = {FileAccess::ReadWrite, FileCreation::OpenOrCreate, FileLock::Exclusive, 0666};
+    } else if (platform::CanWrite(mode)) {
+        // Any open that can write is the one writer: exclusive, whatever the share bits say.
+        request = {FileAccess::ReadWrite, FileCreation::OpenExisting, FileLock::Exclusive, 0666};
+    } else {
+        request = {FileAccess::Read, FileCreation::OpenExisting, FileLock::Shared, 0666};
+        self->readOnly_ = true;
+    }
+    // The lock comes first: only its holder may look at, replay or remove the log.
+    self->file_ = fs.Open(path, request);
+    self->fileSize_ = self->file_->Size();
+    self->state_.Reset(self->fileSize_);
+    if (platform::IsCreate(mode)) {
+        // A log left from an earlier library of this name means nothing for the new one.
+        bool removed = false;
+        for (const std::string& stale : {self->logPath_, self->imagePath_})
+            if (fs.Exists(stale)) {
+                fs.Remove(stale);
+                removed = true;
+            }
+        if (removed) fs.SyncDirectory(self->directory_);
+    } else {
+        self->Recover(!self->readOnly_);
+    }
+    return self;
+}
+
+void LoggedFile::Recover(bool writer) {
+    found_.logPath = logPath_;
+    if (!fs_.Exists(logPath_)) {
+        if (writer && fs_.Exists(imagePath_)) {
+            // An image whose compaction never committed: the library was never touched.
+            fs_.Remove(imagePath_);
+            fs_.SyncDirectory(directory_);
+        }
+        return;
+    }
+    auto log = fs_.Open(logPath_, {writer ? FileAccess::ReadWrite : FileAccess::Read, FileCreation::OpenExisting,
+                                   FileLock::None, 0666});
+    Replay replay = ReadLog(*log, fileSize_);
+    found_.bytes = replay.logSize;
+    if (!replay.header) {
+        if (replay.logSize <= LogHeaderSize) {
+            // Created, but its header never reached the disk: nothing can depend on it.
+            found_.state = LogStatus::State::Empty;
+            if (writer) {
+                log.reset();
+                RemoveLog();
+            }
+            return;
+        }
+        found_.state = LogStatus::State::Refused;
+        found_.reason = "is damaged (its header cannot be read)";
+        RefuseLog(logPath_, found_.reason);
+    }
+    const LogHeader& h = *replay.header;
+    const bool asRecorded = fileSize_ == h.librarySize && HeaderBlockCrc(*file_) == h.headerBlockCrc;
+    const bool sameFile = file_->Identity() == h.library;
+    if (!asRecorded && !((h.flags & FlagWritingLibrary) != 0 && sameFile)) {
+        found_.state = LogStatus::State::Refused;
+        found_.reason = "was written for another state of the library (the library was changed or replaced since)";
+        RefuseLog(logPath_, found_.reason);
+    }
+    found_.transactions = replay.transactions;
+    found_.compactionPending = replay.compaction.has_value();
+    found_.state = replay.transactions > 0 ? LogStatus::State::Pending : LogStatus::State::Empty;
+
+    if (replay.compaction) {
+        // The name comes from a file: only this library's own image is ever read.
+        if (replay.compaction->imageName != imagePath_.substr(imagePath_.rfind('/') + 1)) {
+            found_.state = LogStatus::State::Refused;
+            found_.reason = "names a compaction image that is not this library's";
+            RefuseLog(logPath_, found_.reason);
+        }
+        auto image = OpenImage(replay.compaction->size, replay.compaction->crc);
+        if (!writer) {
+            // A reader sees what the copy-back will give: the image itself.
+            std::vector<uint8_t> bytes(static_cast<size_t>(replay.compaction->size));
+            image->ReadAt(bytes.data(), replay.compaction->size, 0);
+            RangeMap all;
+            all.Write(0, bytes.data(), replay.compaction->size);
+            state_.Apply({all, 0, replay.compaction->size});
+            return;
+        }
+        log_ = std::move(log);
+        salt_ = h.salt;
+        CopyImageIn(*image, replay.compaction->size);
+        image.reset();
+        ResetLog();
+        fs_.Remove(imagePath_);
+        fs_.SyncDirectory(directory_);
+        RemoveLog();
+        return;
+    }
+    state_ = std::move(replay.state);
+    pendingTransactions_ = replay.transactions;
+    if (!writer) return;
+    log_ = std::move(log);
+    salt_ = h.salt;
+    end_ = replay.end;
+    nextSequence_ = replay.nextSequence;
+    chain_ = replay.chain;
+    Checkpoint();
+    RemoveLog();
+}
+
+int64_t LoggedFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
+    return state_.Read(buffer, count, offset, fileSize_,
+                       [&](uint8_t* out, int64_t n, int64_t at) { return file_->ReadAt(out, n, at); });
+}
+
+void LoggedFile::WriteHeader(uint32_t flags) {
+    LogHeader h;
+    h.flags = flags;
+    h.salt = salt_;
+    h.library = file_->Identity();
+    h.librarySize = fileSize_;
+    h.headerBlockCrc = HeaderBlockCrc(*file_);
+    uint32_t crc = 0;
+    const std::vector<uint8_t> bytes = EncodeHeader(h, crc);
+    log_->WriteAt(bytes.data(), LogHeaderSize, 0);
+    logBytesWritten_ += LogHeaderSize;
+}
+
+void LoggedFile::CreateLog() {
+    log_ = fs_.Open(logPath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, file_->Permissions()});
+    salt_ = NewSalt();
+    WriteHeader(0);
+    log_->Sync();
+    // The folder entry is durable before any frame depends on it.
+    fs_.SyncDirectory(directory_);
+    end_ = LogHeaderSize;
+    nextSequence_ = 1;
+    chain_ = ChainSeed(salt_);
+}
+
+void LoggedFile::Commit(const TransactionChanges& changes) {
+    if (readOnly_) throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
+    if (changes.writes.Empty() && changes.cutTo == NoCut && changes.newSize == state_.size) return;
+    if (!log_) CreateLog();
+
+    // Heads and payloads go out in one gathered append.
+    const size_t frames = changes.writes.RangeCount() + 1;
+    std::vector<std::array<uint8_t, FrameHeadSize>> heads;
+    heads.reserve(frames);
+    std::vector<ByteSpan> pieces;
+    pieces.reserve(2 * frames);
+    uint32_t chain = chain_;
+    uint64_t sequence = nextSequence_;
+    int64_t bytes = 0;
+    for (const auto& [offset, range] : changes.writes.ranges()) {
+        const ByteSpan payload(range.data(), range.size());
+        heads.push_back(EncodeFrame({FrameKind::Write, static_cast<uint32_t>(range.size()), sequence++, offset, 0},
+                                    salt_, chain, payload));
+        pieces.emplace_back(heads.back().data(), FrameHeadSize);
+        pieces.push_back(payload);
+        bytes += FrameHeadSize + static_cast<int64_t>(range.size());
+    }
+    const int64_t cut = changes.cutTo == NoCut ? -1 : changes.cutTo;
+    heads.push_back(EncodeFrame({FrameKind::Commit, 0, sequence++, changes.newSize, cut}, salt_, chain, {}));
+    pieces.emplace_back(heads.back().data(), FrameHeadSize);
+    bytes += FrameHeadSize;
+
+    try {
+        log_->WriteAt(pieces, end_);
+        if (options_.durability == Durability::Full) log_->Sync();
+    } catch (const platform::Exception& e) {
+        DropLogTail();
+        throw StorageError(StorageErrorKind::Io,
+                           Format("The change could not be written to the write-ahead log %s: %s", logPath_,
+                                  std::string(e.what())));
+    }
+    end_ += bytes;
+    logBytesWritten_ += bytes;
+    nextSequence_ = sequence;
+    chain_ = chain;
+    ++pendingTransactions_;
+    state_.Apply(changes);
+
+    if (checkpointOwed_ || end_ - LogHeaderSize >= options_.checkpointBytes) {
+        // The transaction stands whatever happens here: a failed checkpoint leaves it in the log,
+        // and the checkpoint is owed until one succeeds (at the latest at the close).
+        try {
+            Checkpoint();
+        } catch (const platform::Exception&) {
+            checkpointOwed_ = true;
+        }
+    }
+}
+
+void LoggedFile::DropLogTail() {
+    // Frames behind the last commit cannot continue the chain, so a failed truncation is harmless
+    // for recovery; it only keeps the log from growing.
+    try {
+        log_->Truncate(end_);
+    } catch (const platform::Exception&) {
+    }
+}
+
+void LoggedFile::Checkpoint() {
+    if (readOnly_ || !log_) return;
+    const bool changed = !state_.overlay.Empty() || state_.baseValidEnd != NoCut || state_.size != fileSize_;
+    if (changed) {
+        // Bit 0 and every frame reach the disk before the library is touched.
+        WriteHeader(FlagWritingLibrary);
+        log_->Sync();
+        if (state_.baseValidEnd < fileSize_) {
+            file_->Truncate(state_.baseValidEnd);
+            fileSize_ = state_.baseValidEnd;
+        }
+        for (const auto& [offset, range] : state_.overlay.ranges()) {
+            file_->WriteAt(range.data(), static_cast<int64_t>(range.size()), offset);
+            libraryBytesWritten_ += static_cast<int64_t>(range.size());
+            fileSize_ = std::max(fileSize_, offset + static_cast<int64_t>(range.size()));
+        }
+        if (fileSize_ != state_.size) file_->Truncate(state_.size);
+        fileSize_ = state_.size;
+        file_->Sync();
+        state_.Reset(fileSize_);
+    }
+    if (changed || end_ > LogHeaderSize) ResetLog();
+    pendingTransactions_ = 0;
+    checkpointOwed_ = false;
+}
+
+void LoggedFile::ResetLog() {
+    salt_ = NewSalt();
+    WriteHeader(0);
+    log_->Truncate(LogHeaderSize);
+    log_->Sync();
+    end_ = LogHeaderSize;
+    nextSequence_ = 1;
+    chain_ = ChainSeed(salt_);
+}
+
+void LoggedFile::RemoveLog() {
+    log_.reset();
+    fs_.Remove(logPath_);
+    fs_.SyncDirectory(directory_);
+}
+
+void LoggedFile::Close() {
+    if (!file_) return;
+    if (!readOnly_ && log_) {
+        try {
+            Checkpoint();
+        } catch (...) {
+            // The log stays, whole, for the next open; the lock goes with the file.
+            log_.reset();
+            file_.reset();
+            throw;
+        }
+        RemoveLog();
+    }
+    log_.reset();
+    file_.reset();
+}
+
+void LoggedFile::CopyImageIn(File& image, int64_t size) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
+    for (int64_t at = 0; at < size;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), size - at);
+        if (image.ReadAt(chunk.data(), n, at) != n) throw platform::ReadError();
+        file_->WriteAt(chunk.data(), n, at);
+        libraryBytesWritten_ += n;
+        at += n;
+    }
+    file_->Truncate(size);
+    file_->Sync();
+    fileSize_ = size;
+    state_.Reset(size);
+}
+
+std::unique_ptr<File> LoggedFile::OpenImage(int64_t size, uint32_t crc) {
+    auto image = fs_.Open(imagePath_, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
+    uint32_t actual = 0;
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 1 << 20)));
+    int64_t at = 0;
+    while (at < size) {
+        const int64_t n = image->ReadAt(chunk.data(), std::min<int64_t>(static_cast<int64_t>(chunk.size()), size - at), at);
+        if (n <= 0) break;
+        actual = Crc32(chunk.data(), static_cast<size_t>(n), actual);
+        at += n;
+    }
+    if (at != size || actual != crc)
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("The compacted image %s does not hold what the write-ahead log %s says; both "
+                                  "were left untouched",
+                                  imagePath_, logPath_));
+    return image;
+}
+
+namespace {
+// A stream over a File, for the image a compaction builds.
+class FileOnStream final : public platform::Stream {
+public:
+    explicit FileOnStream(File& file) : file_(file) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        const int64_t n = file_.ReadAt(buffer, count, position_);
+        position_ += n;
+        return n;
+    }
+    int64_t Write(const void* buffer, int64_t count) override {
+        file_.WriteAt(buffer, count, position_);
+        position_ += count;
+        return count;
+    }
+    int64_t Seek(int64_t offset, platform::SeekOrigin origin) override {
+        int64_t p = offset;
+        if (origin == platform::SeekOrigin::Current) p += position_;
+        else if (origin == platform::SeekOrigin::End) p += file_.Size();
+        if (p < 0) throw platform::RangeError();
+        return position_ = p;
+    }
+    void SetSize(int64_t size) override { file_.Truncate(size); }
+
+private:
+    File& file_;
+    int64_t position_ = 0;
+};
+}  // namespace
+
+void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& image)>& build) {
+    if (readOnly_) throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
+    Checkpoint();
+    if (fs_.Exists(imagePath_)) fs_.Remove(imagePath_);
+    auto image = fs_.Open(imagePath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, 0600});
+    int64_t size = 0;
+    uint32_t crc = 0;
+    try {
+        FileOnStream stream(*image);
+        build(stream);
+        image->Sync();
+        fs_.SyncDirectory(directory_);
+        size = image->Size();
+        std::vector<uint8_t> chunk(1 << 20);
+        for (int64_t at = 0; at < size;) {
+            const int64_t n = image->ReadAt(chunk.data(), std::min<int64_t>(1 << 20, size - at), at);
+            if (n <= 0) throw platform::ReadError();
+            crc = Crc32(chunk.data(), static_cast<size_t>(n), crc);
+            at += n;
+        }
+        if (!log_) CreateLog();
+        // The compaction frame, its commit and bit 0 reach the disk in one sync: from here on the
+        // copy-back is owed, and recovery finishes it from the image.
+        const std::string name = imagePath_.substr(imagePath_.rfind('/') + 1);
+        uint32_t chain = chain_;
+        uint64_t sequence = nextSequence_;
+        const ByteSpan payload(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+        const auto head = EncodeFrame({FrameKind::Compaction, static_cast<uint32_t>(name.size()), sequence++, size,
+                                       static_cast<int64_t>(crc)},
+                                      salt_, chain, payload);
+        const auto commit = EncodeFrame({FrameKind::Commit, 0, sequence++, size, 0}, salt_, chain, {});
+        const ByteSpan pieces[] = {ByteSpan(head.data(), head.size()), payload, ByteSpan(commit.data(), commit.size())};
+        log_->WriteAt(pieces, end_);
+        logBytesWritten_ += 2 * FrameHeadSize + static_cast<int64_t>(name.size());
+        WriteHeader(FlagWritingLibrary);
+        log_->Sync();
+        end_ += 2 * FrameHeadSize + static_cast<int64_t>(name.size());
+        nextSequence_ = sequence;
+        chain_ = chain;
+    } catch (...) {
+        image.reset();
+        try {
+            fs_.Remove(imagePath_);
+        } catch (...) {
+        }
+        DropLogTail();
+        throw;
+    }
+    CopyImageIn(*image, size);
+    image.reset();
+    ResetLog();
+    fs_.Remove(imagePath_);
+    fs_.SyncDirectory(directory_);
+}
+
+LogStatus LoggedFile::Status() const {
+    LogStatus s = found_;
+    s.logPath = logPath_;
+    if (found_.state == LogStatus::State::Refused) return s;
+    if (readOnly_) return s;
+    s.transactions = pendingTransactions_;
+    s.bytes = log_ ? end_ : 0;
+    s.state = !log_ ? LogStatus::State::None
+                    : (pendingTransactions_ > 0 ? LogStatus::State::Pending : LogStatus::State::Empty);
+    return s;
+}
+
+int64_t CommittedStream::Read(void* buffer, int64_t count) {
+    const int64_t n = file_.ReadAt(buffer, count, position_);
+    position_ += n;
+    return n;
+}
+
+int64_t CommittedStream::Write(const void*, int64_t) {
+    throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
+}
+
+int64_t CommittedStream::Seek(int64_t offset, platform::SeekOrigin origin) {
+    int64_t p = offset;
+    if (origin == platform::SeekOrigin::Current) p += position_;
+    else if (origin == platform::SeekOrigin::End) p += file_.Size();
+    if (p < 0) throw platform::RangeError();
+    return position_ = p;
+}
+
+}  // namespace vbm::storage
