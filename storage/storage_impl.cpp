@@ -93,6 +93,9 @@ void StorageImpl::Opening(bool create) {
 
 void StorageImpl::EndTransaction() {
     try {
+        // Table entries changed without a flush yet (a released chain's first block) belong to this
+        // transaction: the committed state is whole.
+        if (blocks_->Depth() == 1 && table_ && table_->HasTable() && !blocks_->ReadOnly()) table_->FlushTable();
         blocks_->End();
     } catch (...) {
         if (blocks_->Lost()) {

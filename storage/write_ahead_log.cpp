@@ -326,6 +326,9 @@ void LoggedFile::Recover(bool writer) {
         }
         log_ = std::move(log);
         salt_ = h.salt;
+        // Like a checkpoint: bit 0 is on disk before the library is touched.
+        WriteHeader(FlagWritingLibrary);
+        log_->Sync();
         CopyImageIn(*image, replay.compaction->size);
         image.reset();
         ResetLog();

@@ -204,6 +204,10 @@ TEST(GoldenDigests, NewLibrary) {
     EXPECT_EQ(Sha256::Of(lib.Bytes()), "3ed23b8bc17cde1fb696e6a8a36360d4a9294795728c31d704425de83e9ef08a");
 }
 
+// The digests after every operation were recorded again once every operation ended with the table's
+// changed entries written (the first block of a released chain used to wait for the next flush, so a
+// crash between two operations could leave that block's entry stale). Only table-block bytes of the
+// states between operations changed (176 of 6,234 states); every final library is the same.
 TEST(GoldenDigests, Workloads) {
     struct Case {
         const char* name;
@@ -211,11 +215,11 @@ TEST(GoldenDigests, Workloads) {
         const char* every;
         const char* final;
     } cases[] = {
-        {"nested", NestedWorkload, "2e085f7ff65beb09e62afacb0d7245f3e8a5e745ff7028165fc5ada2eb3362e4",
+        {"nested", NestedWorkload, "63fa3b28bafd6f7f374af7c768a04feacd0c68d7677bcdc5fb6ee71c4d4638c9",
          "ed133d3e60c3e303bebae49cc85b92be3784004bf06e0af5ea046b4b864e32e3"},
-        {"flat", FlatWorkload, "08e3c18120e4721e9ed650d67ea78080194f13e9e15bf8fdc7f1ffc0ad29e5be",
+        {"flat", FlatWorkload, "ead07e76655be065f3d5f6207666a4223a564a697b135b7af67c063ba627c17d",
          "b7cea994867179368e09e5616a8d7ba18b129d8d513a72235e323a01e17f8250"},
-        {"growth", GrowthWorkload, "7d73be6a446cc1f08959c831ebd7f34dcc75c52dcbdbd005b95dd116a5b9b555",
+        {"growth", GrowthWorkload, "60440d4a46e890959a0ccce4619a80b1b3a7b482e9e72689e7474745903f3417",
          "2290d97b5775ade6f5982e8017502b5f1358bfc56f6b730cc4a9a3699b30c9de"},
     };
     for (const auto& c : cases) {
