@@ -82,12 +82,24 @@ void StorageImpl::Compact() {
     // The image is built beside the library and copied over it with the log guarding the copy: a
     // crash at any point leaves the old library or the compacted one. While it is built, the old
     // storage is untouched; when building fails, nothing changes.
-    logged_->ReplaceWithImage([&](Stream& image) {
-        StorageImpl fresh;
-        fresh.Initialize(image);
-        Compactor(*this, fresh).CopyFolderContent("/");
-        fresh.Close();
-    });
+    try {
+        logged_->ReplaceWithImage([&](Stream& image) {
+            StorageImpl fresh;
+            fresh.Initialize(image);
+            Compactor(*this, fresh).CopyFolderContent("/");
+            fresh.Close();
+        });
+    } catch (...) {
+        // Before the copy-back began nothing changed; once it began and failed, the library file
+        // holds part of the image, and nothing may be read or written until it is opened again.
+        if (!logged_->Broken().empty()) {
+            DetachCallers();
+            folderCache_->DropAll();
+            FreeInternals();
+            unusable_ = logged_->Broken();
+        }
+        throw;
+    }
     // The library holds the image now: nothing built on the old content may stay.
     DetachCallers();
     folderCache_->DropAll();

@@ -76,6 +76,7 @@ void StorageImpl::CreateInternals() {
 
 void StorageImpl::Opening(bool create) {
     opened_ = false;
+    unusable_.clear();
     CreateInternals();
     if (create || (blocks_->Size() == 0 && !blocks_->ReadOnly())) {
         // Creating empties the file first, inside the same transaction: until it commits, the file
@@ -265,7 +266,9 @@ LogStatus StorageImpl::LogState() {
 
 void StorageImpl::CheckOpen() const {
     if (!committed_) throw StorageError(StorageErrorKind::NotOpen, "The storage is not initialized");
-    if (!opened_) throw StorageError(StorageErrorKind::NotOpen, "The storage failed to open and cannot be used");
+    if (!opened_)
+        throw StorageError(StorageErrorKind::NotOpen,
+                           unusable_.empty() ? std::string("The storage failed to open and cannot be used") : unusable_);
 }
 
 void StorageImpl::CheckWritable() const {

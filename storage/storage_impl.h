@@ -144,6 +144,8 @@ private:
     std::unique_ptr<BlockStream> blocks_;
     // Set when Opening completed: path operations need it.
     bool opened_ = false;
+    // Why a storage whose internals went cannot be used any more (empty: it failed to open).
+    std::string unusable_;
     // Bounded by count and by bytes; cleared whenever the internals are freed.
     static constexpr size_t MaxDecodedFolders = 4096;
     static constexpr size_t MaxDecodedBytes = 32u << 20;

@@ -190,12 +190,15 @@ Replay ReadLog(File& log, int64_t librarySize) {
             if (writes.End() > a) break;
             r.state.Apply({writes, cut, a});
             writes.Clear();
-            if (compaction) r.compaction = compaction;
-            compaction.reset();
             r.end = at;
             r.nextSequence = sequence;
             r.chain = chain;
             ++r.transactions;
+            if (compaction) {
+                // Nothing is ever committed after a compaction before the log is reset.
+                r.compaction = compaction;
+                break;
+            }
         }
     }
     return r;
@@ -340,6 +343,7 @@ void LoggedFile::Recover(bool writer) {
     state_ = std::move(replay.state);
     pendingTransactions_ = replay.transactions;
     if (!writer) return;
+    if (fs_.Exists(imagePath_)) fs_.Remove(imagePath_);  // an image whose compaction never committed
     log_ = std::move(log);
     salt_ = h.salt;
     end_ = replay.end;
@@ -381,6 +385,7 @@ void LoggedFile::CreateLog() {
 
 void LoggedFile::Commit(const TransactionChanges& changes) {
     if (readOnly_) throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
+    if (!broken_.empty()) throw StorageError(StorageErrorKind::Io, broken_);
     if (changes.writes.Empty() && changes.cutTo == NoCut && changes.newSize == state_.size) return;
     if (!log_) CreateLog();
 
@@ -436,6 +441,7 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
 void LoggedFile::DropLogTail() {
     // Frames behind the last commit cannot continue the chain, so a failed truncation is harmless
     // for recovery; it only keeps the log from growing.
+    if (!log_) return;
     try {
         log_->Truncate(end_);
     } catch (const platform::Exception&) {
@@ -444,6 +450,7 @@ void LoggedFile::DropLogTail() {
 
 void LoggedFile::Checkpoint() {
     if (readOnly_ || !log_) return;
+    if (!broken_.empty()) throw StorageError(StorageErrorKind::Io, broken_);
     const bool changed = !state_.overlay.Empty() || state_.baseValidEnd != NoCut || state_.size != fileSize_;
     if (changed) {
         // Bit 0 and every frame reach the disk before the library is touched.
@@ -486,7 +493,7 @@ void LoggedFile::RemoveLog() {
 
 void LoggedFile::Close() {
     if (!file_) return;
-    if (!readOnly_ && log_) {
+    if (!readOnly_ && log_ && broken_.empty()) {
         try {
             Checkpoint();
         } catch (...) {
@@ -567,6 +574,7 @@ private:
 
 void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& image)>& build) {
     if (readOnly_) throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
+    if (!broken_.empty()) throw StorageError(StorageErrorKind::Io, broken_);
     Checkpoint();
     if (fs_.Exists(imagePath_)) fs_.Remove(imagePath_);
     auto image = fs_.Open(imagePath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, 0600});
@@ -613,11 +621,28 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         DropLogTail();
         throw;
     }
-    CopyImageIn(*image, size);
-    image.reset();
-    ResetLog();
-    fs_.Remove(imagePath_);
-    fs_.SyncDirectory(directory_);
+    // From here the copy-back is owed. When it cannot be finished, the library file may hold part
+    // of the image: nothing more is written or checkpointed, and the next open completes the copy.
+    try {
+        try {
+            CopyImageIn(*image, size);
+        } catch (const platform::Exception&) {
+            CopyImageIn(*image, size);  // once more, whole: a passing fault then costs nothing
+        }
+        image.reset();
+        ResetLog();
+    } catch (const std::exception& e) {
+        broken_ = Format("The compacted library could not be written completely (%s); it is completed when the "
+                         "library is opened again",
+                         std::string(e.what()));
+        throw StorageError(StorageErrorKind::Io, broken_);
+    }
+    // A leftover image is harmless: the next writer's open removes it.
+    try {
+        fs_.Remove(imagePath_);
+        fs_.SyncDirectory(directory_);
+    } catch (const platform::Exception&) {
+    }
 }
 
 LogStatus LoggedFile::Status() const {

@@ -97,6 +97,9 @@ public:
     void ReplaceWithImage(const std::function<void(platform::Stream& image)>& build);
 
     bool ReadOnly() const { return readOnly_; }
+    // A compaction's copy-back could not be finished: nothing more is written until the next open
+    // completes it. The message says so; empty otherwise.
+    const std::string& Broken() const { return broken_; }
     const std::string& LibraryPath() const { return resolved_; }
     LogStatus Status() const;
     // Bytes appended to the log and written to the library since the open (write amplification).
@@ -132,7 +135,8 @@ private:
     uint32_t chain_ = 0;  // crc32 of the last frame (the header's before the first)
     uint64_t pendingTransactions_ = 0;
     LogStatus found_;
-    bool checkpointOwed_ = false;  // a checkpoint failed: tried again at the next commit and at close
+    bool checkpointOwed_ = false;
+    std::string broken_;  // a checkpoint failed: tried again at the next commit and at close
 
     int64_t logBytesWritten_ = 0, libraryBytesWritten_ = 0;
 };
