@@ -1,0 +1,299 @@
+// The write-ahead log beside a library file: what reaches which file when, how an open recovers,
+// what a reader sees, and which logs are refused.
+
+#include "storage/write_ahead_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/file_stream.h"
+#include "storage/storage.h"
+#include "tests/support/simulated_file_system.h"
+
+using namespace vbm;
+using namespace vbm::storage;
+using platform::OpenMode;
+using test_support::SimulatedFileSystem;
+using Kind = SimulatedFileSystem::Operation::Kind;
+
+namespace {
+
+const std::string Library = "/data/snippets.vbm";
+const std::string Log = Library + "-log";
+
+class LogTest : public ::testing::Test {
+protected:
+    SimulatedFileSystem fs;
+
+    StorageOptions Options(Durability durability = Durability::Normal, int64_t checkpointBytes = 4 << 20) {
+        StorageOptions options;
+        options.durability = durability;
+        options.checkpointBytes = checkpointBytes;
+        options.fileSystem = &fs;
+        return options;
+    }
+    std::shared_ptr<Storage> Open(OpenMode mode, const StorageOptions& options) {
+        auto s = CreateStorage(options);
+        s->Initialize(Library, mode);
+        return s;
+    }
+    std::shared_ptr<Storage> Open(OpenMode mode) { return Open(mode, Options()); }
+    static void Put(Storage& s, const std::string& path, const std::string& content) {
+        Transaction t(s);
+        auto f = s.OpenFile(path, OpenMode::Create);
+        f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+        f->SetSize(static_cast<int64_t>(content.size()));
+        f.reset();
+        t.Commit();
+    }
+    static std::string Get(Storage& s, const std::string& path) {
+        auto f = s.OpenFile(path, OpenMode::Read);
+        std::string content(static_cast<size_t>(f->Size()), '\0');
+        f->ReadBuffer(content.data(), static_cast<int64_t>(content.size()));
+        return content;
+    }
+    // A library with one snippet, closed: no log.
+    void MakeLibrary() {
+        auto s = Open(OpenMode::Create);
+        Put(*s, "/a", "first");
+        s->Close();
+    }
+    // The library left with a pending log, as a killed writer leaves it.
+    std::unique_ptr<SimulatedFileSystem> KilledWithPendingLog() {
+        MakeLibrary();
+        auto s = Open(OpenMode::ReadWriteExclusive);
+        Put(*s, "/b", "second");
+        fs.StartRecording();
+        return fs.AfterKill(0);
+    }
+};
+
+TEST_F(LogTest, CommitsGoToTheLogAndReachTheLibraryAtTheClose) {
+    MakeLibrary();
+    const auto before = fs.Contents(Library);
+    auto s = Open(OpenMode::ReadWriteExclusive);
+    Put(*s, "/b", std::string(5000, 'b'));
+    EXPECT_EQ(fs.Contents(Library), before) << "the library file is written only at checkpoints";
+    EXPECT_TRUE(fs.Has(Log));
+    EXPECT_EQ(s->LogState().state, LogStatus::State::Pending);
+    EXPECT_EQ(s->LogState().transactions, 1u);
+    EXPECT_EQ(Get(*s, "/b"), std::string(5000, 'b')) << "reads go through the log";
+    s->Close();
+    EXPECT_FALSE(fs.Has(Log));
+    EXPECT_NE(fs.Contents(Library), before);
+    auto again = Open(OpenMode::Read);
+    EXPECT_EQ(Get(*again, "/b"), std::string(5000, 'b'));
+}
+
+TEST_F(LogTest, TheThresholdStartsACheckpointAndResetsTheLog) {
+    MakeLibrary();
+    const size_t before = fs.Contents(Library).size();
+    auto s = Open(OpenMode::ReadWriteExclusive, Options(Durability::Normal, 8000));
+    Put(*s, "/small", "x");
+    EXPECT_EQ(s->LogState().state, LogStatus::State::Pending);
+    EXPECT_EQ(fs.Contents(Library).size(), before);
+    Put(*s, "/big", std::string(9000, 'B'));
+    EXPECT_EQ(s->LogState().state, LogStatus::State::Empty);
+    EXPECT_EQ(fs.Contents(Log).size(), static_cast<size_t>(LogHeaderSize));
+    EXPECT_GT(fs.Contents(Library).size(), before + 9000) << "the library file holds both now";
+    s->Close();
+}
+
+TEST_F(LogTest, FullDurabilitySyncsTheLogAtEveryCommitNormalDoesNot) {
+    for (const Durability durability : {Durability::Normal, Durability::Full}) {
+        MakeLibrary();
+        auto s = Open(OpenMode::ReadWriteExclusive, Options(durability));
+        Put(*s, "/warm", "creates the log");
+        fs.StartRecording();
+        for (int i = 0; i < 5; ++i) Put(*s, "/f" + std::to_string(i), "content");
+        int syncs = 0;
+        for (const auto& op : fs.Operations()) syncs += op.kind == Kind::Sync;
+        EXPECT_EQ(syncs, durability == Durability::Full ? 5 : 0);
+        s->Close();
+    }
+}
+
+TEST_F(LogTest, AReaderSeesPendingTransactionsAndWritesNothing) {
+    auto disk = KilledWithPendingLog();
+    const auto library = disk->Contents(Library);
+    const auto log = disk->Contents(Log);
+    disk->StartRecording();
+    StorageOptions options;
+    options.fileSystem = disk.get();
+    auto s = CreateStorage(options);
+    s->Initialize(Library, OpenMode::Read);
+    EXPECT_EQ(Get(*s, "/b"), "second");
+    EXPECT_EQ(s->LogState().state, LogStatus::State::Pending);
+    EXPECT_TRUE(s->IsStorageFile(Library));
+    s->Close();
+    EXPECT_TRUE(disk->Operations().empty()) << "a reader made a change";
+    EXPECT_EQ(disk->Contents(Library), library);
+    EXPECT_EQ(disk->Contents(Log), log);
+}
+
+TEST_F(LogTest, AWriterRecoversBeforeReadingAndRemovesTheLog) {
+    auto disk = KilledWithPendingLog();
+    StorageOptions options;
+    options.fileSystem = disk.get();
+    auto s = CreateStorage(options);
+    s->Initialize(Library, OpenMode::ReadWriteExclusive);
+    EXPECT_FALSE(disk->Has(Log));
+    EXPECT_EQ(Get(*s, "/b"), "second");
+    s->Close();
+}
+
+TEST_F(LogTest, ALibraryWhoseCreationIsOnlyInTheLogIsALibrary) {
+    auto s = Open(OpenMode::Create);
+    fs.StartRecording();
+    auto disk = fs.AfterKill(0);
+    EXPECT_TRUE(disk->Contents(Library).empty());
+    StorageOptions options;
+    options.fileSystem = disk.get();
+    EXPECT_TRUE(CreateStorage(options)->IsStorageFile(Library));
+    s->Close();
+}
+
+TEST_F(LogTest, ALogThatDoesNotBelongIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(SimulatedFileSystem&)> change;
+    } cases[] = {
+        {"the library replaced by another",
+         [](SimulatedFileSystem& disk) {
+             auto bytes = disk.Contents(Library);
+             bytes[1008] ^= 0x01;  // another free-list head: another library
+             disk.SetContents(Library, bytes);
+         }},
+        {"the library grown by another program",
+         [](SimulatedFileSystem& disk) {
+             auto bytes = disk.Contents(Library);
+             bytes.resize(bytes.size() + 1024, 0);
+             disk.SetContents(Library, bytes);
+         }},
+        {"a log whose header is damaged",
+         [](SimulatedFileSystem& disk) {
+             auto bytes = disk.Contents(Log);
+             bytes[20] ^= 0xFF;
+             disk.SetContents(Log, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto disk = KilledWithPendingLog();
+        c.change(*disk);
+        const auto library = disk->Contents(Library);
+        const auto log = disk->Contents(Log);
+        StorageOptions options;
+        options.fileSystem = disk.get();
+        for (const OpenMode mode : {OpenMode::ReadWriteExclusive, OpenMode::Read}) {
+            try {
+                CreateStorage(options)->Initialize(Library, mode);
+                ADD_FAILURE() << c.what << ": opened";
+            } catch (const StorageError& e) {
+                EXPECT_EQ(e.Kind(), StorageErrorKind::LogMismatch) << c.what;
+                EXPECT_NE(std::string(e.what()).find(Log), std::string::npos) << c.what << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find("vbm LIBRARY log discard"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(disk->Contents(Library), library) << c.what;
+        EXPECT_EQ(disk->Contents(Log), log) << c.what;
+    }
+}
+
+TEST_F(LogTest, ALogWithoutHeaderOrFrameIsRemovedACreateDiscardsAStaleOne) {
+    MakeLibrary();
+    fs.SetContents(Log, std::vector<uint8_t>(100, 0));  // made, but its header never reached the disk
+    auto s = Open(OpenMode::ReadWriteExclusive);
+    EXPECT_FALSE(fs.Has(Log));
+    s->Close();
+
+    auto pending = KilledWithPendingLog();
+    StorageOptions options;
+    options.fileSystem = pending.get();
+    auto created = CreateStorage(options);
+    created->Initialize(Library, OpenMode::Create);
+    EXPECT_TRUE(created->ListFiles("/").empty()) << "a create starts from nothing, the old log included";
+    created->Close();
+    EXPECT_FALSE(pending->Has(Log));
+}
+
+// A frame as the log format lays it out, chained from `chain`.
+std::vector<uint8_t> Frame(uint32_t kind, uint64_t salt, uint64_t sequence, int64_t a, int64_t b,
+                           const std::string& payload, uint32_t& chain) {
+    std::vector<uint8_t> f(static_cast<size_t>(FrameHeadSize), 0);
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(0, kind, 4);
+    put(4, payload.size(), 4);
+    put(8, salt, 8);
+    put(16, sequence, 8);
+    put(24, static_cast<uint64_t>(a), 8);
+    put(32, static_cast<uint64_t>(b), 8);
+    chain = Crc32(f.data(), 44, chain);
+    chain = Crc32(payload.data(), payload.size(), chain);
+    put(44, chain, 4);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+TEST_F(LogTest, ACompactionFrameNamingAnotherFileIsRefused) {
+    // A log is a file like any other: the image it names must be this library's own, never a file
+    // elsewhere that would be copied over the library.
+    auto disk = KilledWithPendingLog();
+    std::vector<uint8_t> log = disk->Contents(Log);
+    log.resize(static_cast<size_t>(LogHeaderSize));
+    uint64_t salt = 0;
+    for (int i = 0; i < 8; ++i) salt |= static_cast<uint64_t>(log[16 + i]) << (8 * i);
+    uint8_t saltBytes[8];
+    for (int i = 0; i < 8; ++i) saltBytes[i] = static_cast<uint8_t>(salt >> (8 * i));
+    uint32_t chain = Crc32(saltBytes, 8);
+    disk->SetContents("/data/other.vbm", disk->Contents(Library));
+    const std::string name = "../data/other.vbm";
+    const auto compaction = Frame(3, salt, 1, 2050, 0, name, chain);
+    const auto commit = Frame(2, salt, 2, 2050, 0, "", chain);
+    log.insert(log.end(), compaction.begin(), compaction.end());
+    log.insert(log.end(), commit.begin(), commit.end());
+    disk->SetContents(Log, log);
+    const auto library = disk->Contents(Library);
+    StorageOptions options;
+    options.fileSystem = disk.get();
+    try {
+        CreateStorage(options)->Initialize(Library, OpenMode::ReadWriteExclusive);
+        FAIL() << "opened";
+    } catch (const StorageError& e) {
+        EXPECT_EQ(e.Kind(), StorageErrorKind::LogMismatch);
+        EXPECT_NE(std::string(e.what()).find("not this library's"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(disk->Contents(Library), library);
+}
+
+// On the host: the log is named after the library's resolved path and gets its permission bits.
+TEST(HostLog, NamedAfterTheResolvedPathWithTheLibrarysPermissions) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "vbm-host-log";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "real");
+    const std::string library = (dir / "real" / "lib.vbm").string();
+    const std::string link = (dir / "link.vbm").string();
+    {
+        auto s = CreateStorage();
+        s->Initialize(library, OpenMode::Create);
+        s->Close();
+    }
+    ::chmod(library.c_str(), 0640);
+    std::filesystem::create_symlink(library, link);
+    auto s = CreateStorage();
+    s->Initialize(link, OpenMode::ReadWriteExclusive);
+    s->CreateFolder("/folder");
+    struct stat st {};
+    ASSERT_EQ(::stat((library + "-log").c_str(), &st), 0) << "the log lies beside the file the link names";
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(std::filesystem::exists(link + "-log"));
+    s->Close();
+    EXPECT_FALSE(std::filesystem::exists(library + "-log"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
