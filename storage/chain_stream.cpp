@@ -19,7 +19,6 @@ using platform::SeekOrigin;
 ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock, uint32_t size,
                          EntryKind kind)
     : owner_(owner),
-      folder_(folder),
       kind_(kind),
       size_(static_cast<int32_t>(size)),
       firstBlock_(firstBlock),
@@ -34,7 +33,10 @@ ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileNam
                            Format("Damaged storage: %s starts at block %d, which is not a data block", Describe(),
                                   static_cast<int64_t>(firstBlock)));
     ResolvePosition();
-    if (folder_ != nullptr && owner_ != nullptr) owner_->AddFolderReference(folder_);
+    if (owner_ != nullptr) {
+        parent_ = owner_->ShareFolder(folder);
+        if (kind_ == EntryKind::File && parent_) ++parent_->openFiles_;
+    }
 }
 
 std::string ChainStream::Describe() const {
@@ -44,15 +46,13 @@ std::string ChainStream::Describe() const {
 
 ChainStream::~ChainStream() {
     if (owner_ != nullptr && registered_) owner_->UnregisterStream(this);
-    if (owner_ != nullptr && folder_ != nullptr) {
-        if (kind_ == EntryKind::File) --folder_->OpenFileCount;
-        owner_->ReleaseFolder(folder_);
-    }
+    if (kind_ == EntryKind::File && parent_) --parent_->openFiles_;
 }
 
 void ChainStream::DetachStorage() {
+    if (kind_ == EntryKind::File && parent_) --parent_->openFiles_;
+    parent_.Reset();
     owner_ = nullptr;
-    folder_ = nullptr;
     OnSizeChanged = nullptr;
 }
 
@@ -61,7 +61,6 @@ void ChainStream::CheckAttached() const {
 }
 
 void ChainStream::AttachToFolder(Folder* folder) {
-    folder_ = folder;
     OnSizeChanged = [folder](ChainStream& stream) { folder->EntrySizeChanged(stream); };
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/stream.h"
+#include "storage/folder_ref.h"
 #include "storage/storage.h"
 
 namespace vbm::storage {
@@ -35,7 +36,7 @@ public:
     int64_t Seek(int64_t offset, platform::SeekOrigin origin) override;
     void SetSize(int64_t newSize) override;
 
-    // The stream's folder becomes f, and its size changes are reported to f from now on.
+    // The stream's size changes are reported to folder from now on (its holder moves the reference).
     void AttachToFolder(Folder* folder);
 
     EntryKind FileKind() const { return kind_; }
@@ -46,13 +47,13 @@ public:
     int32_t FilePosition() const { return position_; }
     const std::string& FileName() const { return fileName_; }
     void SetFileName(const std::string& name) { fileName_ = name; }
-    Folder* ParentFolder() const { return folder_; }
+    Folder* ParentFolder() const { return parent_.get(); }
     StorageImpl* Owner() const { return owner_; }
 
     std::function<void(ChainStream&)> OnSizeChanged;
 
-    // The storage closed while this stream was still open: every later call fails, nothing is
-    // touched, and destroying the stream releases nothing.
+    // The storage closes (or reloads) while this stream is still open: its folder is given back now,
+    // every later call fails and destroying the stream touches nothing.
     void DetachStorage();
 
 protected:
@@ -61,7 +62,7 @@ protected:
     std::string Describe() const;
 
     StorageImpl* owner_;
-    Folder* folder_;
+    FolderRef parent_;
 
 private:
     void ResolvePosition();

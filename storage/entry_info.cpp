@@ -68,23 +68,17 @@ void AppendString(std::vector<uint8_t>& out, const std::u16string& units) {
 }  // namespace
 
 EntryInfoImpl::EntryInfoImpl(StorageImpl* storage, Folder* folder, std::string fileName)
-    : fileName_(std::move(fileName)), folder_(folder), storage_(storage) {
-    storage_->AddFolderReference(folder_);
+    : fileName_(std::move(fileName)), folder_(storage->ShareFolder(folder)), storage_(storage) {
     storage_->RegisterAccessor(this);
 }
 
 EntryInfoImpl::~EntryInfoImpl() {
-    if (storage_ != nullptr) {
-        storage_->ReleaseFolder(folder_);
-        storage_->UnregisterAccessor(this);
-    }
+    if (storage_ != nullptr) storage_->UnregisterAccessor(this);
 }
 
 void EntryInfoImpl::DetachStorage() {
-    if (storage_ == nullptr) return;
-    storage_->ReleaseFolder(folder_);
+    folder_.Reset();
     storage_ = nullptr;
-    folder_ = nullptr;
 }
 
 StorageImpl& EntryInfoImpl::AttachedStorage() const {

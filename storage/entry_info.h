@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/folder_ref.h"
 #include "storage/storage.h"
 
 namespace vbm::storage {
@@ -44,7 +45,7 @@ private:
     void SetAttributeNow(const std::string& name, const std::string& value);
 
     std::string fileName_;
-    Folder* folder_;
+    FolderRef folder_;
     StorageImpl* storage_;
 };
 

@@ -67,7 +67,7 @@ Folder::Folder(StorageImpl* storage, Folder* parent, FolderCache* cache, std::st
 Folder::~Folder() {
     // What is on disk is what the image holds: hand it to the storage for the next object of this
     // folder. Not for the root, deleted or orphaned folders, or content with unwritten changes.
-    if (owner_ != nullptr && ParentFolder() != nullptr && keepContent_ && !Orphaned && dirtyFrom_ >= dirtyTo_ &&
+    if (owner_ != nullptr && ParentFolder() != nullptr && keepContent_ && !orphaned_ && dirtyFrom_ >= dirtyTo_ &&
         static_cast<size_t>(FileSize()) == image_.size())
         owner_->KeepDecoded(FirstBlock(),
                             DecodedFolder{std::move(entries_), std::move(index_), indexed_, std::move(image_)});
@@ -288,7 +288,7 @@ void Folder::ReadEntries() {
 }
 
 void Folder::CheckNotOrphaned() const {
-    if (Orphaned) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s no longer exists", FileName()));
+    if (orphaned_) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s no longer exists", FileName()));
 }
 
 void Folder::WriteEntries() {
@@ -312,7 +312,6 @@ std::unique_ptr<ChainStream> Folder::OpenChildFile(const std::string& name, Open
     const auto& e = *entries_[static_cast<size_t>(i)];
     auto stream = std::make_unique<ChainStream>(&AttachedStorage(), this, name, e.FirstBlock, e.Size, EntryKind::File);
     stream->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
-    ++OpenFileCount;
     return stream;
 }
 
@@ -397,8 +396,8 @@ bool Folder::DeleteNamed(const std::string& name) {
     StorageImpl& storage = AttachedStorage();
     const bool isFolder = (main->EntryFlags & FolderEntry::FolderFlag) != 0;
     if (isFolder) {
-        FolderHold sub(storage, storage.AcquireFolder(this, name, true));
-        if (sub->OpenFileCount > 0)
+        FolderRef sub = storage.AcquireFolder(this, name, true);
+        if (sub->OpenFiles() > 0)
             throw StorageError(StorageErrorKind::InUse,
                                Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
         sub->DeleteAll();
@@ -482,10 +481,9 @@ void Folder::EntrySizeChanged(ChainStream& stream) {
 }
 
 void Folder::MoveToParent(Folder* newParent) {
-    Folder* oldParent = folder_;
-    owner_->AddFolderReference(newParent);
+    FolderRef hold = owner_->ShareFolder(newParent);
     AttachToFolder(newParent);
-    owner_->ReleaseFolder(oldParent);
+    parent_ = std::move(hold);  // the old parent's reference goes
 }
 
 }  // namespace vbm::storage

@@ -27,6 +27,7 @@
 
 #include "platform/open_mode.h"
 #include "storage/chain_stream.h"
+#include "storage/folder_cache.h"
 
 namespace vbm::storage {
 
@@ -72,13 +73,17 @@ public:
            uint32_t size);
     ~Folder() override;
 
-    int32_t ReferenceCount = 1;
-    int32_t OpenFileCount = 0;
     FolderCache* Cache;
-    FolderProxy* CacheNode = nullptr;
+
+    // Holders of this object (FolderRef handles): 1 when it is made.
+    int32_t References() const { return references_; }
+    // Plain-file streams open in this folder.
+    int32_t OpenFiles() const { return openFiles_; }
+    // Nobody holds it, and the cache keeps it for reuse.
+    bool Idle() const { return cacheNode_ != nullptr; }
     // The folder's entry was deleted while something (an accessor, a sub-folder object) still held
     // this object: it lives on, empty and unlisted, until its last holder lets go, and refuses to write.
-    bool Orphaned = false;
+    bool Orphaned() const { return orphaned_; }
 
     int EntryCount() const { return static_cast<int>(entries_.size()); }
     const FolderEntry& Entry(int index) const { return *entries_[static_cast<size_t>(index)]; }
@@ -121,6 +126,15 @@ public:
     void MoveToParent(Folder* newParent);
 
 private:
+    friend class StorageImpl;  // counts references
+    friend class FolderCache;  // idles, orphans and re-parents cached folders
+    friend class ChainStream;  // counts the plain files open in it
+    void AddReference() { ++references_; }
+    // True when nobody holds it any more.
+    bool DropReference() {
+        if (references_ > 0) --references_;
+        return references_ == 0;
+    }
     void CheckNotOrphaned() const;
     bool DeleteNamed(const std::string& name);
     StorageImpl& AttachedStorage() const;
@@ -145,6 +159,10 @@ private:
     std::vector<uint8_t> image_;  // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;
     bool keepContent_ = true;
+    int32_t references_ = 1;
+    int32_t openFiles_ = 0;
+    std::unique_ptr<FolderProxy> cacheNode_;
+    bool orphaned_ = false;
 };
 
 // Refuses names that cannot be stored or that would make the storage unusable: empty, or longer than

@@ -11,15 +11,14 @@
 
 namespace vbm::storage {
 
-using containers::Object;
 using platform::Exception;
 using platform::Format;
 using platform::SameText;
 
-// The cached sub-folders of one parent, in the order they were stored.
-class FolderCache::NameList : public Object {
+// The cached sub-folders of one parent, in the order they were stored; it owns them.
+class FolderCache::NameList : public containers::Object {
 public:
-    std::vector<std::pair<std::string, Folder*>> Items;
+    std::vector<std::pair<std::string, std::unique_ptr<Folder>>> Items;
 
     int IndexOf(const std::string& name) const {
         for (size_t i = 0; i < Items.size(); ++i)
@@ -31,6 +30,8 @@ public:
 FolderCache::FolderCache() = default;
 
 FolderCache::~FolderCache() {
+    // The storage drops every folder before it lets the cache go; what is left is let go here
+    // without going back to the storage.
     idle_.UnlinkAll();
 }
 
@@ -38,7 +39,7 @@ FolderCache::NameList* FolderCache::ListOf(Folder* parent) const {
     return static_cast<NameList*>(parents_.Items(parent));
 }
 
-void FolderCache::StoreFolder(Folder* parent, const std::string& name, Folder* folder) {
+void FolderCache::StoreFolder(Folder* parent, const std::string& name, std::unique_ptr<Folder> folder) {
     if (!SameText(name, folder->FileName()))
         throw Exception(Format("TQzStructuredStorage: Folder insertion problem; %s <> %s.", name, folder->FileName()));
     if (folder->ParentFolder() != parent)
@@ -48,10 +49,11 @@ void FolderCache::StoreFolder(Folder* parent, const std::string& name, Folder* f
         throw Exception(
             Format("TQzStructuredStorage: Folder %s/%s is already stored in the cache.", parent->FileName(), name));
     if (list == nullptr) {
-        list = new NameList;
-        parents_.SetItems(parent, list);
+        auto fresh = std::make_unique<NameList>();
+        list = fresh.get();
+        parents_.SetItems(parent, fresh.release());  // the map owns its lists
     }
-    list->Items.emplace_back(name, folder);
+    list->Items.emplace_back(name, std::move(folder));
 }
 
 int FolderCache::Lookup(Folder* parent, const std::string& name) const {
@@ -60,18 +62,19 @@ int FolderCache::Lookup(Folder* parent, const std::string& name) const {
 }
 
 Folder* FolderCache::At(Folder* parent, int index) const {
-    return ListOf(parent)->Items[static_cast<size_t>(index)].second;
+    return ListOf(parent)->Items[static_cast<size_t>(index)].second.get();
 }
 
-void FolderCache::Unlist(Folder* parent, int index) {
+std::unique_ptr<Folder> FolderCache::Unlist(Folder* parent, int index) {
     NameList* list = ListOf(parent);
+    std::unique_ptr<Folder> folder = std::move(list->Items[static_cast<size_t>(index)].second);
     list->Items.erase(list->Items.begin() + index);
     if (list->Items.empty()) parents_.SetItems(parent, nullptr);
+    return folder;
 }
 
 void FolderCache::ReleaseProxy(Folder* folder) {
-    delete folder->CacheNode;  // unlinks it
-    folder->CacheNode = nullptr;
+    folder->cacheNode_.reset();  // unlinks it
 }
 
 Folder* FolderCache::TakeFolder(Folder* parent, const std::string& name) {
@@ -86,9 +89,9 @@ bool FolderCache::MarkIdle(Folder* parent, const std::string& name) {
     const int index = Lookup(parent, name);
     if (index < 0) return false;
     Folder* folder = At(parent, index);
-    const bool fresh = folder->CacheNode == nullptr;
-    if (fresh) folder->CacheNode = new FolderProxy(folder);
-    idle_.InsertAtHead(folder->CacheNode);  // an idle one moves to the head
+    const bool fresh = folder->cacheNode_ == nullptr;
+    if (fresh) folder->cacheNode_ = std::make_unique<FolderProxy>(folder);
+    idle_.InsertAtHead(folder->cacheNode_.get());  // an idle one moves to the head
     if (fresh) TrimIdle();
     return true;
 }
@@ -101,25 +104,26 @@ void FolderCache::TrimIdle() {
     }
 }
 
-void FolderCache::Destroy(Folder* parent, int index) {
-    Folder* folder = At(parent, index);
-    Unlist(parent, index);
-    ReleaseProxy(folder);
+void FolderCache::Destroy(std::unique_ptr<Folder> folder) {
+    ReleaseProxy(folder.get());
     // A folder object that is itself a key (an entry emptied by a move) leaves the map with it, so no
     // entry ever names a destroyed object.
-    if (parents_.Items(folder) != nullptr) parents_.SetItems(folder, nullptr);
-    delete folder;
+    if (parents_.Items(folder.get()) != nullptr) parents_.SetItems(folder.get(), nullptr);
+    folder.reset();
+}
+
+void FolderCache::Destroy(Folder* parent, int index) {
+    Destroy(Unlist(parent, index));
 }
 
 bool FolderCache::DropFolder(Folder* parent, const std::string& name) {
     const int index = Lookup(parent, name);
     if (index < 0) return false;
-    Folder* folder = At(parent, index);
-    if (folder->ReferenceCount > 0) {
-        // Still held: unlist it now, destroy it when its last holder lets go.
-        Unlist(parent, index);
-        folder->Orphaned = true;
-        orphans_.push_back(folder);
+    if (At(parent, index)->References() > 0) {
+        // Still held: unlisted now, destroyed when its last holder lets go.
+        std::unique_ptr<Folder> folder = Unlist(parent, index);
+        folder->orphaned_ = true;
+        orphans_.push_back(std::move(folder));
         return true;
     }
     Destroy(parent, index);
@@ -127,11 +131,11 @@ bool FolderCache::DropFolder(Folder* parent, const std::string& name) {
 }
 
 void FolderCache::DestroyOrphan(Folder* folder) {
-    auto it = std::find(orphans_.begin(), orphans_.end(), folder);
+    auto it = std::find_if(orphans_.begin(), orphans_.end(), [&](const auto& o) { return o.get() == folder; });
     if (it == orphans_.end()) return;
+    std::unique_ptr<Folder> orphan = std::move(*it);
     orphans_.erase(it);
-    if (parents_.Items(folder) != nullptr) parents_.SetItems(folder, nullptr);
-    delete folder;
+    Destroy(std::move(orphan));
 }
 
 void FolderCache::RenameFolder(Folder* parent, const std::string& oldName, const std::string& newName) {
@@ -146,13 +150,13 @@ void FolderCache::MoveFolder(Folder* oldParent, const std::string& oldName, Fold
                              const std::string& newName) {
     const int index = Lookup(oldParent, oldName);
     if (index < 0) return;
-    Folder* folder = At(oldParent, index);
     // The old parent's map entry stays, even when this empties its list.
     NameList* list = ListOf(oldParent);
+    std::unique_ptr<Folder> folder = std::move(list->Items[static_cast<size_t>(index)].second);
     list->Items.erase(list->Items.begin() + index);
     folder->MoveToParent(newParent);
     folder->SetFileName(newName);
-    StoreFolder(newParent, newName, folder);
+    StoreFolder(newParent, newName, std::move(folder));
 }
 
 void FolderCache::DropAll() {
@@ -184,9 +188,9 @@ void FolderCache::DropAll() {
         if (list != nullptr) parents_.SetItems(parent, nullptr);
     }
     while (!orphans_.empty()) {
-        Folder* orphan = orphans_.back();
+        std::unique_ptr<Folder> orphan = std::move(orphans_.back());
         orphans_.pop_back();
-        delete orphan;
+        orphan.reset();
     }
 }
 

@@ -7,10 +7,13 @@
 //   parent map:  parent folder object (by identity) -> its name list [(name, folder object), ...]
 //   idle list:   one proxy per idle folder object, most recently idled at the head
 //
-// Every folder object but the root is listed in exactly one name list (its parent's, under its name)
-// from StoreFolder until it is destroyed. A folder object has a cache node exactly while it is idle.
-// Names compare without regard to letter case; the first match counts.
+// Every folder object but the root is owned by the cache and listed in exactly one name list (its
+// parent's, under its name) from StoreFolder until it is destroyed; a folder whose entry was deleted
+// while it was still held is kept unlisted (an orphan) until its last holder lets go. A folder object
+// has a cache node exactly while it is idle. Names compare without regard to letter case; the first
+// match counts.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,8 @@ public:
     FolderCache();
     ~FolderCache();
 
-    void StoreFolder(Folder* parent, const std::string& name, Folder* folder);
+    // Takes the new folder object over.
+    void StoreFolder(Folder* parent, const std::string& name, std::unique_ptr<Folder> folder);
     Folder* TakeFolder(Folder* parent, const std::string& name);
     bool MarkIdle(Folder* parent, const std::string& name);
     bool DropFolder(Folder* parent, const std::string& name);
@@ -56,18 +60,20 @@ private:
     // Index of the cached sub-folder `name` of parent, or -1.
     int Lookup(Folder* parent, const std::string& name) const;
     Folder* At(Folder* parent, int index) const;
-    // Takes the pair out of the parent's list, and the list out of the map when it empties.
-    void Unlist(Folder* parent, int index);
+    // Takes the pair out of the parent's list (and the list out of the map when it empties); the
+    // object is the caller's now.
+    std::unique_ptr<Folder> Unlist(Folder* parent, int index);
     // Destroys the folder's proxy (unlinking it from the idle list), if it has one.
     static void ReleaseProxy(Folder* folder);
     void TrimIdle();
-    // Takes the pair out of its list (and the list out of the map when it empties), then destroys
-    // the object. Destroying releases the object's hold on its parent, which may idle the parent and
-    // evict further folders; by then nothing refers to the object any more.
+    // Unlists the folder, then destroys it. Destroying releases the object's hold on its parent,
+    // which may idle the parent and evict further folders; by then nothing refers to the object.
     void Destroy(Folder* parent, int index);
+    // Destroys a folder object that is listed nowhere any more.
+    void Destroy(std::unique_ptr<Folder> folder);
 
     containers::LinkedList idle_{false};
-    std::vector<Folder*> orphans_;
+    std::vector<std::unique_ptr<Folder>> orphans_;
     containers::ObjectMap parents_{true};
 };
 

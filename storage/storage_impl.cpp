@@ -120,12 +120,7 @@ void StorageImpl::DetachCallers() {
     for (EntryInfoImpl* accessor : std::vector<EntryInfoImpl*>(accessors_)) accessor->DetachStorage();
     accessors_.clear();
     // Streams still open would point at freed folders and stale blocks: they are cut loose first.
-    for (ChainStream* stream : std::vector<ChainStream*>(streams_)) {
-        if (stream->FileKind() == EntryKind::File && stream->ParentFolder() != nullptr)
-            --stream->ParentFolder()->OpenFileCount;
-        ReleaseFolder(stream->ParentFolder());
-        stream->DetachStorage();
-    }
+    for (ChainStream* stream : std::vector<ChainStream*>(streams_)) stream->DetachStorage();
     streams_.clear();
 }
 
@@ -351,49 +346,65 @@ void StorageImpl::ForgetDecoded(uint32_t firstBlock) {
 
 // ---- folder references --------------------------------------------------------------------------
 
-Folder* StorageImpl::AcquireFolder(Folder* parent, const std::string& name, bool create) {
-    if (parent == nullptr) return root_.get();
+FolderRef& FolderRef::operator=(FolderRef&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        storage_ = other.storage_;
+        folder_ = other.folder_;
+        other.storage_ = nullptr;
+        other.folder_ = nullptr;
+    }
+    return *this;
+}
+
+void FolderRef::Reset() noexcept {
+    if (storage_ != nullptr && folder_ != nullptr) storage_->ReleaseFolder(folder_);
+    storage_ = nullptr;
+    folder_ = nullptr;
+}
+
+FolderRef StorageImpl::AcquireFolder(Folder* parent, const std::string& name, bool create) {
+    if (parent == nullptr) return FolderRef(this, root_.get());
     if (Folder* cached = folderCache_->TakeFolder(parent, name)) {
-        ++cached->ReferenceCount;
-        return cached;
+        cached->AddReference();
+        return FolderRef(this, cached);
     }
     std::unique_ptr<Folder> folder;
     if (create)
         folder = parent->OpenChildFolder(name, OpenMode::Create);
     else if (parent->HasFolder(name))
         folder = parent->OpenChildFolder(name, OpenMode::Read);
-    if (!folder) return nullptr;
-    folderCache_->StoreFolder(parent, name, folder.get());
-    return folder.release();
+    if (!folder) return {};
+    Folder* made = folder.get();  // made with its first reference
+    folderCache_->StoreFolder(parent, name, std::move(folder));
+    return FolderRef(this, made);
 }
 
-void StorageImpl::ReleaseFolder(Folder* folder) {
-    if (folder == nullptr || folder->ParentFolder() == nullptr) return;
-    if (folder->ReferenceCount > 0) --folder->ReferenceCount;
-    if (folder->Orphaned) {
-        if (folder->ReferenceCount == 0) folderCache_->DestroyOrphan(folder);
-        return;
+void StorageImpl::ReleaseFolder(Folder* folder) noexcept {
+    if (folder == nullptr || folder->ParentFolder() == nullptr || !folderCache_) return;
+    if (!folder->DropReference()) return;
+    // Nobody holds it any more.
+    if (folder->Orphaned()) folderCache_->DestroyOrphan(folder);
+    else folderCache_->MarkIdle(folder->ParentFolder(), folder->FileName());
+}
+
+FolderRef StorageImpl::ShareFolder(Folder* folder) {
+    if (folder == nullptr) return {};
+    if (folder->ParentFolder() != nullptr) {
+        if (folder->Idle()) folderCache_->TakeFolder(folder->ParentFolder(), folder->FileName());
+        folder->AddReference();
     }
-    if (folder->ReferenceCount == 0) folderCache_->MarkIdle(folder->ParentFolder(), folder->FileName());
+    return FolderRef(this, folder);
 }
 
-void StorageImpl::AddFolderReference(Folder* folder) {
-    if (folder == nullptr || folder->ParentFolder() == nullptr) return;
-    if (folder->CacheNode != nullptr && !folder->Orphaned)
-        folderCache_->TakeFolder(folder->ParentFolder(), folder->FileName());
-    ++folder->ReferenceCount;
-}
-
-Folder* StorageImpl::AccessFolder(const std::string& folderPath, bool create) {
+FolderRef StorageImpl::AccessFolder(const std::string& folderPath, bool create) {
     if (folderPath.empty() || folderPath[0] != '/')
         throw Exception(Format("TQzStructuredStorage: Invalid folder name %s", folderPath));
-    Folder* f = AcquireFolder(nullptr, "", create);
+    FolderRef f = AcquireFolder(nullptr, "", create);
     size_t at = 1;
-    for (size_t slash; f != nullptr && (slash = folderPath.find('/', at)) != std::string::npos; at = slash + 1) {
-        FolderHold current(*this, f);
-        f = AcquireFolder(f, folderPath.substr(at, slash - at), create);
-    }
-    if (create && f == nullptr) throw Exception("TQzStructuredStorage: Result is not assigned");
+    for (size_t slash; f && (slash = folderPath.find('/', at)) != std::string::npos; at = slash + 1)
+        f = AcquireFolder(f.get(), folderPath.substr(at, slash - at), create);
+    if (create && !f) throw Exception("TQzStructuredStorage: Result is not assigned");
     return f;
 }
 
@@ -438,7 +449,7 @@ std::unique_ptr<Stream> StorageImpl::OpenFile(const std::string& path, OpenMode 
         SplitPath(path, folderPart, name);
         std::unique_ptr<ChainStream> stream;
         {
-            FolderHold f(*this, AccessFolder(folderPart, true));
+            FolderRef f = AccessFolder(folderPart, true);
             stream = f->OpenChildFile(name, mode);
         }
         if (!stream) throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
@@ -452,7 +463,7 @@ void StorageImpl::CreateFolder(const std::string& path) {
     return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
         if (FolderExists(path)) throw StorageError(StorageErrorKind::Exists, Format("Folder %s already exists", path));
-        FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), true));
+        FolderRef f = AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), true);
         if (!f) throw StorageError(StorageErrorKind::Other, Format("Failed to create folder %s", path));
     });
 }
@@ -461,7 +472,7 @@ bool StorageImpl::FolderExists(const std::string& path) {
     CheckOpen();
     return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
-        FolderHold f(*this, AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), false));
+        FolderRef f = AccessFolder(EnsureTrailingSlash(NormalizePath(path, false)), false);
         return static_cast<bool>(f);
     });
 }
@@ -472,7 +483,7 @@ bool StorageImpl::FileExists(const std::string& path) {
         CheckOpen();
         std::string folderPart, name;
         SplitPath(path, folderPart, name);
-        FolderHold f(*this, AccessFolder(folderPart, false));
+        FolderRef f = AccessFolder(folderPart, false);
         return f && f->HasFile(name);
     });
 }
@@ -481,7 +492,7 @@ bool StorageImpl::IsFolderEmpty(const std::string& folderPath) {
     CheckOpen();
     return InTransaction([&]() -> decltype(auto) {
         CheckOpen();
-        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
+        FolderRef f = AccessFolder(NormalizePath(folderPath, true), false);
         return !f || f->IsEmpty();
     });
 }
@@ -490,7 +501,7 @@ std::vector<std::string> StorageImpl::ListFiles(const std::string& folderPath) {
     CheckOpen();
     return InTransaction([&] {
         CheckOpen();
-        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
+        FolderRef f = AccessFolder(NormalizePath(folderPath, true), true);
         return f->ListFileNames();
     });
 }
@@ -499,7 +510,7 @@ std::vector<std::string> StorageImpl::ListFolders(const std::string& folderPath)
     CheckOpen();
     return InTransaction([&] {
         CheckOpen();
-        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), true));
+        FolderRef f = AccessFolder(NormalizePath(folderPath, true), true);
         return f->ListFolderNames();
     });
 }
@@ -508,7 +519,7 @@ std::vector<EntryListing> StorageImpl::ListEntries(const std::string& folderPath
     CheckOpen();
     return InTransaction([&] {
         CheckOpen();
-        FolderHold f(*this, AccessFolder(NormalizePath(folderPath, true), false));
+        FolderRef f = AccessFolder(NormalizePath(folderPath, true), false);
         if (!f) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s does not exist", folderPath));
         return f->ListEntries();
     });
@@ -544,7 +555,7 @@ void StorageImpl::DeleteImpl(const std::string& path) {
     SplitPath(path, folderPart, name);
     bool emptyAfter;
     {
-        FolderHold f(*this, AccessFolder(folderPart, false));
+        FolderRef f = AccessFolder(folderPart, false);
         if (!f) return;
         // Streams left open on what is deleted would go on writing into freed blocks.
         if (!name.empty() && f->HasFile(name) && IsFileOpen(f.get(), name))
@@ -575,7 +586,7 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
         std::string sourceFolder, sourceName, destinationFolder, destinationName;
         SplitPath(s, sourceFolder, sourceName);
         SplitPath(d, destinationFolder, destinationName);
-        FolderHold sf(*this, AccessFolder(sourceFolder, false));
+        FolderRef sf = AccessFolder(sourceFolder, false);
         if (!sf)
             throw StorageError(StorageErrorKind::NotFound, Format("Source folder %s does not exist", sourceFolder));
         if (!sf->HasEntry(sourceName))
@@ -592,7 +603,7 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
         }
         if (sf->HasFile(sourceName) && IsFileOpen(sf.get(), sourceName))
             throw StorageError(StorageErrorKind::InUse, Format("Cannot move file %s because it is open", source));
-        FolderHold df(*this, AccessFolder(destinationFolder, true));
+        FolderRef df = AccessFolder(destinationFolder, true);
         if (df->HasEntry(destinationName))
             throw StorageError(StorageErrorKind::Exists, Format("Destination object %s already exists", destination));
         df->MoveEntry(sf.get(), sourceName, destinationName);
@@ -611,7 +622,7 @@ std::shared_ptr<EntryInfo> StorageImpl::GetFileInfo(const std::string& path) {
         if (FolderExists(p)) p = StripTrailingSlash(p, false);
         std::string folderPart, name;
         SplitPath(p, folderPart, name);
-        FolderHold f(*this, AccessFolder(folderPart, true));
+        FolderRef f = AccessFolder(folderPart, true);
         if (!f->HasEntry(name)) return nullptr;
         return std::make_shared<EntryInfoImpl>(this, f.get(), name);
     });
@@ -630,7 +641,7 @@ std::unique_ptr<ChainStream> StorageImpl::OpenRootAttributeFile() {
 std::unique_ptr<ChainStream> StorageImpl::OpenAttributeFileAt(const std::string& path, OpenMode mode) {
     std::string folderPart, name;
     SplitPath(StripTrailingSlash(path, true), folderPart, name);
-    FolderHold f(*this, AccessFolder(folderPart, true));
+    FolderRef f = AccessFolder(folderPart, true);
     return f->OpenAttributeFile(name, mode);
 }
 

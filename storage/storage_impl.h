@@ -18,6 +18,7 @@
 #include "storage/block_stream.h"
 #include "storage/folder.h"
 #include "storage/folder_cache.h"
+#include "storage/folder_ref.h"
 #include "storage/header.h"
 #include "storage/storage.h"
 #include "storage/write_ahead_log.h"
@@ -68,12 +69,12 @@ public:
     FolderCache& Cache() { return *folderCache_; }
     Folder* RootFolder() { return root_.get(); }
 
-    // Folder references: the root is not counted.
-    Folder* AcquireFolder(Folder* parent, const std::string& name, bool create);
-    void ReleaseFolder(Folder* folder);
+    // The folder object of the sub-folder `name` of parent (the root for no parent), from the cache
+    // or opened from parent's entry (made when missing and create is set); empty when there is none.
+    FolderRef AcquireFolder(Folder* parent, const std::string& name, bool create);
     // One more reference on a folder object already in hand (a stream made inside it).
-    void AddFolderReference(Folder* folder);
-    Folder* AccessFolder(const std::string& folderPath, bool create);
+    FolderRef ShareFolder(Folder* folder);
+    FolderRef AccessFolder(const std::string& folderPath, bool create);
 
     // Streams handed to callers and accessors are tracked so that closing can detach them.
     void RegisterStream(ChainStream* stream);
@@ -106,7 +107,9 @@ public:
     static void SplitPath(const std::string& path, std::string& folderPart, std::string& name);
 
 private:
-    friend class FolderHold;
+    friend class FolderRef;
+    // Gives one reference back; at none left the folder cache keeps the folder as idle or drops it.
+    void ReleaseFolder(Folder* folder) noexcept;
     void Opening(bool create);
     void EndTransaction();
     void EndTransactionAfterError() noexcept;
@@ -178,26 +181,5 @@ auto StorageImpl::InTransaction(F&& f) -> decltype(f()) {
         return result;
     }
 }
-
-// Holds one folder reference for the length of a scope and gives it back on every path.
-class FolderHold {
-public:
-    FolderHold(StorageImpl& storage, Folder* folder) : storage_(storage), folder_(folder) {}
-    ~FolderHold() { storage_.ReleaseFolder(folder_); }
-    FolderHold(const FolderHold&) = delete;
-    FolderHold& operator=(const FolderHold&) = delete;
-    Folder* get() const { return folder_; }
-    Folder* operator->() const { return folder_; }
-    explicit operator bool() const { return folder_ != nullptr; }
-    // Gives the reference back now.
-    void Reset() {
-        storage_.ReleaseFolder(folder_);
-        folder_ = nullptr;
-    }
-
-private:
-    StorageImpl& storage_;
-    Folder* folder_;
-};
 
 }  // namespace vbm::storage

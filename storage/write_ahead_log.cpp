@@ -227,7 +227,7 @@ uint32_t Crc32(const void* bytes, size_t count, uint32_t crc) {
 std::string LogPathFor(const std::string& resolvedLibraryPath) { return resolvedLibraryPath + "-log"; }
 std::string CompactionImagePathFor(const std::string& resolvedLibraryPath) { return resolvedLibraryPath + "-compact"; }
 
-LoggedFile::LoggedFile(platform::FileSystem& fs, std::string resolved, const StorageOptions& options)
+LoggedFile::LoggedFile(Passkey, platform::FileSystem& fs, std::string resolved, const StorageOptions& options)
     : fs_(fs),
       options_(options),
       resolved_(std::move(resolved)),
@@ -240,7 +240,7 @@ LoggedFile::~LoggedFile() = default;
 std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::OpenMode mode,
                                              const StorageOptions& options) {
     platform::FileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : platform::HostFileSystem();
-    std::unique_ptr<LoggedFile> self(new LoggedFile(fs, fs.ResolvePath(path), options));
+    auto self = std::make_unique<LoggedFile>(Passkey{}, fs, fs.ResolvePath(path), options);
     FileOpenRequest request;
     if (platform::IsCreate(mode)) {
         request = {FileAccess::ReadWrite, FileCreation::OpenOrCreate, FileLock::Exclusive, 0666};

@@ -107,8 +107,14 @@ public:
     int64_t LibraryBytesWritten() const { return libraryBytesWritten_; }
     void SetDurability(Durability durability) { options_.durability = durability; }
 
+    // Made by Open only.
+    class Passkey {
+        friend class LoggedFile;
+        Passkey() = default;
+    };
+    LoggedFile(Passkey, platform::FileSystem& fs, std::string resolved, const StorageOptions& options);
+
 private:
-    LoggedFile(platform::FileSystem& fs, std::string resolved, const StorageOptions& options);
     void Recover(bool writer);
     void CreateLog();
     void ResetLog();
