@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/data_tree.h"
-#include "app/main_form.h"
+#include "app/library_tree_widget.h"
+#include "app/main_window.h"
 #include "app/snippet_editor_widget.h"
 
 using namespace vbm::app;

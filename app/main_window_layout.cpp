@@ -12,8 +12,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "app/data_tree.h"
-#include "app/main_form.h"
+#include "app/library_tree_widget.h"
+#include "app/main_window.h"
 #include "app/snippet_editor_widget.h"
 
 // The icons live in a static library: their resource must be registered by name, from outside any

@@ -1,10 +1,10 @@
-#include "app/library_logic.h"
+#include "app/window_logic.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/library_tree.h"
+#include "app/tree_nodes.h"
 #include "storage/storage.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/library_files.h"
@@ -17,7 +17,7 @@ namespace {
 
 using Items = std::map<std::string, std::string>;
 
-class LibraryLogicTest : public testing::Test {
+class WindowLogicTest : public testing::Test {
 protected:
     // Opens a library file holding items, as Open does after its dialog.
     void OpenWith(const Items& items) {
@@ -45,7 +45,7 @@ protected:
 
 // ---- Tree ---------------------------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, RebuildMirrorsEveryLevelWithKindsAndPaths) {
+TEST_F(WindowLogicTest, RebuildMirrorsEveryLevelWithKindsAndPaths) {
     OpenWith({{"/b/", ""}, {"/a", "A"}, {"/C/", ""}, {"/x/y/z/n", "N"}});
     EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"C", "a", "b", "x"}));  // the stand-in sorts by bytes
     EXPECT_EQ(tree.current, nullptr);
@@ -73,7 +73,7 @@ TEST_F(LibraryLogicTest, RebuildMirrorsEveryLevelWithKindsAndPaths) {
 
 // Before the first New or Open, and after a failed attach, commands that need a library say so and
 // change nothing.
-TEST_F(LibraryLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTree) {
+TEST_F(WindowLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTree) {
     const std::string message = "No library is open: create one with New Library or open one with Open";
     EXPECT_EQ(Error([&] { logic.NewFolder(); }), message);
     EXPECT_EQ(Error([&] { logic.NewRootFolder(); }), message);
@@ -98,7 +98,7 @@ TEST_F(LibraryLogicTest, WithoutLibraryCommandsFailClearlyAndRebuildGivesEmptyTr
     holder->Close();
 }
 
-TEST_F(LibraryLogicTest, OpenOnNonLibraryKeepsTheLibraryAndRebuildsCollapsed) {
+TEST_F(WindowLogicTest, OpenOnNonLibraryKeepsTheLibraryAndRebuildsCollapsed) {
     OpenWith({{"/f/s", "x"}});
     Select("f/s");
     for (const char* content : {"just text\n", ""}) {
@@ -115,7 +115,7 @@ TEST_F(LibraryLogicTest, OpenOnNonLibraryKeepsTheLibraryAndRebuildsCollapsed) {
     EXPECT_EQ(Stored(), (Items{{"/f/", ""}, {"/f/s", "x"}}));
 }
 
-TEST_F(LibraryLogicTest, NewLaysOutAnEmptyLibrary) {
+TEST_F(WindowLogicTest, NewLaysOutAnEmptyLibrary) {
     WriteLibrary(temp.File("two.vbm"), {{"/old", "content"}});  // an existing library is emptied
     logic.NewLibrary(temp.File("one.vbm"));
     logic.NewRootFolder();
@@ -127,7 +127,7 @@ TEST_F(LibraryLogicTest, NewLaysOutAnEmptyLibrary) {
 
 // ---- Editing ------------------------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, LeavingAChangedSnippetSavesItToTheSnippetLeft) {
+TEST_F(WindowLogicTest, LeavingAChangedSnippetSavesItToTheSnippetLeft) {
     OpenWith({{"/A", "a1\r\na2\r\n"}, {"/B", "b"}, {"/F/", ""}});
     EXPECT_TRUE(editor.readOnly);
     Select("A");
@@ -157,7 +157,7 @@ TEST_F(LibraryLogicTest, LeavingAChangedSnippetSavesItToTheSnippetLeft) {
     EXPECT_FALSE(logic.CanSaveSnippet());
 }
 
-TEST_F(LibraryLogicTest, FailedSaveOnLeavingKeepsTheSelection) {
+TEST_F(WindowLogicTest, FailedSaveOnLeavingKeepsTheSelection) {
     OpenWith({{"/A", "a"}, {"/B", "b"}});
     Select("A");
     editor.Type("changed");
@@ -168,7 +168,7 @@ TEST_F(LibraryLogicTest, FailedSaveOnLeavingKeepsTheSelection) {
     EXPECT_TRUE(editor.modified);
 }
 
-TEST_F(LibraryLogicTest, MissingSnippetKeepsTheEditorAndBringsNothingBack) {
+TEST_F(WindowLogicTest, MissingSnippetKeepsTheEditorAndBringsNothingBack) {
     OpenWith({{"/A", "a"}, {"/F/s", "x"}});
     Select("A");
     logic.CurrentStorage().Delete("/F");  // gone behind the window's back
@@ -178,14 +178,14 @@ TEST_F(LibraryLogicTest, MissingSnippetKeepsTheEditorAndBringsNothingBack) {
     EXPECT_EQ(Stored(), (Items{{"/A", "a"}}));
 }
 
-TEST_F(LibraryLogicTest, SaveWithNothingSelectedIsRefusedByTheStorage) {
+TEST_F(WindowLogicTest, SaveWithNothingSelectedIsRefusedByTheStorage) {
     OpenWith({{"/A", "a"}});
     editor.modified = true;  // text typed before the rebuild cleared the selection
     EXPECT_EQ(Error([&] { logic.SaveSnippet(); }), "Trying to open file with empty name");
     EXPECT_EQ(Stored(), (Items{{"/A", "a"}}));
 }
 
-TEST_F(LibraryLogicTest, UndoActsOnTheEditor) {
+TEST_F(WindowLogicTest, UndoActsOnTheEditor) {
     OpenWith({{"/A", "a"}});
     Select("A");
     EXPECT_FALSE(logic.CanUndo());
@@ -196,7 +196,7 @@ TEST_F(LibraryLogicTest, UndoActsOnTheEditor) {
 }
 
 // Pending text belongs to the library it was typed for.
-TEST_F(LibraryLogicTest, PendingTextIsSavedIntoThePreviousLibraryBeforeOpenOrNew) {
+TEST_F(WindowLogicTest, PendingTextIsSavedIntoThePreviousLibraryBeforeOpenOrNew) {
     OpenWith({{"/A", "old"}});
     Select("A");
     editor.Type("pending");
@@ -213,7 +213,7 @@ TEST_F(LibraryLogicTest, PendingTextIsSavedIntoThePreviousLibraryBeforeOpenOrNew
     EXPECT_EQ(ReadLibrary(second)["/A"], "for second\r\n");
 }
 
-TEST_F(LibraryLogicTest, TeardownSavesPendingTextAndClosesTheLibrary) {
+TEST_F(WindowLogicTest, TeardownSavesPendingTextAndClosesTheLibrary) {
     OpenWith({{"/A", "a"}});
     Select("A");
     editor.Type("last words");
@@ -223,7 +223,7 @@ TEST_F(LibraryLogicTest, TeardownSavesPendingTextAndClosesTheLibrary) {
 
 // ---- New items ----------------------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, NewItemsGoNextToTheSelectionAndStayLast) {
+TEST_F(WindowLogicTest, NewItemsGoNextToTheSelectionAndStayLast) {
     OpenWith({{"/A/s", "x"}, {"/B/", ""}, {"/z", "z"}});
     Select("A/s");
     editor.Type("typed");
@@ -260,7 +260,7 @@ TEST_F(LibraryLogicTest, NewItemsGoNextToTheSelectionAndStayLast) {
 
 // ---- Delete -------------------------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, DeleteAsksAndOnlyYesDeletes) {
+TEST_F(WindowLogicTest, DeleteAsksAndOnlyYesDeletes) {
     OpenWith({{"/F/s", "x"}, {"/t", "y"}});
     Select("F");
     host.answers = {ConfirmAnswer::No, ConfirmAnswer::Cancel};
@@ -287,7 +287,7 @@ struct DeleteCase {
     std::string selectedAfter;  // "" for none
 };
 
-TEST_F(LibraryLogicTest, DeleteMovesTheSelectionToTheNodeShownAbove) {
+TEST_F(WindowLogicTest, DeleteMovesTheSelectionToTheNodeShownAbove) {
     const Items three{{"/a", "a"}, {"/b", "b"}, {"/c", "c"}};
     const Items folderFirst{{"/A0/x", "1"}, {"/a", "a"}};
     const DeleteCase cases[] = {
@@ -315,7 +315,7 @@ TEST_F(LibraryLogicTest, DeleteMovesTheSelectionToTheNodeShownAbove) {
 
 // ---- Rename -------------------------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, RenameMovesTheStoredItemOrRefuses) {
+TEST_F(WindowLogicTest, RenameMovesTheStoredItemOrRefuses) {
     OpenWith({{"/abc", "1"}, {"/sib/", ""}, {"/A/in", "2"}, {"/zz", "3"}});
     struct Case {
         const char* node;
@@ -346,7 +346,7 @@ TEST_F(LibraryLogicTest, RenameMovesTheStoredItemOrRefuses) {
 
 // ---- Import and compact -------------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, ImportCopiesTheOtherLibraryIntoAFolderNamedAfterIt) {
+TEST_F(WindowLogicTest, ImportCopiesTheOtherLibraryIntoAFolderNamedAfterIt) {
     OpenWith({{"/mine", "m"}});
     const std::string other = temp.File("Old Lib.fs");
     const std::string binary("\x00\xff\r\n\x80", 5);
@@ -370,7 +370,7 @@ TEST_F(LibraryLogicTest, ImportCopiesTheOtherLibraryIntoAFolderNamedAfterIt) {
     EXPECT_NE(Error([&] { logic.ImportLibraryFile(file); }), "");
 }
 
-TEST_F(LibraryLogicTest, ImportOfAnEmptyLibraryAddsNothing) {
+TEST_F(WindowLogicTest, ImportOfAnEmptyLibraryAddsNothing) {
     OpenWith({{"/mine", "m"}});
     const std::string empty = temp.File("a.b.vbm");
     WriteLibrary(empty, {});
@@ -381,7 +381,7 @@ TEST_F(LibraryLogicTest, ImportOfAnEmptyLibraryAddsNothing) {
     EXPECT_EQ(Stored()["/a.b/x"], "1");
 }
 
-TEST_F(LibraryLogicTest, CompactKeepsTreeEditorAndContent) {
+TEST_F(WindowLogicTest, CompactKeepsTreeEditorAndContent) {
     OpenWith({{"/A", std::string(5000, 'a')}, {"/B", "b"}});
     Select("B");
     logic.CurrentStorage().Delete("/A");
@@ -396,7 +396,7 @@ TEST_F(LibraryLogicTest, CompactKeepsTreeEditorAndContent) {
 
 // ---- Bad input at the edge ----------------------------------------------------------------------
 
-TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) {
+TEST_F(WindowLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) {
     OpenWith({{"/keep", "k"}});
     const std::string folder = temp.File("a folder.vbm");
     std::filesystem::create_directory(folder);
@@ -430,7 +430,7 @@ TEST_F(LibraryLogicTest, UnusableLibraryFilesAreRefusedClearlyAndChangeNothing) 
     EXPECT_EQ(Stored(), (Items{{"/keep", "k"}}));
 }
 
-TEST_F(LibraryLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
+TEST_F(WindowLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
     OpenWith({{"/<b>x<b>&amp;", "1"}, {"/n", "2"}});
     EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"<b>x<b>&amp;", "n"}));  // shown as the text it is
     TreeNode* node = tree.Find("n");

@@ -1,13 +1,13 @@
-#include "app/library_logic.h"
+#include "app/window_logic.h"
 
 #include <exception>
 #include <filesystem>
 #include <vector>
 
 #include "app/library_copy.h"
-#include "app/library_tree.h"
 #include "app/naming.h"
 #include "app/snippet_text.h"
+#include "app/tree_nodes.h"
 #include "platform/exceptions.h"
 #include "platform/open_mode.h"
 #include "platform/text.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/library_logic.h"
 #include "app/window_host.h"
+#include "app/window_logic.h"
 
 class QAction;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "app/data_tree.h"
+#include "app/library_tree_widget.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>

@@ -1,4 +1,4 @@
-#include "app/main_form.h"
+#include "app/main_window.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,7 +15,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/data_tree.h"
+#include "app/library_tree_widget.h"
 #include "app/snippet_editor_widget.h"
 #include "storage/storage.h"
 
