@@ -1,14 +1,19 @@
 #include "app/window_logic.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <vector>
 
 #include "app/library_copy.h"
 #include "app/naming.h"
+#include "app/snippet_language.h"
 #include "app/snippet_text.h"
 #include "app/tree_nodes.h"
 #include "platform/exceptions.h"
+#include "platform/file_stream.h"
 #include "platform/open_mode.h"
 #include "platform/text.h"
 #include "storage/storage.h"
@@ -38,16 +43,6 @@ private:
     F f_;
 };
 
-// Equal once a-z are read as A-Z; no other character is folded.
-bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (up(a[i]) != up(b[i])) return false;
-    }
-    return true;
-}
-
 std::vector<std::string> PathComponents(const std::string& text) {
     std::vector<std::string> parts(1);
     for (char c : text) {
@@ -57,6 +52,39 @@ std::vector<std::string> PathComponents(const std::string& text) {
             parts.back() += c;
     }
     return parts;
+}
+
+// The first 28 bytes of every library file: "QzStructuredStorage file" and 0D 0A 1A 00 (the
+// literal's own terminating zero).
+constexpr char LibrarySignature[] = "QzStructuredStorage file\r\n\x1a";
+static_assert(sizeof LibrarySignature == 28);
+
+// Whether the file begins with the library signature. Reading takes a shared lock, so a file
+// another opener holds for writing is refused here with the open error.
+bool HasLibrarySignature(const std::string& fileName) {
+    platform::FileStream file(fileName, OpenMode::Read);
+    char head[sizeof LibrarySignature];
+    if (file.Size() < static_cast<int64_t>(sizeof head)) return false;
+    file.SetPosition(0);
+    file.ReadBuffer(head, sizeof head);
+    return std::memcmp(head, LibrarySignature, sizeof head) == 0;
+}
+
+// Every step of a name typed for an item, refused when a step could not be a name.
+std::vector<std::string> CheckedSteps(const std::string& text) {
+    if (text.empty()) throw Exception("Name must be at least 1 character long");
+    const std::vector<std::string> steps = PathComponents(text);
+    for (const auto& step : steps) {
+        // An empty step would reach the storage as an entry without a name.
+        if (step.empty()) throw Exception(Format("Every name in \"%s\" must be at least 1 character long", text));
+        // "." and ".." would read as the folder itself or its parent anywhere a path is
+        // written out; control characters cannot be seen or typed back.
+        if (step == "." || step == "..") throw Exception(Format("The name \"%s\" is reserved", step));
+        for (const char c : step)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                throw Exception("Names must not contain control characters");
+    }
+    return steps;
 }
 
 // Closes a storage this code opened when the scope ends. A close error is raised only when no
@@ -124,13 +152,26 @@ void WindowLogic::ShowNode(TreeNode* node) {
     std::string bytes(static_cast<size_t>(stream->Size()), '\0');
     stream->SetPosition(0);
     stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    editor_.LoadText(EditorTextFromFile(bytes));
+    const SnippetEncoding encoding = DetectEncoding(bytes);
+    editor_.SetLanguage(LanguageForName(tree_.Text(node)));
+    editor_.LoadText(EditorTextFromFile(DecodeSnippet(bytes, encoding)));
+    encoding_ = encoding;
     editor_.SetReadOnly(false);
+}
+
+void WindowLogic::ShowLanguageOf(TreeNode* node) {
+    if (node == tree_.Current() && IsSnippetNode(tree_, node)) editor_.SetLanguage(LanguageForName(tree_.Text(node)));
 }
 
 // ---- Tree ---------------------------------------------------------------------------------------
 
 void WindowLogic::RefreshTree() {
+    Rebuild([this] {
+        if (IsAttached()) LoadFolder(nullptr);
+    });
+}
+
+void WindowLogic::Rebuild(const std::function<void()>& load) {
     tree_.BeginUpdate();
     Finally restore([this] {
         tree_.SetSorted(true);
@@ -141,8 +182,13 @@ void WindowLogic::RefreshTree() {
     editor_.SetReadOnly(true);
     tree_.Clear();
     tree_.SetSorted(false);
-    if (IsAttached()) LoadFolder(nullptr);
+    load();
     tree_.SetCurrent(nullptr);
+}
+
+void WindowLogic::AddListing(TreeNode* parent, const FolderListing& listing) {
+    for (const auto& folder : listing.folders) AddListing(AddNode(tree_, parent, folder.name, true), folder);
+    for (const auto& name : listing.files) AddNode(tree_, parent, name, false);
 }
 
 void WindowLogic::LoadFolder(TreeNode* parent) {
@@ -161,31 +207,136 @@ void WindowLogic::CollapseAll() {
 
 // ---- Libraries ----------------------------------------------------------------------------------
 
-void WindowLogic::ReplaceStorage() {
-    // Text typed for the old library goes to the old library or nowhere, never to the next one.
-    SavePendingText();
-    ClosingStorage old(std::move(storage_));
-    attached_ = false;
-    storage_ = factory_();
+namespace {
+// Reads the names of every folder and file below path, never creating a folder and no content.
+void ReadListing(Storage& library, const std::string& path, WindowLogic::FolderListing& listing) {
+    for (const auto& entry : library.ListEntries(path)) {
+        if (entry.kind == storage::EntryKind::Folder) {
+            listing.folders.push_back({entry.name, {}, {}});
+            ReadListing(library, path + entry.name + "/", listing.folders.back());
+        } else {
+            listing.files.push_back(entry.name);
+        }
+    }
+}
+
+// A library left behind after a failure goes without a word: the failure says more.
+void CloseQuietly(const std::shared_ptr<Storage>& library) {
+    try {
+        if (library && library->IsInitialized()) library->Close();
+    } catch (...) {
+    }
+}
+
+void CloseLeft(const std::shared_ptr<Storage>& library) {
+    if (library && library->IsInitialized()) library->Close();
+}
+}  // namespace
+
+std::optional<WindowLogic::FileIdentity> WindowLogic::IdentityOf(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool WindowLogic::IsOpenHere(const std::string& fileName) {
+    if (!IsAttached() || !identity_) return false;
+    const auto identity = IdentityOf(fileName);
+    return identity && *identity == *identity_;
+}
+
+std::shared_ptr<Storage> WindowLogic::OpenNext(const std::string& fileName, OpenMode mode) {
+    std::shared_ptr<Storage> next = factory_();
+    try {
+        next->Initialize(fileName, mode);
+    } catch (const platform::FileOpenError&) {
+        throw;  // in use by another opener, not writable, missing: said as the system says it
+    } catch (const platform::FileCreateError&) {
+        throw;
+    } catch (const StorageError& e) {
+        switch (e.Kind()) {
+            case StorageErrorKind::InUse:
+            case StorageErrorKind::ReadOnly:
+            case StorageErrorKind::UnsupportedVersion:
+            case StorageErrorKind::Limit:
+                throw;
+            default:
+                if (IsCreate(mode)) throw;
+                throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+        }
+    } catch (const std::exception& e) {
+        if (IsCreate(mode)) throw;
+        throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+    }
+    return next;
+}
+
+std::shared_ptr<Storage> WindowLogic::Attach(std::shared_ptr<Storage> next, const std::string& fileName) {
+    try {
+        // Text typed for the old library goes to the old library or nowhere, never to the next one.
+        SavePendingText();
+    } catch (...) {
+        CloseQuietly(next);
+        throw;
+    }
+    std::shared_ptr<Storage> left = std::move(storage_);
+    storage_ = std::move(next);
+    attached_ = true;
+    identity_ = IdentityOf(fileName);
+    return left;
 }
 
 void WindowLogic::OpenLibraryFile(const std::string& fileName) {
-    if (storage_->IsStorageFile(fileName)) OpenLibrary(fileName);
-    RefreshTree();
-}
-
-void WindowLogic::OpenLibrary(const std::string& fileName) {
-    ReplaceStorage();
+    // The window holds its library without sharing, so opening it again could only fail; it is
+    // told apart by where it lies, not by how its name is written.
+    if (IsOpenHere(fileName))
+        throw StorageError(StorageErrorKind::InUse, Format("%s is already open in this window", fileName));
+    if (!HasLibrarySignature(fileName))
+        throw StorageError(StorageErrorKind::NotALibrary, Format("%s is not a Verbarium library", fileName));
     // Without sharing: no other opener, this window's own included, can hold the file meanwhile.
-    storage_->Initialize(fileName, OpenMode::ReadWriteExclusive);
-    attached_ = true;
+    std::shared_ptr<Storage> next = OpenNext(fileName, OpenMode::ReadWriteExclusive);
+    FolderListing listing;
+    try {
+        ReadListing(*next, "/", listing);
+    } catch (const std::exception& e) {
+        CloseQuietly(next);
+        throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+    }
+    const std::shared_ptr<Storage> left = Attach(std::move(next), fileName);
+    Rebuild([&] { AddListing(nullptr, listing); });
+    CloseLeft(left);
 }
 
 void WindowLogic::NewLibrary(const std::string& fileName) {
-    ReplaceStorage();
-    storage_->Initialize(fileName, OpenMode::Create);
-    attached_ = true;
+    if (!IsOpenHere(fileName)) {
+        const std::shared_ptr<Storage> left = Attach(OpenNext(fileName, OpenMode::Create), fileName);
+        RefreshTree();
+        CloseLeft(left);
+        return;
+    }
+    // The library open here is emptied and laid out anew: it is let go first, and a failure leaves
+    // no library (and an empty tree).
+    SavePendingText();
+    std::shared_ptr<Storage> left = std::move(storage_);
+    attached_ = false;
+    identity_.reset();
+    storage_ = factory_();
+    std::exception_ptr failure;
+    try {
+        CloseLeft(left);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    left.reset();
+    try {
+        storage_->Initialize(fileName, OpenMode::Create);
+        attached_ = true;
+        identity_ = IdentityOf(fileName);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     RefreshTree();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void WindowLogic::Teardown() {
@@ -198,6 +349,7 @@ void WindowLogic::Teardown() {
     try {
         ClosingStorage old(std::move(storage_));
         attached_ = false;
+        identity_.reset();
         storage_ = factory_();
     } catch (...) {
         if (!failure) failure = std::current_exception();
@@ -216,8 +368,16 @@ std::unique_ptr<Stream> WindowLogic::OpenExisting(const std::string& path) {
 }
 
 void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
+    const std::string text = FileBytesFromEditorText(editor_.Text());
+    std::optional<std::string> encoded = EncodeSnippet(text, encoding_);
+    // Text that reached a Windows-1252 snippet without its question (typing asks first) is never
+    // written with stand-ins for what does not fit.
+    if (!encoded) {
+        if (!OfferUtf8()) throw Exception(Format("%s is not saved: Windows-1252 cannot hold all of its text", path));
+        encoded = text;
+    }
+    const std::string& bytes = *encoded;
     const auto stream = mode == OpenMode::ReadWrite ? OpenExisting(path) : Library().OpenFile(path, mode);
-    const std::string bytes = FileBytesFromEditorText(editor_.Text());
     stream->SetPosition(0);
     stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     // No byte of an earlier, longer text may remain.
@@ -242,6 +402,21 @@ bool WindowLogic::CanSaveSnippet() {
 
 void WindowLogic::EditorLostFocus() {
     if (editor_.Modified()) SaveSnippet();
+}
+
+bool WindowLogic::CanHold(const std::string& utf8Text) {
+    return encoding_ == SnippetEncoding::Utf8 || Windows1252CanHold(utf8Text);
+}
+
+bool WindowLogic::OfferUtf8() {
+    if (encoding_ == SnippetEncoding::Utf8) return true;
+    TreeNode* current = tree_.Current();
+    const std::string name = IsSnippetNode(tree_, current) ? tree_.Text(current) : std::string("This snippet");
+    if (host_.Confirm("Convert to UTF-8", name + " is stored in Windows-1252, which cannot hold the text typed.\n\n"
+                                                 "Convert the snippet to UTF-8?") != ConfirmAnswer::Yes)
+        return false;
+    encoding_ = SnippetEncoding::Utf8;
+    return true;
 }
 
 void WindowLogic::Undo() {
@@ -330,30 +505,102 @@ void WindowLogic::DeleteSelected() {
 void WindowLogic::RenameNode(TreeNode* node, const std::string& newText) {
     Storage& library = Library();
     const std::string oldText = tree_.Text(node);
-    if (!SameIgnoringAsciiCase(oldText, newText)) {
-        // An empty name, or an empty step in a path typed as the name, would reach the storage
-        // as an entry without a name.
-        for (const auto& part : PathComponents(newText)) {
-            if (part.empty()) throw Exception("Name must be at least 1 character long");
-            // "." and ".." would read as the folder itself or its parent anywhere a path is
-            // written out; control characters cannot be seen or typed back.
-            if (part == "." || part == "..") throw Exception(Format("The name \"%s\" is reserved", part));
-            for (const char c : part)
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    throw Exception("Names must not contain control characters");
-        }
-        if (IsFolderNode(tree_, node)) {
-            const std::string first = PathComponents(newText).front();
-            if (newText.size() > first.size() && SameText(first, oldText))
-                throw Exception(Format("Folder %s cannot be moved into itself", oldText));
-        }
-        const std::string parentPath = NodePath(tree_, tree_.Parent(node));
-        const std::string source = parentPath + oldText;
-        const std::string destination = parentPath + newText;
-        if (library.FileExists(source)) library.Move(source, destination);
-        if (library.FolderExists(source)) library.Move(source, destination);
+    if (newText == oldText) return;
+    const std::string parentPath = NodePath(tree_, tree_.Parent(node));
+    // The storage's own comparison: any change it cannot tell from no change is one of letter case.
+    if (SameText(oldText, newText)) {
+        RenameLetterCase(library, parentPath, oldText, newText);
+        tree_.SetText(node, newText);
+        ShowLanguageOf(node);
+        return;
     }
-    tree_.SetText(node, newText);
+    const std::vector<std::string> steps = CheckedSteps(newText);
+    if (IsFolderNode(tree_, node) && steps.size() > 1 && SameText(steps.front(), oldText))
+        throw Exception(Format("Folder %s cannot be moved into itself", oldText));
+    std::string destination = parentPath;
+    for (size_t i = 0; i < steps.size(); ++i) destination += (i ? "/" : "") + steps[i];
+    const std::string source = parentPath + oldText;
+    if (library.FileExists(source)) library.Move(source, destination);
+    if (library.FolderExists(source)) library.Move(source, destination);
+    if (steps.size() == 1) {
+        tree_.SetText(node, newText);
+        ShowLanguageOf(node);
+        return;
+    }
+    PlaceMovedNode(node, steps);
+}
+
+void WindowLogic::RenameLetterCase(Storage& library, const std::string& parentPath, const std::string& oldText,
+                                   const std::string& newText) {
+    // The storage refuses to move an item onto a name it already matches, so the item goes by way
+    // of a free temporary name; a crash between the two moves must not leave that name behind.
+    const std::string source = parentPath + oldText;
+    std::string temporary;
+    for (int n = 1;; ++n) {
+        temporary = parentPath + Format("~case %d.tmp", n);
+        if (!library.FileExists(temporary) && !library.FolderExists(temporary)) break;
+    }
+    storage::Transaction transaction(library);
+    library.Move(source, temporary);
+    try {
+        library.Move(temporary, parentPath + newText);
+    } catch (...) {
+        try {
+            library.Move(temporary, source);
+        } catch (...) {  // the first error says what went wrong
+        }
+        throw;
+    }
+    transaction.Commit();
+}
+
+void WindowLogic::PlaceMovedNode(TreeNode* node, const std::vector<std::string>& steps) {
+    TreeNode* parent = tree_.Parent(node);
+    std::string path = NodePath(tree_, parent);
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        TreeNode* next = nullptr;
+        for (int k = 0; k < tree_.ChildCount(parent) && !next; ++k) {
+            TreeNode* child = tree_.Child(parent, k);
+            if (child != node && IsFolderNode(tree_, child) && SameText(tree_.Text(child), steps[i])) next = child;
+        }
+        if (!next) {
+            // A folder the move created, under the name the storage keeps for it.
+            std::string name = steps[i];
+            for (const auto& listed : Library().ListFolders(path))
+                if (SameText(listed, steps[i])) name = listed;
+            next = AddNode(tree_, parent, name, true);
+            tree_.SortChildren(parent);
+        }
+        path += tree_.Text(next) + "/";
+        parent = next;
+    }
+    tree_.SetText(node, steps.back());
+    tree_.MoveNode(node, parent);
+    ShowLanguageOf(node);
+    SelectMoved(node);
+}
+
+void WindowLogic::SelectMoved(TreeNode* node) {
+    // A selection inside the moved subtree moved with it and stays; any other goes to the node.
+    TreeNode* current = tree_.Current();
+    if (current && IsInSubtree(tree_, current, node))
+        tree_.SetCurrent(current);  // opens the folders on its new way
+    else
+        SelectNode(node);
+}
+
+void WindowLogic::MoveNode(TreeNode* node, TreeNode* target) {
+    Storage& library = Library();
+    if (!node) return;
+    if (target && !IsFolderNode(tree_, target)) throw Exception("Items can only be moved into a folder");
+    if (IsInSubtree(tree_, target, node))
+        throw Exception(Format("Folder %s cannot be moved into itself", tree_.Text(node)));
+    if (tree_.Parent(node) == target) return;
+    SavePendingText();
+    const std::string name = tree_.Text(node);
+    library.Move(NodePath(tree_, tree_.Parent(node)) + name, NodePath(tree_, target) + name);
+    tree_.MoveNode(node, target);
+    SelectMoved(node);
 }
 
 // ---- Import and compact -------------------------------------------------------------------------
