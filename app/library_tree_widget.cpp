@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
+#include <algorithm>
 
 namespace vbm::app {
 
@@ -310,7 +311,9 @@ void LibraryTreeWidget::startDrag(Qt::DropActions) {
     if (!item || item != pressed_) return;
     auto* drag = new QDrag(this);
     drag->setMimeData(mimeData({item}));
-    const QRect rect = visualItemRect(item);
+    // The node's icon and name as the tree shows them, not the whole row.
+    QRect rect = visualItemRect(item);
+    rect.setWidth(std::min(rect.width(), iconSize().width() + fontMetrics().horizontalAdvance(item->text(0)) + 16));
     const QPixmap picture = viewport()->grab(rect);
     drag->setPixmap(picture);
     drag->setHotSpot(QPoint(picture.width() / 8, picture.height() / 2) / std::max<qreal>(1, devicePixelRatioF()));
