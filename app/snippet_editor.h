@@ -1,9 +1,10 @@
 #pragma once
-// The source editor as the window's logic sees it. Its text is raw bytes (UTF-8 where valid, any
-// other byte kept as it is) whose lines end with a single LF; the logic turns file bytes into that
-// form and back (snippet_text.h).
+// The source editor as the window's logic sees it. Its text is UTF-8 whose lines end with a single
+// LF; the logic turns file bytes into that form and back (snippet_text.h, snippet_encoding.h).
 
 #include <string>
+
+#include "app/snippet_language.h"
 
 namespace vbm::app {
 
@@ -20,6 +21,8 @@ public:
     virtual bool CanUndo() = 0;
     virtual void Undo() = 0;
     virtual void SetReadOnly(bool readOnly) = 0;
+    // The highlighting for the text shown next.
+    virtual void SetLanguage(Language language) = 0;
 };
 
 }  // namespace vbm::app

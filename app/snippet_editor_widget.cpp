@@ -1,13 +1,36 @@
 #include "app/snippet_editor_widget.h"
 
 #include <Qsci/qscicommandset.h>
+#include <Qsci/qscilexerbash.h>
+#include <Qsci/qscilexerbatch.h>
+#include <Qsci/qscilexercmake.h>
+#include <Qsci/qscilexercpp.h>
+#include <Qsci/qscilexercsharp.h>
+#include <Qsci/qscilexercss.h>
+#include <Qsci/qscilexerhtml.h>
+#include <Qsci/qscilexerjava.h>
+#include <Qsci/qscilexerjavascript.h>
+#include <Qsci/qscilexerjson.h>
+#include <Qsci/qscilexerlua.h>
+#include <Qsci/qscilexermakefile.h>
+#include <Qsci/qscilexermarkdown.h>
 #include <Qsci/qscilexerpascal.h>
+#include <Qsci/qscilexerperl.h>
+#include <Qsci/qscilexerpython.h>
+#include <Qsci/qscilexerruby.h>
+#include <Qsci/qscilexersql.h>
+#include <Qsci/qscilexerxml.h>
+#include <Qsci/qscilexeryaml.h>
 
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QScreen>
+#include <algorithm>
 
 namespace vbm::app {
 
@@ -26,6 +49,75 @@ QFont ChooseFont() {
     const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
     font.setPointSizeF(13.0 * 72.0 / dpi);
     return font;
+}
+const QColor CommentColour(0xA2, 0xA2, 0xA2);
+const QColor KeywordColour(0x00, 0x00, 0x80);
+const QColor LiteralColour(0x00, 0x00, 0xFF);
+const QColor DirectiveColour(0x00, 0x80, 0x80);
+
+// The Pascal scheme's colour for a style of another language, told by the style's description:
+// comments grey, keywords (and markup tags, headings and CMake's commands) navy, numbers and strings blue,
+// pre-processor lines and decorators teal, everything else black.
+QColor SchemeColour(const QString& description) {
+    const QString d = description.toLower();
+    auto has = [&d](const char* word) { return d.contains(QLatin1String(word)); };
+    if (has("comment") || d == QLatin1String("pod") || d == QLatin1String("pod verbatim")) return CommentColour;
+    if (has("pre-processor") || has("preprocessor") || has("decorator") || d == QLatin1String("@-rule"))
+        return DirectiveColour;
+    if (has("keyword") || d == QLatin1String("tag") || d == QLatin1String("function") ||
+        d == QLatin1String("script tag") || d == QLatin1String("end of a tag") || has(" header") ||
+        has("css1 property") || has("css2 property") || has("css3 property") || has("extended css property"))
+        return KeywordColour;
+    if (has("number") || has("string") || has("character") || has("here document") || has("regular expression") ||
+        has("backtick") || has("code block") || d == QLatin1String("cdata") || has("literal"))
+        return LiteralColour;
+    return Qt::black;
+}
+
+QsciLexer* MakeLexer(Language language, QObject* parent) {
+    switch (language) {
+        case Language::Cpp:
+            return new QsciLexerCPP(parent);
+        case Language::CSharp:
+            return new QsciLexerCSharp(parent);
+        case Language::Java:
+            return new QsciLexerJava(parent);
+        case Language::JavaScript:
+            return new QsciLexerJavaScript(parent);
+        case Language::Python:
+            return new QsciLexerPython(parent);
+        case Language::Sql:
+            return new QsciLexerSQL(parent);
+        case Language::Bash:
+            return new QsciLexerBash(parent);
+        case Language::Html:
+            return new QsciLexerHTML(parent);
+        case Language::Xml:
+            return new QsciLexerXML(parent);
+        case Language::Css:
+            return new QsciLexerCSS(parent);
+        case Language::Json:
+            return new QsciLexerJSON(parent);
+        case Language::Markdown:
+            return new QsciLexerMarkdown(parent);
+        case Language::Makefile:
+            return new QsciLexerMakefile(parent);
+        case Language::CMake:
+            return new QsciLexerCMake(parent);
+        case Language::Lua:
+            return new QsciLexerLua(parent);
+        case Language::Perl:
+            return new QsciLexerPerl(parent);
+        case Language::Ruby:
+            return new QsciLexerRuby(parent);
+        case Language::Yaml:
+            return new QsciLexerYAML(parent);
+        case Language::Batch:
+            return new QsciLexerBatch(parent);
+        case Language::Pascal:
+            break;
+    }
+    return nullptr;
 }
 }  // namespace
 
@@ -57,28 +149,26 @@ SnippetEditorWidget::SnippetEditorWidget(QWidget* parent) : QsciScintilla(parent
         lexer_->setFont(font_, style);
     }
     setLexer(lexer_);
+    lexers_[Language::Pascal] = lexer_;
 
     // Gutter: a right-aligned text margin with room for three digits, filled up to the gutter's
-    // width by a plain coloured margin; no symbol, change or folding margins.
-    const int numberWidth = std::min(GutterWidth - 1, QFontMetrics(font_).horizontalAdvance(QStringLiteral("999")) + 2);
+    // width by a plain coloured margin; no symbol, change or folding margins. The number margin
+    // widens once a text has more than 999 lines (UpdateLineNumbers).
+    numberWidth_ = NumberWidth(3);
     setMarginType(0, TextMarginRightJustified);
-    setMarginWidth(0, numberWidth);
+    setMarginWidth(0, numberWidth_);
     setMarginType(1, SymbolMarginColor);
-    setMarginWidth(1, GutterWidth - numberWidth);
+    setMarginWidth(1, GutterWidth - numberWidth_);
     setMarginBackgroundColor(1, QColor(0xFB, 0xFF, 0xAE));
     setMarginMarkerMask(1, 0);
     for (int margin = 2; margin < margins(); ++margin) setMarginWidth(margin, 0);
     setFolding(NoFoldStyle);
-    setMarginsFont(font_);
-    setMarginsBackgroundColor(QColor(0xFC, 0xFF, 0xB7));
-    setMarginsForegroundColor(Qt::black);
+    ApplyFixedStyles();
     connect(this, &QsciScintilla::linesChanged, this, &SnippetEditorWidget::UpdateLineNumbers);
 
     setCaretLineVisible(true);
     setCaretLineBackgroundColor(QColor(0xE7, 0xED, 0xFA));
     setBraceMatching(SloppyBraceMatch);
-    SendScintilla(SCI_STYLESETBOLD, STYLE_BRACELIGHT, 1L);
-    SendScintilla(SCI_STYLESETBOLD, STYLE_BRACEBAD, 1L);
     SendScintilla(SCI_SETEXTRADESCENT, 1L);
     // The horizontal scroll bar follows the longest line shown instead of a fixed width.
     SendScintilla(SCI_SETSCROLLWIDTH, 1L);
@@ -107,9 +197,56 @@ SnippetEditorWidget::SnippetEditorWidget(QWidget* parent) : QsciScintilla(parent
     UpdateLineNumbers();
 }
 
+void SnippetEditorWidget::ApplyFixedStyles() {
+    // The styles outside any language, set again whenever a lexer has reset them.
+    setMarginsFont(font_);
+    setMarginsBackgroundColor(QColor(0xFC, 0xFF, 0xB7));
+    setMarginsForegroundColor(Qt::black);
+    SendScintilla(SCI_STYLESETBOLD, STYLE_BRACELIGHT, 1L);
+    SendScintilla(SCI_STYLESETBOLD, STYLE_BRACEBAD, 1L);
+}
+
+QsciLexer* SnippetEditorWidget::LexerFor(Language language) {
+    if (auto found = lexers_.find(language); found != lexers_.end()) return found->second;
+    QsciLexer* lexer = MakeLexer(language, this);
+    // Every style in the editor's one font, black on white, coloured as the Pascal scheme colours
+    // the same kind of text.
+    lexer->setDefaultFont(font_);
+    lexer->setFont(font_, -1);
+    lexer->setDefaultPaper(Qt::white);
+    lexer->setPaper(Qt::white, -1);
+    lexer->setEolFill(false, -1);
+    lexer->setDefaultColor(Qt::black);
+    for (int style = 0; style <= 127; ++style) {
+        const QString description = lexer->description(style);
+        if (!description.isEmpty()) lexer->setColor(SchemeColour(description), style);
+    }
+    lexers_[language] = lexer;
+    return lexer;
+}
+
+void SnippetEditorWidget::SetLanguage(Language language) {
+    QsciLexer* wanted = LexerFor(language);
+    if (lexer() == wanted) return;
+    setLexer(wanted);
+    ApplyFixedStyles();
+}
+
+int SnippetEditorWidget::NumberWidth(int digits) const {
+    const int width = QFontMetrics(font_).horizontalAdvance(QString(digits, QLatin1Char('9'))) + 2;
+    // Up to three digits the numbers share the gutter's fixed 25 pixels with the coloured strip.
+    return digits <= 3 ? std::min(GutterWidth - 1, width) : width;
+}
+
 void SnippetEditorWidget::UpdateLineNumbers() {
     const int count = lines();
     if (count == numberedLines_) return;
+    // Room for the widest number shown: a text of 59,980 lines shows "59980" in full.
+    const int width = NumberWidth(std::max(3, static_cast<int>(QString::number(count).size())));
+    if (width != numberWidth_) {
+        numberWidth_ = width;
+        setMarginWidth(0, width);
+    }
     for (int line = 9; line < std::max(count, numberedLines_); line += 10) {
         if (line < count)
             setMarginText(line, QString::number(line + 1), LineNumberStyle);
@@ -132,6 +269,42 @@ std::string SnippetEditorWidget::Text() {
     std::string bytes(static_cast<size_t>(length) + 1, '\0');
     SendScintilla(SCI_GETTEXT, static_cast<unsigned long>(length + 1), bytes.data());
     bytes.resize(static_cast<size_t>(length));
+    return bytes;
+}
+
+bool SnippetEditorWidget::Admit(const QString& text, std::function<void()> insertLater) const {
+    if (text.isEmpty() || !InsertionAllowed || InsertionAllowed(text.toStdString())) return true;
+    if (OnInsertionRefused) OnInsertionRefused(std::move(insertLater));
+    return false;
+}
+
+void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
+    // Typed text: what a key without a command modifier puts in.
+    const QString text = event->text();
+    const bool typing = !text.isEmpty() && text.front() >= QChar(0x20) && text.front() != QChar(0x7F) &&
+                        !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+    if (typing && !isReadOnly() && !Admit(text, [this, text] { replaceSelectedText(text); })) {
+        event->accept();
+        return;
+    }
+    QsciScintilla::keyPressEvent(event);
+}
+
+void SnippetEditorWidget::inputMethodEvent(QInputMethodEvent* event) {
+    const QString text = event->commitString();
+    if (!isReadOnly() && !Admit(text, [this, text] { replaceSelectedText(text); })) {
+        event->accept();
+        return;
+    }
+    QsciScintilla::inputMethodEvent(event);
+}
+
+QByteArray SnippetEditorWidget::fromMimeData(const QMimeData* source, bool& rectangular) const {
+    // Every paste (keys, menu, middle button) and every drop takes its text from here.
+    QByteArray bytes = QsciScintilla::fromMimeData(source, rectangular);
+    auto* self = const_cast<SnippetEditorWidget*>(this);
+    const QString text = QString::fromUtf8(bytes);
+    if (!Admit(text, [self, text] { self->replaceSelectedText(text); })) return {};
     return bytes;
 }
 

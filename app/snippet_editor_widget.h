@@ -1,14 +1,18 @@
 #pragma once
 // SnippetEditorWidget: QScintilla behind SnippetEditor. The text passes as raw bytes through Scintilla's own
 // buffer (never through QString), so bytes that are not valid UTF-8 come back as they went in.
-// Line numbers are drawn in a text margin on every tenth line only.
+// Line numbers are drawn in a text margin on every tenth line only; the margin holds three digits
+// and widens for texts of more lines.
 
 #include <Qsci/qsciscintilla.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "app/snippet_editor.h"
 
+class QsciLexer;
 class QsciLexerPascal;
 
 namespace vbm::app {
@@ -20,9 +24,15 @@ public:
 
     // The editor lost the focus to another widget of the window.
     std::function<void()> OnExit;
+    // Asked before text (UTF-8) is typed, pasted or dropped in; when it answers false the text is
+    // left out, and OnInsertionRefused gets a way to put it in later, as typing at the caret would.
+    std::function<bool(const std::string&)> InsertionAllowed;
+    std::function<void(std::function<void()> insert)> OnInsertionRefused;
 
-    // The Pascal lexer that colours the text.
+    // The Pascal lexer that colours every snippet whose name names no other language.
     QsciLexerPascal* Lexer() const { return lexer_; }
+    // The lexer for a language, made on first use in the Pascal scheme's colours.
+    QsciLexer* LexerFor(Language language);
     // The font of text and gutter: Courier New where installed, else the system's fixed font.
     QFont EditorFont() const { return font_; }
     // The number shown in the gutter beside a line (0-based), "" for none.
@@ -36,16 +46,27 @@ public:
     bool CanUndo() override;
     void Undo() override;
     void SetReadOnly(bool readOnly) override;
+    void SetLanguage(Language language) override;
 
 protected:
     void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    QByteArray fromMimeData(const QMimeData* source, bool& rectangular) const override;
 
 private:
     void UpdateLineNumbers();
+    void ApplyFixedStyles();
+    // True when text may go in now; otherwise OnInsertionRefused is told.
+    bool Admit(const QString& text, std::function<void()> insertLater) const;
+    // Width of the number margin for numbers of so many digits.
+    int NumberWidth(int digits) const;
 
     QsciLexerPascal* lexer_ = nullptr;
+    std::map<Language, QsciLexer*> lexers_;
     QFont font_;
     int numberedLines_ = 0;
+    int numberWidth_ = 0;
 };
 
 }  // namespace vbm::app

@@ -36,6 +36,12 @@ public:
     // Stores a node's new text; while sorting is on the node moves into sorted place among its
     // siblings.
     virtual void SetText(TreeNode* node, const std::string& text) = 0;
+    // Moves the node with its subtree below newParent (nullptr: the top level). The nodes keep their
+    // expansion, and the selected node stays selected if it moved; while sorting is on the node
+    // goes into sorted place among its new siblings.
+    virtual void MoveNode(TreeNode* node, TreeNode* newParent) = 0;
+    // Sorts one level by text while sorting is on, as a rename does.
+    virtual void SortChildren(TreeNode* parent) = 0;
     // Removes the node with its subtree. The caller has moved the selection off it first.
     virtual void Remove(TreeNode* node) = 0;
     virtual void Clear() = 0;

@@ -62,6 +62,18 @@ public:
         node->text = text;
         if (sorted) Sort(node->parent, false);
     }
+    void MoveNode(TreeNode* node, TreeNode* newParent) override {
+        auto& siblings = node->parent->children;
+        const auto at = siblings.begin() + IndexOf(node);
+        std::unique_ptr<TreeNode> owned = std::move(*at);
+        siblings.erase(at);
+        owned->parent = Of(newParent);
+        Of(newParent)->children.push_back(std::move(owned));
+        if (sorted) Sort(Of(newParent), false);
+    }
+    void SortChildren(TreeNode* parent) override {
+        if (sorted) Sort(Of(parent), false);
+    }
     void Remove(TreeNode* node) override {
         auto& siblings = node->parent->children;
         siblings.erase(siblings.begin() + IndexOf(node));
@@ -148,6 +160,8 @@ public:
         canUndo = false;
     }
     void SetReadOnly(bool r) override { readOnly = r; }
+    Language language = Language::Pascal;
+    void SetLanguage(Language l) override { language = l; }
 };
 
 class FakeHost : public WindowHost {

@@ -1,6 +1,14 @@
 #include "tests/app/library_files.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -75,4 +83,41 @@ std::string ReadHostFile(const std::string& fileName) {
 
 void WriteHostFile(const std::string& fileName, const std::string& bytes) {
     std::ofstream(fileName, std::ios::binary) << bytes;
+}
+
+namespace {
+bool SetImmutable(const std::string& fileName, bool on) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// Whether the file can be opened for writing now, and the reason when not.
+bool Writable(const std::string& fileName, std::string& reason) {
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    reason = std::strerror(errno);
+    return false;
+}
+}  // namespace
+
+UnwritableFile::UnwritableFile(std::string fileName) : fileName_(std::move(fileName)) {
+    ::chmod(fileName_.c_str(), 0444);
+    if (Writable(fileName_, reason_)) immutable_ = SetImmutable(fileName_, true);
+    made_ = !Writable(fileName_, reason_);
+}
+
+UnwritableFile::~UnwritableFile() {
+    if (immutable_) SetImmutable(fileName_, false);
+    ::chmod(fileName_.c_str(), 0644);
 }

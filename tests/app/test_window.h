@@ -6,12 +6,14 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <deque>
+#include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "app/data_tree.h"
-#include "app/main_form.h"
+#include "app/library_tree_widget.h"
+#include "app/main_window.h"
 #include "app/snippet_editor_widget.h"
 
 using namespace vbm::app;
@@ -38,6 +40,25 @@ public:
         ConfirmAnswer answer = answers.front();
         answers.pop_front();
         return answer;
+    }
+    // Move To answers: a folder's path ("a/b"), "" for the top level; none left cancels.
+    std::deque<QString> targetFolders;
+    bool ChooseTargetFolder(TreeNode* node, TreeNode*& target) override {
+        if (realDialogs) return MainWindow::ChooseTargetFolder(node, target);
+        if (targetFolders.empty()) return false;
+        const QString path = targetFolders.front();
+        targetFolders.pop_front();
+        target = path.isEmpty() ? nullptr : LibraryTreeWidget::ToNode(Item(path));
+        return true;
+    }
+    // Files reported as damaged, besides their message in errors.
+    std::vector<std::string> damaged;
+    bool realDamaged = false;
+    bool ShowDamagedLibrary(const std::string& fileName, const std::string& message) override {
+        if (realDamaged) return MainWindow::ShowDamagedLibrary(fileName, message);
+        damaged.push_back(fileName);
+        errors.push_back(message);
+        return false;
     }
     bool endOnError = false;
     bool ShowError(const std::string& message) override {
@@ -68,6 +89,24 @@ public:
             item = next;
         }
         return item;
+    }
+    // Every node's path, folders ending with "/", as ReadItems names them.
+    std::set<std::string> TreePaths() {
+        std::set<std::string> paths;
+        std::function<void(QTreeWidgetItem*, const std::string&)> walk = [&](QTreeWidgetItem* item,
+                                                                             const std::string& prefix) {
+            for (int i = 0; i < item->childCount(); ++i) {
+                QTreeWidgetItem* child = item->child(i);
+                const std::string path =
+                    prefix + child->data(0, LibraryTreeWidget::NameRole).toByteArray().toStdString();
+                const bool folder =
+                    child->data(0, LibraryTreeWidget::KindRole).toInt() == static_cast<int>(NodeKind::Folder);
+                paths.insert(folder ? path + "/" : path);
+                walk(child, path + "/");
+            }
+        };
+        walk(Tree()->invisibleRootItem(), "/");
+        return paths;
     }
     QStringList TopTexts() {
         QStringList texts;

@@ -148,9 +148,9 @@ TEST_F(WindowCommandsTest, RenameThroughTheTreeEditor) {
     EXPECT_EQ(w.errors[0], "Destination object /SIB already exists");
     EXPECT_EQ(w.Tree()->currentItem()->text(0), "zz<b>");
 
-    rename("ZZ<B>");  // letter case only: shown, not stored
+    rename("ZZ<B>");  // letter case only
     EXPECT_EQ(w.Tree()->currentItem()->text(0), "ZZ<B>");
-    EXPECT_EQ(Stored().count("/zz<b>"), 1u);
+    EXPECT_EQ(Stored().count("/ZZ<B>"), 1u);
 }
 
 TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {

@@ -75,6 +75,7 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
         {w.Action(WindowAction::NewRootFolder), "Root Folder", "New Root Folder", 15, {}},
         {w.Action(WindowAction::NewSnippet), "Snippet", "New Snippet", 11, {}},
         {w.Action(WindowAction::Delete), "Delete", "Delete Selected Node", 16, {}},
+        {w.Action(WindowAction::MoveTo), "Move &To...", "Move Selected Node to Another Folder", -1, {}},
         {w.Action(WindowAction::SaveSnippet), "Save", "Save Snippet", 13, QKeySequence("Ctrl+S")},
         {w.Action(WindowAction::ExpandAll), "", "Expand Tree Nodes", 17, {}},
         {w.Action(WindowAction::CollapseAll), "", "Collapse Tree Nodes", 18, {}},
@@ -98,8 +99,8 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_EQ(Entries(w.FileMenu()->actions()),
               (QStringList{"actFileNew", "actFileOpen", "actFileImport", "-", "miCompact", "-", "actFileExit"}));
     EXPECT_EQ(w.findChild<QAction*>("miCompact")->text(), "&Compact");
-    EXPECT_EQ(Entries(w.EditMenu()->actions()),
-              (QStringList{"New", "-", "actDelete", "-", "actEditCopy", "actEditCut", "actEditPaste", "actEditUndo"}));
+    EXPECT_EQ(Entries(w.EditMenu()->actions()), (QStringList{"New", "-", "actDelete", "actMoveTo", "-", "actEditCopy",
+                                                             "actEditCut", "actEditPaste", "actEditUndo"}));
     EXPECT_EQ(Entries(w.NewMenu()->actions()), (QStringList{"actFolderNew", "actFolderRootNew", "actSnippetNew"}));
     EXPECT_EQ(Entries(w.ToolBar()->actions()),
               (QStringList{"actFileOpen", "actFolderRootNew", "actFolderNew", "actSnippetNew", "actDelete", "-",
@@ -243,18 +244,20 @@ TEST_F(WindowTest, NewThenOpenShowsTheLibrarySortedByLocale) {
     w.Action(WindowAction::CollapseAll)->trigger();
     EXPECT_FALSE(w.Item("C")->isExpanded());
 
-    // A text file is no library: no message, the library stays and its tree is rebuilt.
+    // A text file is no library: it says so, and the library stays with its tree as it was.
     WriteHostFile(temp.File("notes.txt"), "hello\n");
     w.ClickItem("a");
     w.Open(temp.File("notes.txt"));
-    EXPECT_TRUE(w.errors.empty());
-    EXPECT_EQ(w.Tree()->currentItem(), nullptr);
-    EXPECT_EQ(w.TopTexts().size(), 4);
-    EXPECT_EQ(w.Editor()->text(), "A\n");  // the editor keeps its text
-
-    // The library open here is held without sharing: the open error, and nothing changes.
-    w.Open(file);
     ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_EQ(w.errors[0], temp.File("notes.txt") + " is not a Verbarium library");
+    EXPECT_EQ(w.Tree()->currentItem(), w.Item("a"));
+    EXPECT_EQ(w.TopTexts().size(), 4);
+    EXPECT_EQ(w.Editor()->text(), "A\n");
+
+    // The library open here: said so, and nothing changes.
+    w.Open(file);
+    ASSERT_EQ(w.errors.size(), 2u);
+    EXPECT_EQ(w.errors[1], file + " is already open in this window");
     EXPECT_TRUE(w.Action(WindowAction::Compact)->isEnabled());
     EXPECT_EQ(w.TopTexts().size(), 4);
 }

@@ -1,4 +1,4 @@
-#include "app/library_tree.h"
+#include "app/tree_nodes.h"
 
 #include <vector>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/library_logic.h"
 #include "app/window_host.h"
+#include "app/window_logic.h"
 
 class QAction;
 class QLabel;
@@ -41,6 +41,7 @@ enum class WindowAction {
     NewRootFolder,
     NewSnippet,
     Delete,
+    MoveTo,
     SaveSnippet,
     ExpandAll,
     CollapseAll,
@@ -89,6 +90,16 @@ public:
     // An empty result means the dialog was cancelled.
     virtual std::string ChooseFileName(FileDialogKind kind);
     static std::string ErrorText(const std::string& message);
+    // The box for a file that carries the library signature but cannot be read; the place where
+    // a way to rescue its content would be offered. True when the user chose to end the program.
+    virtual bool ShowDamagedLibrary(const std::string& fileName, const std::string& message);
+    // Asks for the folder that Move To moves node into: false when cancelled, else target is the
+    // folder's node or nullptr for the top level. Folders inside node are not offered.
+    virtual bool ChooseTargetFolder(TreeNode* node, TreeNode*& target);
+
+    // The desktop asks the program to end (a termination signal, the session ending): the window
+    // closes as Exit closes it, once any long operation has finished.
+    void RequestExit();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -108,6 +119,10 @@ private:
     void CopyText();
     void PasteText();
     void EndProgram();
+    void MoveSelectedTo();
+    // Runs a command once the current event has been handled, if node is still in the tree; errors
+    // never show up inside the tree's own event handling (an item edit, a drop).
+    void RunForNodeLater(TreeNode* node, const std::function<void(TreeNode*)>& command);
 
     std::vector<QIcon> images_;
     QToolBar* toolBar_ = nullptr;
@@ -129,6 +144,7 @@ private:
     QAction* rootFolderNewAction_ = nullptr;
     QAction* snippetNewAction_ = nullptr;
     QAction* deleteAction_ = nullptr;
+    QAction* moveToAction_ = nullptr;
     QAction* snippetSaveAction_ = nullptr;
     QAction* expandAllAction_ = nullptr;
     QAction* collapseAllAction_ = nullptr;

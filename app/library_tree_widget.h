@@ -7,6 +7,10 @@
 // SetSorted(true) sorts every level once, and SetText re-sorts only the renamed node's siblings,
 // so nodes added later stay last until the next rebuild. Committed in-place edits are handed to
 // OnEdited with the old text still in place.
+//
+// A selected node can be dragged onto a folder (into it), next to a node (into that node's
+// folder) or onto empty space (the top level); the widget itself moves nothing: the drop is handed
+// to OnDropMove, and the logic moves the item in the library and then the node.
 
 #include <QCollator>
 #include <QStyledItemDelegate>
@@ -34,6 +38,12 @@ public:
 
     std::function<void(TreeNode*)> OnUserSelect;
     std::function<void(TreeNode*, const std::string&)> OnEdited;
+    // A node was dropped: move it below target (nullptr: the top level).
+    std::function<void(TreeNode* node, TreeNode* target)> OnDropMove;
+
+    // What a drag of node carries: the names on its way down from the top level.
+    static constexpr const char* NodeMimeType = "application/x-verbarium-node";
+    QMimeData* DragData(TreeNode* node) const;
 
     static TreeNode* ToNode(QTreeWidgetItem* item) { return reinterpret_cast<TreeNode*>(item); }
     static QTreeWidgetItem* ToItem(TreeNode* node) { return reinterpret_cast<QTreeWidgetItem*>(node); }
@@ -49,6 +59,8 @@ public:
     bool IsExpanded(TreeNode* node) override;
     TreeNode* Append(TreeNode* parent, const std::string& text, NodeKind kind, int imageIndex) override;
     void SetText(TreeNode* node, const std::string& text) override;
+    void MoveNode(TreeNode* node, TreeNode* newParent) override;
+    void SortChildren(TreeNode* parent) override;
     void Remove(TreeNode* node) override;
     void Clear() override;
     TreeNode* Current() override;
@@ -62,8 +74,22 @@ public:
     bool Steering() const { return steering_ > 0; }
     void UserSelect(QTreeWidgetItem* item);
 
+protected:
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override;
+    Qt::DropActions supportedDropActions() const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
     QTreeWidgetItem* ItemOrRoot(TreeNode* node);
+    // The node a drag carries, when it comes from this tree and the node is still there.
+    QTreeWidgetItem* DraggedItem(const QMimeData* data) const;
+
+    QTreeWidgetItem* pressed_ = nullptr;
 
     GuardedSelectionModel* selection_ = nullptr;
     const std::vector<QIcon>& images_;

@@ -1,8 +1,10 @@
-#include "app/main_form.h"
+#include "app/main_window.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -10,12 +12,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
 
-#include "app/data_tree.h"
+#include "app/library_tree_widget.h"
 #include "app/snippet_editor_widget.h"
 #include "storage/storage.h"
 
@@ -76,17 +80,32 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
     tree_->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };
     tree_->OnEdited = [this](TreeNode* node, const std::string& text) {
         // Runs once the item editor has closed, so an error box never appears inside its commit.
-        const QPersistentModelIndex index = tree_->indexFromItem(LibraryTreeWidget::ToItem(node));
-        QTimer::singleShot(0, this, [this, index, text] {
-            if (!index.isValid()) return;
-            TreeNode* target = LibraryTreeWidget::ToNode(tree_->itemFromIndex(index));
-            RunCommand([this, target, text] { logic_->RenameNode(target, text); });
+        RunForNodeLater(node, [this, text](TreeNode* target) { logic_->RenameNode(target, text); });
+    };
+    tree_->OnDropMove = [this](TreeNode* node, TreeNode* target) {
+        // Runs once the drag has ended. A target of nullptr (the top level) needs no check.
+        const QPersistentModelIndex folder =
+            target ? QPersistentModelIndex(tree_->indexFromItem(LibraryTreeWidget::ToItem(target)))
+                   : QPersistentModelIndex();
+        RunForNodeLater(node, [this, folder, hasTarget = target != nullptr](TreeNode* moved) {
+            if (hasTarget && !folder.isValid()) return;
+            TreeNode* into = hasTarget ? LibraryTreeWidget::ToNode(tree_->itemFromIndex(folder)) : nullptr;
+            logic_->MoveNode(moved, into);
         });
     };
     editor_->OnExit = [this] {
         if (!tornDown_) RunCommand([this] { logic_->EditorLostFocus(); });
     };
-
+    // Text the snippet's encoding cannot hold goes in only once the snippet has become UTF-8.
+    editor_->InsertionAllowed = [this](const std::string& text) { return logic_->CanHold(text); };
+    editor_->OnInsertionRefused = [this](std::function<void()> insert) {
+        // Asked once the key or drop has been handled; the text goes in only on a yes.
+        QTimer::singleShot(0, this, [this, insert = std::move(insert)] {
+            RunCommand([this, &insert] {
+                if (logic_->OfferUtf8()) insert();
+            });
+        });
+    };
     auto update = [this] { UpdateActions(); };
     connect(editor_, &QsciScintilla::modificationChanged, this, update);
     connect(editor_, &QsciScintilla::selectionChanged, this, update);
@@ -100,7 +119,10 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
 MainWindow::~MainWindow() {
     tree_->OnUserSelect = nullptr;
     tree_->OnEdited = nullptr;
+    tree_->OnDropMove = nullptr;
     editor_->OnExit = nullptr;
+    editor_->InsertionAllowed = nullptr;
+    editor_->OnInsertionRefused = nullptr;
     // The widgets outlive this body; nothing they signal while Qt takes them down may reach the
     // logic, which goes first.
     for (QObject* sender : {static_cast<QObject*>(qApp), static_cast<QObject*>(QApplication::clipboard()),
@@ -131,6 +153,8 @@ void MainWindow::RunCommand(const std::function<void()>& command) {
     if (busy_) return;
     try {
         command();
+    } catch (const DamagedLibraryError& e) {
+        if (ShowDamagedLibrary(e.FileName(), e.what())) EndProgram();
     } catch (const std::exception& e) {
         if (ShowError(e.what())) EndProgram();
     } catch (...) {
@@ -149,6 +173,87 @@ bool MainWindow::ShowError(const std::string& message) {
     box.setEscapeButton(goOn);
     box.exec();
     return box.clickedButton() == end;
+}
+
+bool MainWindow::ShowDamagedLibrary(const std::string&, const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Verbarium"), ToQ(ErrorText(message)), QMessageBox::NoButton,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QStringLiteral("The library that is open stays open."));
+    QPushButton* goOn = box.addButton(QStringLiteral("&Continue"), QMessageBox::AcceptRole);
+    QPushButton* end = box.addButton(QStringLiteral("&End Program"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(goOn);
+    box.setEscapeButton(goOn);
+    box.exec();
+    return box.clickedButton() == end;
+}
+
+void MainWindow::RunForNodeLater(TreeNode* node, const std::function<void(TreeNode*)>& command) {
+    const QPersistentModelIndex index = tree_->indexFromItem(LibraryTreeWidget::ToItem(node));
+    QTimer::singleShot(0, this, [this, index, command] {
+        if (!index.isValid()) return;
+        TreeNode* target = LibraryTreeWidget::ToNode(tree_->itemFromIndex(index));
+        RunCommand([target, &command] { command(target); });
+    });
+}
+
+namespace {
+void AddFolders(QTreeWidgetItem* from, QTreeWidgetItem* to, QTreeWidgetItem* skip) {
+    for (int i = 0; i < from->childCount(); ++i) {
+        QTreeWidgetItem* child = from->child(i);
+        if (child == skip || child->data(0, LibraryTreeWidget::KindRole).toInt() != static_cast<int>(NodeKind::Folder))
+            continue;
+        auto* copy = new QTreeWidgetItem(to, {child->text(0)});
+        copy->setIcon(0, child->icon(0));
+        copy->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(child)));
+        AddFolders(child, copy, skip);
+    }
+}
+}  // namespace
+
+bool MainWindow::ChooseTargetFolder(TreeNode* node, TreeNode*& target) {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Move To"));
+    auto* folders = new QTreeWidget(&dialog);
+    folders->setHeaderHidden(true);
+    folders->setIconSize(QSize(16, 16));
+    auto* top = new QTreeWidgetItem(folders, {QStringLiteral("(Top level)")});
+    AddFolders(tree_->invisibleRootItem(), top, LibraryTreeWidget::ToItem(node));
+    folders->expandAll();
+    folders->setCurrentItem(top);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(folders, &QTreeWidget::itemActivated, &dialog, &QDialog::accept);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* caption =
+        new QLabel(QStringLiteral("Move \"%1\" to:").arg(LibraryTreeWidget::ToItem(node)->text(0)), &dialog);
+    caption->setTextFormat(Qt::PlainText);
+    layout->addWidget(caption);
+    layout->addWidget(folders);
+    layout->addWidget(buttons);
+    dialog.resize(320, 400);
+    if (dialog.exec() != QDialog::Accepted || !folders->currentItem()) return false;
+    target = LibraryTreeWidget::ToNode(
+        static_cast<QTreeWidgetItem*>(folders->currentItem()->data(0, Qt::UserRole).value<void*>()));
+    return true;
+}
+
+void MainWindow::MoveSelectedTo() {
+    TreeNode* node = tree_->Current();
+    if (!node) return;
+    TreeNode* target = nullptr;
+    if (!ChooseTargetFolder(node, target)) return;
+    logic_->MoveNode(node, target);
+}
+
+void MainWindow::RequestExit() {
+    // A long operation owns the storage until it ends; the request waits for it.
+    if (busy_) {
+        QTimer::singleShot(100, this, [this] { RequestExit(); });
+        return;
+    }
+    fileExitAction_->trigger();
 }
 
 void MainWindow::EndProgram() {
@@ -278,6 +383,7 @@ void MainWindow::UpdateActions() {
     snippetSaveAction_->setEnabled(logic_->CanSaveSnippet());
     undoAction_->setEnabled(logic_->CanUndo());
     deleteAction_->setEnabled(logic_->CanDelete());
+    moveToAction_->setEnabled(logic_->CanDelete());
     compactAction_->setEnabled(logic_->CanCompact());
     copyAction_->setEnabled(editorFocused && editor_->hasSelectedText());
     cutAction_->setEnabled(editorFocused && editable && editor_->hasSelectedText());
@@ -334,6 +440,8 @@ QAction* MainWindow::Action(WindowAction which) const {
             return snippetNewAction_;
         case WindowAction::Delete:
             return deleteAction_;
+        case WindowAction::MoveTo:
+            return moveToAction_;
         case WindowAction::SaveSnippet:
             return snippetSaveAction_;
         case WindowAction::ExpandAll:

@@ -1,8 +1,14 @@
-#include "app/data_tree.h"
+#include "app/library_tree_widget.h"
 
+#include <QDataStream>
+#include <QDrag>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
+#include <algorithm>
 
 namespace vbm::app {
 
@@ -93,6 +99,13 @@ LibraryTreeWidget::LibraryTreeWidget(const std::vector<QIcon>& images, QWidget* 
     // F2 (the platform's edit key) and a click on the selected node start an in-place rename.
     setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     setSortingEnabled(false);
+    // Nodes move by drag and drop; the drop is the logic's to carry out (dropEvent).
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::MoveAction);
 }
 
 LibraryTreeWidget::~LibraryTreeWidget() {
@@ -139,7 +152,9 @@ TreeNode* LibraryTreeWidget::Append(TreeNode* parent, const std::string& text, N
     item->setData(0, KindRole, static_cast<int>(kind));
     item->setData(0, ImageRole, imageIndex);
     if (imageIndex >= 0 && static_cast<size_t>(imageIndex) < images_.size()) item->setIcon(0, images_[imageIndex]);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
+    if (kind == NodeKind::Folder) flags |= Qt::ItemIsDropEnabled;
+    item->setFlags(flags);
     Steer steer(steering_);
     ItemOrRoot(parent)->addChild(item);
     return ToNode(item);
@@ -151,6 +166,42 @@ void LibraryTreeWidget::SetText(TreeNode* node, const std::string& text) {
     item->setText(0, ToQ(text));
     item->setData(0, NameRole, QByteArray::fromStdString(text));
     if (sorted_) (item->parent() ? item->parent() : invisibleRootItem())->sortChildren(0, Qt::AscendingOrder);
+}
+
+namespace {
+void CollectExpanded(QTreeWidgetItem* item, std::vector<QTreeWidgetItem*>& expanded) {
+    if (item->isExpanded()) expanded.push_back(item);
+    for (int i = 0; i < item->childCount(); ++i) CollectExpanded(item->child(i), expanded);
+}
+
+bool IsWithin(QTreeWidgetItem* item, QTreeWidgetItem* ancestor) {
+    for (QTreeWidgetItem* p = item; p; p = p->parent())
+        if (p == ancestor) return true;
+    return false;
+}
+}  // namespace
+
+void LibraryTreeWidget::MoveNode(TreeNode* node, TreeNode* newParent) {
+    QTreeWidgetItem* item = ToItem(node);
+    QTreeWidgetItem* current = currentItem();
+    const bool currentMoves = current && IsWithin(current, item);
+    // The view keeps expansion by place: it is read before the move and given back after it.
+    std::vector<QTreeWidgetItem*> expanded;
+    CollectExpanded(item, expanded);
+    Steer steer(steering_);
+    QTreeWidgetItem* from = item->parent() ? item->parent() : invisibleRootItem();
+    from->takeChild(from->indexOfChild(item));
+    QTreeWidgetItem* to = ItemOrRoot(newParent);
+    to->addChild(item);
+    if (sorted_) to->sortChildren(0, Qt::AscendingOrder);
+    for (QTreeWidgetItem* e : expanded) e->setExpanded(true);
+    if (currentMoves) setCurrentItem(current);
+}
+
+void LibraryTreeWidget::SortChildren(TreeNode* parent) {
+    if (!sorted_) return;
+    Steer steer(steering_);
+    ItemOrRoot(parent)->sortChildren(0, Qt::AscendingOrder);
 }
 
 void LibraryTreeWidget::Remove(TreeNode* node) {
@@ -204,6 +255,110 @@ void LibraryTreeWidget::EndUpdate() {
 
 void LibraryTreeWidget::UserSelect(QTreeWidgetItem* item) {
     if (OnUserSelect) OnUserSelect(ToNode(item));
+}
+
+// ---- Drag and drop ------------------------------------------------------------------------------
+
+QStringList LibraryTreeWidget::mimeTypes() const {
+    return {QString::fromLatin1(NodeMimeType)};
+}
+
+QMimeData* LibraryTreeWidget::mimeData(const QList<QTreeWidgetItem*>& items) const {
+    if (items.size() != 1) return nullptr;
+    QList<QByteArray> names;
+    for (QTreeWidgetItem* p = items.front(); p; p = p->parent()) names.prepend(p->data(0, NameRole).toByteArray());
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << names;
+    auto* data = new QMimeData;
+    data->setData(QString::fromLatin1(NodeMimeType), bytes);
+    return data;
+}
+
+QMimeData* LibraryTreeWidget::DragData(TreeNode* node) const {
+    return mimeData({ToItem(node)});
+}
+
+QTreeWidgetItem* LibraryTreeWidget::DraggedItem(const QMimeData* data) const {
+    if (!data || !data->hasFormat(QString::fromLatin1(NodeMimeType))) return nullptr;
+    QList<QByteArray> names;
+    QDataStream in(data->data(QString::fromLatin1(NodeMimeType)));
+    in >> names;
+    QTreeWidgetItem* item = invisibleRootItem();
+    for (const QByteArray& name : names) {
+        QTreeWidgetItem* next = nullptr;
+        for (int i = 0; i < item->childCount() && !next; ++i)
+            if (item->child(i)->data(0, NameRole).toByteArray() == name) next = item->child(i);
+        if (!next) return nullptr;
+        item = next;
+    }
+    return item == invisibleRootItem() ? nullptr : item;
+}
+
+Qt::DropActions LibraryTreeWidget::supportedDropActions() const {
+    return Qt::MoveAction;
+}
+
+void LibraryTreeWidget::mousePressEvent(QMouseEvent* event) {
+    pressed_ = itemAt(event->position().toPoint());
+    QTreeWidget::mousePressEvent(event);
+}
+
+void LibraryTreeWidget::startDrag(Qt::DropActions) {
+    // Only the node the press selected is dragged: when the logic kept the selection elsewhere
+    // (the text left could not be saved) nothing is.
+    QTreeWidgetItem* item = currentItem();
+    if (!item || item != pressed_) return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mimeData({item}));
+    // The node's icon and name as the tree shows them, not the whole row.
+    QRect rect = visualItemRect(item);
+    rect.setWidth(std::min(rect.width(), iconSize().width() + fontMetrics().horizontalAdvance(item->text(0)) + 16));
+    const QPixmap picture = viewport()->grab(rect);
+    drag->setPixmap(picture);
+    drag->setHotSpot(QPoint(picture.width() / 8, picture.height() / 2) / std::max<qreal>(1, devicePixelRatioF()));
+    // The drop moves nothing here: OnDropMove does, so no action of the drag's is carried out.
+    drag->exec(Qt::MoveAction, Qt::MoveAction);
+}
+
+void LibraryTreeWidget::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DraggedItem(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    QTreeWidget::dragEnterEvent(event);
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
+void LibraryTreeWidget::dragMoveEvent(QDragMoveEvent* event) {
+    // The base class places the drop indicator and scrolls; whether the drop is taken is decided here.
+    QTreeWidget::dragMoveEvent(event);
+    if (!DraggedItem(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
+void LibraryTreeWidget::dropEvent(QDropEvent* event) {
+    QTreeWidgetItem* dragged = DraggedItem(event->mimeData());
+    stopAutoScroll();
+    setState(NoState);
+    viewport()->update();
+    if (!dragged) {
+        event->ignore();
+        return;
+    }
+    // Onto a folder: into it; above or below a node: into that node's folder; onto empty space:
+    // the top level.
+    QTreeWidgetItem* target = itemAt(event->position().toPoint());
+    if (target && dropIndicatorPosition() != OnItem) target = target->parent();
+    if (target && target->data(0, KindRole).toInt() != static_cast<int>(NodeKind::Folder)) target = target->parent();
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+    if (OnDropMove) OnDropMove(ToNode(dragged), ToNode(target));
 }
 
 QSize NodeDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {

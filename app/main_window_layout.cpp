@@ -12,8 +12,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "app/data_tree.h"
-#include "app/main_form.h"
+#include "app/library_tree_widget.h"
+#include "app/main_window.h"
 #include "app/snippet_editor_widget.h"
 
 // The icons live in a static library: their resource must be registered by name, from outside any
@@ -95,6 +95,9 @@ void MainWindow::BuildActions() {
         MakeAction("actSnippetNew", "Snippet", "New Snippet", 11, none, [this] { logic_->NewSnippet(); });
     deleteAction_ =
         MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none, [this] { logic_->DeleteSelected(); });
+    // For keyboard users, what a drag does in the tree.
+    moveToAction_ = MakeAction("actMoveTo", "Move &To...", "Move Selected Node to Another Folder", ImageNone, none,
+                               [this] { MoveSelectedTo(); });
     snippetSaveAction_ = MakeAction("actSnippetSave", "Save", "Save Snippet", 13, QKeySequence(Qt::CTRL | Qt::Key_S),
                                     [this] { logic_->SaveSnippet(); });
     expandAllAction_ = MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { logic_->ExpandAll(); });
@@ -194,6 +197,7 @@ void MainWindow::BuildMenus() {
     newMenu_->addAction(snippetNewAction_);
     editMenu_->addSeparator();
     editMenu_->addAction(deleteAction_);
+    editMenu_->addAction(moveToAction_);
     editMenu_->addSeparator();
     for (QAction* action : {copyAction_, cutAction_, pasteAction_, undoAction_}) editMenu_->addAction(action);
 

@@ -1,0 +1,645 @@
+#include "app/window_logic.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include "app/library_copy.h"
+#include "app/naming.h"
+#include "app/snippet_language.h"
+#include "app/snippet_text.h"
+#include "app/tree_nodes.h"
+#include "platform/exceptions.h"
+#include "platform/file_stream.h"
+#include "platform/open_mode.h"
+#include "platform/text.h"
+#include "storage/storage.h"
+
+namespace vbm::app {
+
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::SameText;
+using platform::Stream;
+using storage::Storage;
+using storage::StorageError;
+using storage::StorageErrorKind;
+
+namespace {
+// Runs a clean-up step when the scope ends, also when an error passes.
+template <class F>
+class Finally {
+public:
+    explicit Finally(F f) : f_(std::move(f)) {}
+    ~Finally() { f_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    F f_;
+};
+
+std::vector<std::string> PathComponents(const std::string& text) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == '/' || c == '\\')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+// The first 28 bytes of every library file: "QzStructuredStorage file" and 0D 0A 1A 00 (the
+// literal's own terminating zero).
+constexpr char LibrarySignature[] = "QzStructuredStorage file\r\n\x1a";
+static_assert(sizeof LibrarySignature == 28);
+
+// Whether the file begins with the library signature. Reading takes a shared lock, so a file
+// another opener holds for writing is refused here with the open error.
+bool HasLibrarySignature(const std::string& fileName) {
+    platform::FileStream file(fileName, OpenMode::Read);
+    char head[sizeof LibrarySignature];
+    if (file.Size() < static_cast<int64_t>(sizeof head)) return false;
+    file.SetPosition(0);
+    file.ReadBuffer(head, sizeof head);
+    return std::memcmp(head, LibrarySignature, sizeof head) == 0;
+}
+
+// Every step of a name typed for an item, refused when a step could not be a name.
+std::vector<std::string> CheckedSteps(const std::string& text) {
+    if (text.empty()) throw Exception("Name must be at least 1 character long");
+    const std::vector<std::string> steps = PathComponents(text);
+    for (const auto& step : steps) {
+        // An empty step would reach the storage as an entry without a name.
+        if (step.empty()) throw Exception(Format("Every name in \"%s\" must be at least 1 character long", text));
+        // "." and ".." would read as the folder itself or its parent anywhere a path is
+        // written out; control characters cannot be seen or typed back.
+        if (step == "." || step == "..") throw Exception(Format("The name \"%s\" is reserved", step));
+        for (const char c : step)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                throw Exception("Names must not contain control characters");
+    }
+    return steps;
+}
+
+// Closes a storage this code opened when the scope ends. A close error is raised only when no
+// other error is already on its way out.
+class ClosingStorage {
+public:
+    explicit ClosingStorage(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
+    ~ClosingStorage() noexcept(false) {
+        if (!storage_ || !storage_->IsInitialized()) return;
+        if (std::uncaught_exceptions() > uncaught_) {
+            try {
+                storage_->Close();
+            } catch (...) {  // the error already leaving says more
+            }
+        } else {
+            storage_->Close();
+        }
+    }
+    ClosingStorage(const ClosingStorage&) = delete;
+    ClosingStorage& operator=(const ClosingStorage&) = delete;
+    Storage& operator*() { return *storage_; }
+
+private:
+    std::shared_ptr<Storage> storage_;
+    int uncaught_ = std::uncaught_exceptions();
+};
+}  // namespace
+
+WindowLogic::WindowLogic(TreeModel& tree, SnippetEditor& editor, WindowHost& host, StorageFactory factory)
+    : tree_(tree), editor_(editor), host_(host), factory_(std::move(factory)), storage_(factory_()) {
+    editor_.SetReadOnly(true);
+}
+
+WindowLogic::~WindowLogic() = default;
+
+bool WindowLogic::IsAttached() {
+    return attached_ && storage_ && storage_->IsInitialized();
+}
+
+Storage& WindowLogic::Library() {
+    if (!IsAttached()) throw Exception("No library is open: create one with New Library or open one with Open");
+    return *storage_;
+}
+
+// ---- Selection ----------------------------------------------------------------------------------
+
+void WindowLogic::SelectNode(TreeNode* node) {
+    TreeNode* old = tree_.Current();
+    if (old == node) return;
+    if (old) LeaveNode(old);
+    tree_.SetCurrent(node);
+    ShowNode(node);
+}
+
+void WindowLogic::LeaveNode(TreeNode* node) {
+    if (!editor_.Modified() || !IsSnippetNode(tree_, node)) return;
+    WriteSnippet(NodePath(tree_, node), OpenMode::ReadWrite);
+}
+
+void WindowLogic::ShowNode(TreeNode* node) {
+    // Until this node's text is shown, nothing typed would have a file to go to.
+    editor_.SetReadOnly(true);
+    if (!IsSnippetNode(tree_, node)) return;
+    const auto stream = OpenExisting(NodePath(tree_, node));
+    std::string bytes(static_cast<size_t>(stream->Size()), '\0');
+    stream->SetPosition(0);
+    stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    const SnippetEncoding encoding = DetectEncoding(bytes);
+    editor_.SetLanguage(LanguageForName(tree_.Text(node)));
+    editor_.LoadText(EditorTextFromFile(DecodeSnippet(bytes, encoding)));
+    encoding_ = encoding;
+    editor_.SetReadOnly(false);
+}
+
+void WindowLogic::ShowLanguageOf(TreeNode* node) {
+    if (node == tree_.Current() && IsSnippetNode(tree_, node)) editor_.SetLanguage(LanguageForName(tree_.Text(node)));
+}
+
+// ---- Tree ---------------------------------------------------------------------------------------
+
+void WindowLogic::RefreshTree() {
+    Rebuild([this] {
+        if (IsAttached()) LoadFolder(nullptr);
+    });
+}
+
+void WindowLogic::Rebuild(const std::function<void()>& load) {
+    tree_.BeginUpdate();
+    Finally restore([this] {
+        tree_.SetSorted(true);
+        tree_.EndUpdate();
+    });
+    if (TreeNode* current = tree_.Current()) LeaveNode(current);
+    tree_.SetCurrent(nullptr);
+    editor_.SetReadOnly(true);
+    tree_.Clear();
+    tree_.SetSorted(false);
+    load();
+    tree_.SetCurrent(nullptr);
+}
+
+void WindowLogic::AddListing(TreeNode* parent, const FolderListing& listing) {
+    for (const auto& folder : listing.folders) AddListing(AddNode(tree_, parent, folder.name, true), folder);
+    for (const auto& name : listing.files) AddNode(tree_, parent, name, false);
+}
+
+void WindowLogic::LoadFolder(TreeNode* parent) {
+    const std::string path = NodePath(tree_, parent);
+    for (const auto& name : Library().ListFolders(path)) LoadFolder(AddNode(tree_, parent, name, true));
+    for (const auto& name : Library().ListFiles(path)) AddNode(tree_, parent, name, false);
+}
+
+void WindowLogic::ExpandAll() {
+    for (int i = 0; i < tree_.ChildCount(nullptr); ++i) tree_.SetExpanded(tree_.Child(nullptr, i), true, true);
+}
+
+void WindowLogic::CollapseAll() {
+    for (int i = 0; i < tree_.ChildCount(nullptr); ++i) tree_.SetExpanded(tree_.Child(nullptr, i), false, true);
+}
+
+// ---- Libraries ----------------------------------------------------------------------------------
+
+namespace {
+// Reads the names of every folder and file below path, never creating a folder and no content.
+void ReadListing(Storage& library, const std::string& path, WindowLogic::FolderListing& listing) {
+    for (const auto& entry : library.ListEntries(path)) {
+        if (entry.kind == storage::EntryKind::Folder) {
+            listing.folders.push_back({entry.name, {}, {}});
+            ReadListing(library, path + entry.name + "/", listing.folders.back());
+        } else {
+            listing.files.push_back(entry.name);
+        }
+    }
+}
+
+// A library left behind after a failure goes without a word: the failure says more.
+void CloseQuietly(const std::shared_ptr<Storage>& library) {
+    try {
+        if (library && library->IsInitialized()) library->Close();
+    } catch (...) {
+    }
+}
+
+void CloseLeft(const std::shared_ptr<Storage>& library) {
+    if (library && library->IsInitialized()) library->Close();
+}
+}  // namespace
+
+std::optional<WindowLogic::FileIdentity> WindowLogic::IdentityOf(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool WindowLogic::IsOpenHere(const std::string& fileName) {
+    if (!IsAttached() || !identity_) return false;
+    const auto identity = IdentityOf(fileName);
+    return identity && *identity == *identity_;
+}
+
+std::shared_ptr<Storage> WindowLogic::OpenNext(const std::string& fileName, OpenMode mode) {
+    std::shared_ptr<Storage> next = factory_();
+    try {
+        next->Initialize(fileName, mode);
+    } catch (const platform::FileOpenError&) {
+        throw;  // in use by another opener, not writable, missing: said as the system says it
+    } catch (const platform::FileCreateError&) {
+        throw;
+    } catch (const StorageError& e) {
+        switch (e.Kind()) {
+            case StorageErrorKind::InUse:
+            case StorageErrorKind::ReadOnly:
+            case StorageErrorKind::UnsupportedVersion:
+            case StorageErrorKind::Limit:
+                throw;
+            default:
+                if (IsCreate(mode)) throw;
+                throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+        }
+    } catch (const std::exception& e) {
+        if (IsCreate(mode)) throw;
+        throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+    }
+    return next;
+}
+
+std::shared_ptr<Storage> WindowLogic::Attach(std::shared_ptr<Storage> next, const std::string& fileName) {
+    try {
+        // Text typed for the old library goes to the old library or nowhere, never to the next one.
+        SavePendingText();
+    } catch (...) {
+        CloseQuietly(next);
+        throw;
+    }
+    std::shared_ptr<Storage> left = std::move(storage_);
+    storage_ = std::move(next);
+    attached_ = true;
+    identity_ = IdentityOf(fileName);
+    return left;
+}
+
+void WindowLogic::OpenLibraryFile(const std::string& fileName) {
+    // The window holds its library without sharing, so opening it again could only fail; it is
+    // told apart by where it lies, not by how its name is written.
+    if (IsOpenHere(fileName))
+        throw StorageError(StorageErrorKind::InUse, Format("%s is already open in this window", fileName));
+    if (!HasLibrarySignature(fileName))
+        throw StorageError(StorageErrorKind::NotALibrary, Format("%s is not a Verbarium library", fileName));
+    // Without sharing: no other opener, this window's own included, can hold the file meanwhile.
+    std::shared_ptr<Storage> next = OpenNext(fileName, OpenMode::ReadWriteExclusive);
+    FolderListing listing;
+    try {
+        ReadListing(*next, "/", listing);
+    } catch (const std::exception& e) {
+        CloseQuietly(next);
+        throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+    }
+    const std::shared_ptr<Storage> left = Attach(std::move(next), fileName);
+    Rebuild([&] { AddListing(nullptr, listing); });
+    CloseLeft(left);
+}
+
+void WindowLogic::NewLibrary(const std::string& fileName) {
+    if (!IsOpenHere(fileName)) {
+        const std::shared_ptr<Storage> left = Attach(OpenNext(fileName, OpenMode::Create), fileName);
+        RefreshTree();
+        CloseLeft(left);
+        return;
+    }
+    // The library open here is emptied and laid out anew: it is let go first, and a failure leaves
+    // no library (and an empty tree).
+    SavePendingText();
+    std::shared_ptr<Storage> left = std::move(storage_);
+    attached_ = false;
+    identity_.reset();
+    storage_ = factory_();
+    std::exception_ptr failure;
+    try {
+        CloseLeft(left);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    left.reset();
+    try {
+        storage_->Initialize(fileName, OpenMode::Create);
+        attached_ = true;
+        identity_ = IdentityOf(fileName);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    RefreshTree();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void WindowLogic::Teardown() {
+    std::exception_ptr failure;
+    try {
+        SavePendingText();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        ClosingStorage old(std::move(storage_));
+        attached_ = false;
+        identity_.reset();
+        storage_ = factory_();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---- Editing ------------------------------------------------------------------------------------
+
+std::unique_ptr<Stream> WindowLogic::OpenExisting(const std::string& path) {
+    // Opening a file creates the folders on its way even when the file is missing; a snippet whose
+    // folder has gone must not bring that folder back.
+    if (!Library().FileExists(path))
+        throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
+    return Library().OpenFile(path, OpenMode::ReadWrite);
+}
+
+void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
+    const std::string text = FileBytesFromEditorText(editor_.Text());
+    std::optional<std::string> encoded = EncodeSnippet(text, encoding_);
+    // Text that reached a Windows-1252 snippet without its question (typing asks first) is never
+    // written with stand-ins for what does not fit.
+    if (!encoded) {
+        if (!OfferUtf8()) throw Exception(Format("%s is not saved: Windows-1252 cannot hold all of its text", path));
+        encoded = text;
+    }
+    const std::string& bytes = *encoded;
+    const auto stream = mode == OpenMode::ReadWrite ? OpenExisting(path) : Library().OpenFile(path, mode);
+    stream->SetPosition(0);
+    stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    // No byte of an earlier, longer text may remain.
+    stream->SetSize(static_cast<int64_t>(bytes.size()));
+    editor_.SetModified(false);
+}
+
+void WindowLogic::SavePendingText() {
+    TreeNode* current = tree_.Current();
+    if (editor_.Modified() && IsSnippetNode(tree_, current))
+        WriteSnippet(NodePath(tree_, current), OpenMode::ReadWrite);
+}
+
+void WindowLogic::SaveSnippet() {
+    const std::string path = NodePath(tree_, tree_.Current());
+    WriteSnippet(path, Library().FileExists(path) ? OpenMode::ReadWrite : OpenMode::Create);
+}
+
+bool WindowLogic::CanSaveSnippet() {
+    return editor_.Modified();
+}
+
+void WindowLogic::EditorLostFocus() {
+    if (editor_.Modified()) SaveSnippet();
+}
+
+bool WindowLogic::CanHold(const std::string& utf8Text) {
+    return encoding_ == SnippetEncoding::Utf8 || Windows1252CanHold(utf8Text);
+}
+
+bool WindowLogic::OfferUtf8() {
+    if (encoding_ == SnippetEncoding::Utf8) return true;
+    TreeNode* current = tree_.Current();
+    const std::string name = IsSnippetNode(tree_, current) ? tree_.Text(current) : std::string("This snippet");
+    if (host_.Confirm("Convert to UTF-8", name + " is stored in Windows-1252, which cannot hold the text typed.\n\n"
+                                                 "Convert the snippet to UTF-8?") != ConfirmAnswer::Yes)
+        return false;
+    encoding_ = SnippetEncoding::Utf8;
+    return true;
+}
+
+void WindowLogic::Undo() {
+    if (editor_.CanUndo()) editor_.Undo();
+}
+
+bool WindowLogic::CanUndo() {
+    return editor_.CanUndo();
+}
+
+// ---- New items ----------------------------------------------------------------------------------
+
+void WindowLogic::NewFolder() {
+    Storage& library = Library();
+    SavePendingText();
+    TreeNode* parent = tree_.Current();
+    while (IsSnippetNode(tree_, parent)) parent = tree_.Parent(parent);
+    const std::string parentPath = NodePath(tree_, parent);
+    const std::string name = UniqueName(library, parentPath, true);
+    CheckName(name);
+    CheckObjectPath(parentPath + name);
+    library.CreateFolder(parentPath + name);
+
+    tree_.BeginUpdate();
+    Finally resume([this] { tree_.EndUpdate(); });
+    SelectNode(nullptr);
+    SelectNode(AddNode(tree_, parent, name, true));
+}
+
+void WindowLogic::NewRootFolder() {
+    Storage& library = Library();
+    SavePendingText();
+    const std::string name = UniqueName(library, "/", true);
+    CheckName(name);
+    CheckObjectPath("/" + name);
+    library.CreateFolder("/" + name);
+    SelectNode(AddNode(tree_, nullptr, name, true));
+}
+
+void WindowLogic::NewSnippet() {
+    Storage& library = Library();
+    SavePendingText();
+    TreeNode* parent = tree_.Current();
+    while (parent && !IsFolderNode(tree_, parent)) parent = tree_.Parent(parent);
+    const std::string parentPath = NodePath(tree_, parent);
+    const std::string name = UniqueName(library, parentPath, false);
+    library.OpenFile(parentPath + name, OpenMode::Create);  // the stream closes at once: an empty file
+    SelectNode(AddNode(tree_, parent, name, false));
+}
+
+// ---- Delete and rename --------------------------------------------------------------------------
+
+bool WindowLogic::CanDelete() {
+    return tree_.Current() != nullptr;
+}
+
+void WindowLogic::DeleteSelected() {
+    TreeNode* node = tree_.Current();
+    if (!node) return;
+    Storage& library = Library();
+    const std::string path = NodePath(tree_, node);
+    CheckObjectPath(path);
+    const std::string caption = std::string("Delete ") + (IsFolderNode(tree_, node) ? "Folder" : "Snippet");
+    if (host_.Confirm(caption, "Are you sure you want to delete " + tree_.Text(node) + "?") != ConfirmAnswer::Yes)
+        return;
+    library.Delete(path);
+
+    // Whatever the editor holds for the deleted item has no file left to go to; saving it would
+    // bring the item back.
+    editor_.SetModified(false);
+    TreeNode* next = PreviousVisibleNode(tree_, node);
+    if (!next) next = NextVisibleNode(tree_, node);
+    // The node below an expanded first folder goes with it: loading it would recreate the deleted
+    // folder (opening a file creates the folders on its way), so the selection is simply cleared.
+    if (IsInSubtree(tree_, next, node)) next = nullptr;
+    std::exception_ptr loadFailure;
+    try {
+        SelectNode(next);
+    } catch (...) {
+        loadFailure = std::current_exception();  // the deletion completes first
+    }
+    tree_.Remove(node);
+    if (loadFailure) std::rethrow_exception(loadFailure);
+}
+
+void WindowLogic::RenameNode(TreeNode* node, const std::string& newText) {
+    Storage& library = Library();
+    const std::string oldText = tree_.Text(node);
+    if (newText == oldText) return;
+    const std::string parentPath = NodePath(tree_, tree_.Parent(node));
+    // The storage's own comparison: any change it cannot tell from no change is one of letter case.
+    if (SameText(oldText, newText)) {
+        RenameLetterCase(library, parentPath, oldText, newText);
+        tree_.SetText(node, newText);
+        ShowLanguageOf(node);
+        return;
+    }
+    const std::vector<std::string> steps = CheckedSteps(newText);
+    if (IsFolderNode(tree_, node) && steps.size() > 1 && SameText(steps.front(), oldText))
+        throw Exception(Format("Folder %s cannot be moved into itself", oldText));
+    std::string destination = parentPath;
+    for (size_t i = 0; i < steps.size(); ++i) destination += (i ? "/" : "") + steps[i];
+    const std::string source = parentPath + oldText;
+    if (library.FileExists(source)) library.Move(source, destination);
+    if (library.FolderExists(source)) library.Move(source, destination);
+    if (steps.size() == 1) {
+        tree_.SetText(node, newText);
+        ShowLanguageOf(node);
+        return;
+    }
+    PlaceMovedNode(node, steps);
+}
+
+void WindowLogic::RenameLetterCase(Storage& library, const std::string& parentPath, const std::string& oldText,
+                                   const std::string& newText) {
+    // The storage refuses to move an item onto a name it already matches, so the item goes by way
+    // of a free temporary name; a crash between the two moves must not leave that name behind.
+    const std::string source = parentPath + oldText;
+    std::string temporary;
+    for (int n = 1;; ++n) {
+        temporary = parentPath + Format("~case %d.tmp", n);
+        if (!library.FileExists(temporary) && !library.FolderExists(temporary)) break;
+    }
+    storage::Transaction transaction(library);
+    library.Move(source, temporary);
+    try {
+        library.Move(temporary, parentPath + newText);
+    } catch (...) {
+        try {
+            library.Move(temporary, source);
+        } catch (...) {  // the first error says what went wrong
+        }
+        throw;
+    }
+    transaction.Commit();
+}
+
+void WindowLogic::PlaceMovedNode(TreeNode* node, const std::vector<std::string>& steps) {
+    TreeNode* parent = tree_.Parent(node);
+    std::string path = NodePath(tree_, parent);
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        TreeNode* next = nullptr;
+        for (int k = 0; k < tree_.ChildCount(parent) && !next; ++k) {
+            TreeNode* child = tree_.Child(parent, k);
+            if (child != node && IsFolderNode(tree_, child) && SameText(tree_.Text(child), steps[i])) next = child;
+        }
+        if (!next) {
+            // A folder the move created, under the name the storage keeps for it.
+            std::string name = steps[i];
+            for (const auto& listed : Library().ListFolders(path))
+                if (SameText(listed, steps[i])) name = listed;
+            next = AddNode(tree_, parent, name, true);
+            tree_.SortChildren(parent);
+        }
+        path += tree_.Text(next) + "/";
+        parent = next;
+    }
+    tree_.SetText(node, steps.back());
+    tree_.MoveNode(node, parent);
+    ShowLanguageOf(node);
+    SelectMoved(node);
+}
+
+void WindowLogic::SelectMoved(TreeNode* node) {
+    // A selection inside the moved subtree moved with it and stays; any other goes to the node.
+    TreeNode* current = tree_.Current();
+    if (current && IsInSubtree(tree_, current, node))
+        tree_.SetCurrent(current);  // opens the folders on its new way
+    else
+        SelectNode(node);
+}
+
+void WindowLogic::MoveNode(TreeNode* node, TreeNode* target) {
+    Storage& library = Library();
+    if (!node) return;
+    if (target && !IsFolderNode(tree_, target)) throw Exception("Items can only be moved into a folder");
+    if (IsInSubtree(tree_, target, node))
+        throw Exception(Format("Folder %s cannot be moved into itself", tree_.Text(node)));
+    if (tree_.Parent(node) == target) return;
+    SavePendingText();
+    const std::string name = tree_.Text(node);
+    library.Move(NodePath(tree_, tree_.Parent(node)) + name, NodePath(tree_, target) + name);
+    tree_.MoveNode(node, target);
+    SelectMoved(node);
+}
+
+// ---- Import and compact -------------------------------------------------------------------------
+
+void WindowLogic::ImportLibraryFile(const std::string& fileName) {
+    const std::string baseName = ImportBaseName(fileName);
+    // The base name comes from the host's file system: a "\" in it would make the storage create
+    // nested folders, and an empty one would name the root.
+    CheckName(baseName);
+    ImportLibrary(fileName, "/" + baseName);
+}
+
+void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
+    Storage& library = Library();
+    SavePendingText();
+    // An empty file holds no library; opening it to import would lay one out in it, changing the
+    // very file the user only meant to read from.
+    std::error_code error;
+    if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
+        throw StorageError(StorageErrorKind::NotALibrary,
+                           Format("%s is empty: it holds no library to import", fileName));
+    host_.RunBusy("Importing", [&](Progress& progress) {
+        ClosingStorage source(factory_());
+        (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
+        if (library.FolderExists(target))
+            throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", target));
+        CopyFolder(*source, "/", library, target, progress);
+    });
+    RefreshTree();
+}
+
+bool WindowLogic::CanCompact() {
+    return IsAttached();
+}
+
+void WindowLogic::CompactLibrary() {
+    if (!IsAttached()) return;
+    SavePendingText();
+    host_.RunBusy("Compacting", [&](Progress&) { storage_->Compact(); });
+}
+
+}  // namespace vbm::app

@@ -1,0 +1,226 @@
+// The editor through the real widgets: the line-number gutter for long texts, snippets in
+// Windows-1252, and highlighting chosen by the snippet's name.
+
+#include <Qsci/qscilexerbash.h>
+#include <Qsci/qscilexerbatch.h>
+#include <Qsci/qscilexercmake.h>
+#include <Qsci/qscilexercpp.h>
+#include <Qsci/qscilexercsharp.h>
+#include <Qsci/qscilexercss.h>
+#include <Qsci/qscilexerhtml.h>
+#include <Qsci/qscilexerjava.h>
+#include <Qsci/qscilexerjavascript.h>
+#include <Qsci/qscilexerjson.h>
+#include <Qsci/qscilexerlua.h>
+#include <Qsci/qscilexermakefile.h>
+#include <Qsci/qscilexermarkdown.h>
+#include <Qsci/qscilexerpascal.h>
+#include <Qsci/qscilexerperl.h>
+#include <Qsci/qscilexerpython.h>
+#include <Qsci/qscilexerruby.h>
+#include <Qsci/qscilexersql.h>
+#include <Qsci/qscilexerxml.h>
+#include <Qsci/qscilexeryaml.h>
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QKeyEvent>
+
+#include "tests/app/library_files.h"
+#include "tests/app/test_window.h"
+
+namespace {
+
+using Items = std::map<std::string, std::string>;
+
+class WindowEditorTest : public testing::Test {
+protected:
+    void SetUp() override { w.ShowActive(); }
+    void OpenWith(const Items& items) {
+        WriteLibrary(file, items);
+        w.Open(file);
+        ASSERT_TRUE(w.errors.empty()) << w.errors.front();
+    }
+    Items Stored() { return ReadItems(w.Logic().CurrentStorage()); }
+    // Each character as a key press that carries it, the way a keyboard layout delivers letters
+    // beyond ASCII.
+    void Type(const QString& text) {
+        w.Editor()->setFocus();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(w.Editor(), &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(w.Editor(), &release);
+        }
+        Settle();
+    }
+
+    TempFolder temp;
+    std::string file = temp.File("lib.vbm");
+    TestWindow w;
+};
+
+// ---- Gutter -------------------------------------------------------------------------------------
+
+TEST_F(WindowEditorTest, TheGutterKeepsItsWidthUpTo999LinesAndWidensBeyond) {
+    SnippetEditorWidget* e = w.Editor();
+    const int numbers = e->marginWidth(0);
+    const int strip = e->marginWidth(1);
+    EXPECT_EQ(numbers + strip, 25);
+    const QFontMetrics metrics(e->EditorFont());
+    struct Case {
+        int lines;
+        int line;  // 0-based
+        QString shown;
+    } const cases[] = {{999, 989, "990"}, {1000, 999, "1000"}, {59990, 59979, "59980"}, {25, 19, "20"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        e->LoadText(std::string(static_cast<size_t>(c.lines - 1), '\n'));
+        ASSERT_EQ(e->lines(), c.lines);
+        EXPECT_EQ(e->LineNumberText(c.line), c.shown);
+        EXPECT_GE(e->marginWidth(0), metrics.horizontalAdvance(c.shown));
+        EXPECT_EQ(e->marginWidth(1), strip);
+        if (c.lines <= 999) {
+            EXPECT_EQ(e->marginWidth(0), numbers);  // the look of up to three digits
+        }
+    }
+    EXPECT_EQ(e->LineNumberText(20), "");
+}
+
+// ---- Encodings ----------------------------------------------------------------------------------
+
+TEST_F(WindowEditorTest, AWindows1252SnippetIsShownRightAndKeepsItsBytes) {
+    const std::string latin = "\xf6\xdf\r\n\x81\x8d\x8f\x90\x9d";
+    OpenWith({{"/latin", latin}, {"/other", "o"}});
+    w.ClickItem("latin");
+    EXPECT_EQ(w.Editor()->text(), QString::fromUtf8("\xc3\xb6\xc3\x9f\n") + QChar(0x81) + QChar(0x8d) + QChar(0x8f) +
+                                      QChar(0x90) + QChar(0x9d) + "\n");
+    w.ClickItem("other");
+    EXPECT_EQ(Stored()["/latin"], latin);  // untouched: its exact bytes
+
+    // Edited: still Windows-1252, the undefined bytes as they were.
+    w.ClickItem("latin");
+    w.Editor()->setCursorPosition(0, 0);
+    Type(QString::fromUtf8("\xc3\xa9"));  // é
+    w.ClickItem("other");
+    EXPECT_EQ(Stored()["/latin"], "\xe9\xf6\xdf\r\n\x81\x8d\x8f\x90\x9d\r\n");
+    EXPECT_TRUE(w.errors.empty());
+}
+
+// A character Windows-1252 cannot hold asks once whether the snippet becomes UTF-8; without a
+// yes it stays out, and no stand-in is ever written.
+TEST_F(WindowEditorTest, TypingWhatWindows1252CannotHoldAsksToConvert) {
+    OpenWith({{"/latin", "\xe9"}, {"/other", "o"}});
+    w.ClickItem("latin");
+    w.Editor()->setCursorPosition(0, 1);
+    w.answers = {ConfirmAnswer::No};
+    Type(QString::fromUtf8("\xc5\x91"));  // ő
+    EXPECT_TRUE(w.answers.empty());
+    EXPECT_EQ(w.Editor()->text(), QString::fromUtf8("\xc3\xa9\n"));
+    // Pasted text the same way.
+    QApplication::clipboard()->setText(QString::fromUtf8("x\xc5\x91"));
+    w.answers = {ConfirmAnswer::No};
+    QTest::keyClick(w.Editor(), Qt::Key_V, Qt::ControlModifier);
+    Settle();
+    EXPECT_TRUE(w.answers.empty());
+    EXPECT_EQ(w.Editor()->text(), QString::fromUtf8("\xc3\xa9\n"));
+    w.ClickItem("other");
+    EXPECT_EQ(Stored()["/latin"], "\xe9");
+
+    w.ClickItem("latin");
+    w.Editor()->setCursorPosition(0, 1);
+    w.answers = {ConfirmAnswer::Yes};
+    Type(QString::fromUtf8("\xc5\x91"));
+    EXPECT_TRUE(w.answers.empty());
+    EXPECT_EQ(w.Editor()->text(), QString::fromUtf8("\xc3\xa9\xc5\x91\n"));
+    Type("x");  // UTF-8 now: no more questions
+    w.ClickItem("other");
+    EXPECT_EQ(Stored()["/latin"], "\xc3\xa9\xc5\x91x\r\n");
+    EXPECT_TRUE(w.errors.empty());
+}
+
+// ---- Highlighting -------------------------------------------------------------------------------
+
+TEST_F(WindowEditorTest, TheSnippetNameChoosesTheLexerInThePascalColours) {
+    const QColor grey(0xA2, 0xA2, 0xA2), navy(0x00, 0x00, 0x80), blue(0x00, 0x00, 0xFF), teal(0x00, 0x80, 0x80);
+    struct Style {
+        int style;
+        QColor colour;
+    };
+    struct Case {
+        const char* name;
+        const char* language;  // QsciLexer::language()
+        std::vector<Style> styles;
+    } const cases[] = {
+        {"a.c",
+         "C++",
+         {{QsciLexerCPP::Comment, grey},
+          {QsciLexerCPP::Keyword, navy},
+          {QsciLexerCPP::Number, blue},
+          {QsciLexerCPP::DoubleQuotedString, blue},
+          {QsciLexerCPP::PreProcessor, teal},
+          {QsciLexerCPP::Identifier, Qt::black}}},
+        {"A.HPP", "C++", {{QsciLexerCPP::Keyword, navy}}},
+        {"a.cs", "C#", {{QsciLexerCPP::CommentLine, grey}, {QsciLexerCPP::Keyword, navy}}},
+        {"a.java", "Java", {{QsciLexerCPP::Comment, grey}, {QsciLexerCPP::Keyword, navy}}},
+        {"a.ts", "JavaScript", {{QsciLexerCPP::Keyword, navy}, {QsciLexerCPP::SingleQuotedString, blue}}},
+        {"a.py",
+         "Python",
+         {{QsciLexerPython::Comment, grey},
+          {QsciLexerPython::Keyword, navy},
+          {QsciLexerPython::Number, blue},
+          {QsciLexerPython::TripleDoubleQuotedString, blue},
+          {QsciLexerPython::Decorator, teal}}},
+        {"a.sql", "SQL", {{QsciLexerSQL::CommentLine, grey}, {QsciLexerSQL::Keyword, navy}}},
+        {"a.sh", "Bash", {{QsciLexerBash::Comment, grey}, {QsciLexerBash::Keyword, navy}}},
+        {"a.html", "HTML", {{QsciLexerHTML::HTMLComment, grey}, {QsciLexerHTML::Tag, navy}}},
+        {"a.xml", "XML", {{QsciLexerHTML::HTMLDoubleQuotedString, blue}, {QsciLexerHTML::Tag, navy}}},
+        {"a.css", "CSS", {{QsciLexerCSS::Comment, grey}, {QsciLexerCSS::CSS1Property, navy}}},
+        {"a.json", "JSON", {{QsciLexerJSON::Keyword, navy}, {QsciLexerJSON::String, blue}}},
+        {"a.md", "Markdown", {{QsciLexerMarkdown::Header1, navy}, {QsciLexerMarkdown::CodeBlock, blue}}},
+        {"Makefile", "Makefile", {{QsciLexerMakefile::Comment, grey}, {QsciLexerMakefile::Preprocessor, teal}}},
+        {"CMakeLists.txt", "CMake", {{QsciLexerCMake::Comment, grey}, {QsciLexerCMake::Function, navy}}},
+        {"a.lua", "Lua", {{QsciLexerLua::Comment, grey}, {QsciLexerLua::Keyword, navy}}},
+        {"a.pl", "Perl", {{QsciLexerPerl::POD, grey}, {QsciLexerPerl::Keyword, navy}}},
+        {"a.rb", "Ruby", {{QsciLexerRuby::Comment, grey}, {QsciLexerRuby::Keyword, navy}}},
+        {"a.yaml", "YAML", {{QsciLexerYAML::Comment, grey}, {QsciLexerYAML::Number, blue}}},
+        {"a.bat", "Batch", {{QsciLexerBatch::Comment, grey}, {QsciLexerBatch::Keyword, navy}}},
+    };
+    Items items;
+    for (const auto& c : cases) items[std::string("/") + c.name] = "";
+    items["/plain"] = "";
+    items["/unit.pas"] = "";
+    items["/x.inc"] = "";
+    OpenWith(items);
+    SnippetEditorWidget* e = w.Editor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.ClickItem(c.name);
+        ASSERT_NE(e->lexer(), nullptr);
+        EXPECT_STREQ(e->lexer()->language(), c.language);
+        for (const auto& s : c.styles) EXPECT_EQ(e->lexer()->color(s.style), s.colour) << s.style;
+        for (int style = 0; style < 128; ++style) {
+            if (e->lexer()->description(style).isEmpty()) continue;
+            EXPECT_EQ(e->lexer()->paper(style), QColor(Qt::white)) << style;
+            EXPECT_FALSE(e->lexer()->font(style).bold() || e->lexer()->font(style).italic()) << style;
+        }
+        // The gutter and the brace styles outside the lexer stay as they are.
+        EXPECT_EQ(e->SendScintilla(QsciScintillaBase::SCI_STYLEGETBACK, 33UL), 0xB7FFFC);
+        EXPECT_TRUE(e->SendScintilla(QsciScintillaBase::SCI_STYLEGETBOLD, 34UL));
+        EXPECT_EQ(e->marginWidth(0) + e->marginWidth(1), 25);
+    }
+    // Every other snippet keeps the Pascal highlighter as it always was.
+    for (const char* pascal : {"plain", "unit.pas", "x.inc"}) {
+        SCOPED_TRACE(pascal);
+        w.ClickItem(pascal);
+        EXPECT_EQ(e->lexer(), e->Lexer());
+        EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::Comment), grey);
+        EXPECT_TRUE(e->Lexer()->font(QsciLexerPascal::Comment).italic());
+        EXPECT_TRUE(e->Lexer()->font(QsciLexerPascal::Keyword).bold());
+        EXPECT_EQ(e->Lexer()->color(QsciLexerPascal::PreProcessor), teal);
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
+}  // namespace
