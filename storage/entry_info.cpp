@@ -1,5 +1,6 @@
 #include "storage/entry_info.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/exceptions.h"
@@ -41,8 +42,14 @@ StoredString ReadString(Stream& stream, const std::string& owner) {
     if (static_cast<int64_t>(bytes) > left)
         throw StorageError(StorageErrorKind::Damaged,
                            Format("Damaged storage: the attributes of %s run past the end of their file", owner));
-    std::string data(static_cast<size_t>(bytes), '\0');
-    stream.ReadBuffer(data.data(), static_cast<int64_t>(bytes));
+    // Read in pieces: memory grows with what the chain has shown, not with what the header claims.
+    std::string data;
+    for (uint64_t at = 0; at < bytes;) {
+        const uint64_t n = std::min<uint64_t>(bytes - at, 256 * 1024);
+        data.resize(static_cast<size_t>(at + n));
+        stream.ReadBuffer(data.data() + at, static_cast<int64_t>(n));
+        at += n;
+    }
     if (wide) {
         result.units.resize(static_cast<size_t>(count));
         for (size_t k = 0; k < count; ++k)
@@ -108,6 +115,19 @@ std::vector<std::string> EntryInfoImpl::AttributeNames() {
         if (key.empty()) return names;
         names.push_back(Utf16ToUtf8(key.units));
         ReadString(*file, fileName_);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> EntryInfoImpl::Attributes() {
+    AttachedStorage();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Read);
+    if (!file) return pairs;
+    for (;;) {
+        const StoredString key = ReadString(*file, fileName_);
+        if (key.empty()) return pairs;
+        const StoredString value = ReadString(*file, fileName_);
+        pairs.emplace_back(Utf16ToUtf8(key.units), Utf16ToUtf8(value.units));
     }
 }
 

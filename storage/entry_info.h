@@ -36,6 +36,7 @@ public:
     void SetAttribute(const std::string& name, const std::string& value) override;
     void SetFileSize(uint32_t size) override;
     std::vector<std::string> AttributeNames() override;
+    std::vector<std::pair<std::string, std::string>> Attributes() override;
 
     // The storage is closing: give the folder back and forget the storage.
     void DetachStorage();

@@ -105,6 +105,12 @@ void Folder::EnsureIndex() const {
 
 void Folder::Index(FolderEntry* entry) const {
     auto& bucket = index_[entry->Key];
+    // Entries come in list order (building the index, appending), so they go to the end; only a
+    // rename puts one back in the middle. Many names equal letter case aside stay linear to index.
+    if (bucket.empty() || bucket.back()->Position < entry->Position) {
+        bucket.push_back(entry);
+        return;
+    }
     auto at =
         std::find_if(bucket.begin(), bucket.end(), [&](const FolderEntry* e) { return e->Position > entry->Position; });
     bucket.insert(at, entry);
@@ -243,10 +249,17 @@ bool Folder::HasFolder(const std::string& name) {
 // ---- reading and writing ------------------------------------------------------------------------
 
 void Folder::ReadEntries() {
+    // Read in pieces: the buffer grows with what the chain has shown, never with what the size
+    // claims, so a damaged size over a short chain fails early and small.
     const int32_t size = FileSize();
-    std::vector<uint8_t> content(static_cast<size_t>(size));
+    std::vector<uint8_t> content;
     Seek(0, SeekOrigin::Beginning);
-    ReadBuffer(content.data(), size);
+    for (int32_t at = 0; at < size;) {
+        const int32_t n = std::min<int32_t>(size - at, 256 * 1024);
+        content.resize(static_cast<size_t>(at + n));
+        ReadBuffer(content.data() + at, n);
+        at += n;
+    }
     size_t at = 0;
     const size_t end = content.size();
     while (at + 2 <= end) {
@@ -390,20 +403,21 @@ bool Folder::DeleteEntry(const std::string& name) {
 }
 
 bool Folder::DeleteNamed(const std::string& name) {
-    const std::string key = FoldCase(name);
-    FolderEntry* main = Find(key, 0, false);
+    FolderEntry* main = Find(FoldCase(name), 0, false);
     if (main == nullptr) return false;
-    StorageImpl& storage = AttachedStorage();
-    const bool isFolder = (main->EntryFlags & FolderEntry::FolderFlag) != 0;
-    if (isFolder) {
-        FolderRef sub = storage.AcquireFolder(this, name, true);
-        if (sub->OpenFiles() > 0)
-            throw StorageError(StorageErrorKind::InUse,
-                               Format("Cannot delete folder %s/%s because it contains open files.", FileName(), name));
-        sub->DeleteAll();
-        sub->DiscardContent();
-        storage.ForgetDecoded(main->FirstBlock);
+    if ((main->EntryFlags & FolderEntry::FolderFlag) != 0) {
+        FolderRef sub = AttachedStorage().AcquireFolder(this, name, true);
+        sub->EmptyTree();
     }
+    RemoveNamed(name);
+    return true;
+}
+
+void Folder::RemoveNamed(const std::string& name) {
+    const std::string key = FoldCase(name);
+    StorageImpl& storage = AttachedStorage();
+    FolderEntry* main = Find(key, 0, false);
+    const bool isFolder = (main->EntryFlags & FolderEntry::FolderFlag) != 0;
     if (FolderEntry* attributes = Find(key, FolderEntry::AttributesFlag, false)) {
         storage.Table().ReleaseChain(attributes->FirstBlock);
         RemoveEntryAt(static_cast<int>(attributes->Position));
@@ -413,18 +427,51 @@ bool Folder::DeleteNamed(const std::string& name) {
     RemoveEntryAt(static_cast<int>(main->Position));
     WriteEntries();
     if (isFolder) Cache->DropFolder(this, name);
-    return true;
+}
+
+void Folder::EmptyTree() {
+    // Depth first, each folder emptied from its first entry on, a sub-folder emptied before its own
+    // entry goes: the order (and so every byte) of a recursive deletion, without recursion whose
+    // depth the file chooses. A sub-folder's open files are looked at just before it is emptied.
+    StorageImpl& storage = AttachedStorage();
+    std::vector<FolderRef> path;
+    path.push_back(storage.ShareFolder(this));
+    auto enter = [&](Folder* parent, FolderRef sub) {
+        if (sub->OpenFiles() > 0)
+            throw StorageError(StorageErrorKind::InUse, Format("Cannot delete folder %s/%s because it contains open files.",
+                                                               parent->FileName(), sub->FileName()));
+        path.push_back(std::move(sub));
+    };
+    if (OpenFiles() > 0 && ParentFolder() != nullptr)
+        throw StorageError(StorageErrorKind::InUse, Format("Cannot delete folder %s/%s because it contains open files.",
+                                                           ParentFolder()->FileName(), FileName()));
+    while (!path.empty()) {
+        Folder* f = path.back().get();
+        if (f->entries_.empty()) {
+            if (path.size() == 1) break;  // this folder itself stays
+            const std::string name = f->FileName();
+            f->DiscardContent();
+            storage.ForgetDecoded(f->FirstBlock());
+            path.pop_back();
+            path.back()->RemoveNamed(name);
+            continue;
+        }
+        const std::string name = f->entries_.front()->Name;
+        FolderEntry* main = f->Find(FoldCase(name), 0, false);
+        // Deletes by the first entry's name: an attribute entry without its file or folder (damage)
+        // cannot be deleted, and an entry with an empty name cannot start an endless loop.
+        if (main == nullptr)
+            throw StorageError(StorageErrorKind::Damaged,
+                               Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
+        if ((main->EntryFlags & FolderEntry::FolderFlag) != 0)
+            enter(f, storage.AcquireFolder(f, name, true));
+        else
+            f->RemoveNamed(name);
+    }
 }
 
 void Folder::DeleteAll() {
-    // Deletes by the first entry's name without the empty-name shortcut of DeleteEntry, so an entry
-    // with an empty name in a damaged file cannot start an endless recursion.
-    while (!entries_.empty()) {
-        const std::string name = entries_.front()->Name;
-        if (!DeleteNamed(name))
-            throw StorageError(StorageErrorKind::Damaged,
-                               Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
-    }
+    EmptyTree();
 }
 
 std::unique_ptr<FolderEntry> Folder::DetachEntry(const std::string& name) {

@@ -137,6 +137,11 @@ private:
     }
     void CheckNotOrphaned() const;
     bool DeleteNamed(const std::string& name);
+    // Removes the entries of a name (main and attribute entry) and frees their chains; a folder's
+    // must be empty by then.
+    void RemoveNamed(const std::string& name);
+    // Deletes everything below this folder, without recursion.
+    void EmptyTree();
     StorageImpl& AttachedStorage() const;
 
     // The entry list and its stored image change together; each change marks the bytes of the

@@ -1,10 +1,10 @@
 #include "storage/folder_cache.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "containers/object.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "storage/folder.h"
@@ -15,17 +15,13 @@ using platform::Exception;
 using platform::Format;
 using platform::SameText;
 
-// The cached sub-folders of one parent, in the order they were stored; it owns them.
-class FolderCache::NameList : public containers::Object {
-public:
-    std::vector<std::pair<std::string, std::unique_ptr<Folder>>> Items;
-
-    int IndexOf(const std::string& name) const {
-        for (size_t i = 0; i < Items.size(); ++i)
-            if (SameText(Items[i].first, name)) return static_cast<int>(i);
-        return -1;
-    }
-};
+namespace {
+int IndexOf(const std::vector<std::pair<std::string, std::unique_ptr<Folder>>>& items, const std::string& name) {
+    for (size_t i = 0; i < items.size(); ++i)
+        if (SameText(items[i].first, name)) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace
 
 FolderCache::FolderCache() = default;
 
@@ -35,8 +31,14 @@ FolderCache::~FolderCache() {
     idle_.UnlinkAll();
 }
 
-FolderCache::NameList* FolderCache::ListOf(Folder* parent) const {
-    return static_cast<NameList*>(parents_.Items(parent));
+FolderCache::NameList* FolderCache::ListOf(Folder* parent) {
+    auto it = parents_.find(parent);
+    return it == parents_.end() ? nullptr : &it->second;
+}
+
+const FolderCache::NameList* FolderCache::ListOf(Folder* parent) const {
+    auto it = parents_.find(parent);
+    return it == parents_.end() ? nullptr : &it->second;
 }
 
 void FolderCache::StoreFolder(Folder* parent, const std::string& name, std::unique_ptr<Folder> folder) {
@@ -45,31 +47,26 @@ void FolderCache::StoreFolder(Folder* parent, const std::string& name, std::uniq
     if (folder->ParentFolder() != parent)
         throw Exception("TQzStructuredStorage: Folder insertion problem; parent <> parent");
     NameList* list = ListOf(parent);
-    if (list != nullptr && list->IndexOf(name) >= 0)
+    if (list != nullptr && IndexOf(*list, name) >= 0)
         throw Exception(
             Format("TQzStructuredStorage: Folder %s/%s is already stored in the cache.", parent->FileName(), name));
-    if (list == nullptr) {
-        auto fresh = std::make_unique<NameList>();
-        list = fresh.get();
-        parents_.SetItems(parent, fresh.release());  // the map owns its lists
-    }
-    list->Items.emplace_back(name, std::move(folder));
+    parents_[parent].emplace_back(name, std::move(folder));
 }
 
 int FolderCache::Lookup(Folder* parent, const std::string& name) const {
     const NameList* list = ListOf(parent);
-    return list != nullptr ? list->IndexOf(name) : -1;
+    return list != nullptr ? IndexOf(*list, name) : -1;
 }
 
 Folder* FolderCache::At(Folder* parent, int index) const {
-    return ListOf(parent)->Items[static_cast<size_t>(index)].second.get();
+    return (*ListOf(parent))[static_cast<size_t>(index)].second.get();
 }
 
 std::unique_ptr<Folder> FolderCache::Unlist(Folder* parent, int index) {
     NameList* list = ListOf(parent);
-    std::unique_ptr<Folder> folder = std::move(list->Items[static_cast<size_t>(index)].second);
-    list->Items.erase(list->Items.begin() + index);
-    if (list->Items.empty()) parents_.SetItems(parent, nullptr);
+    std::unique_ptr<Folder> folder = std::move((*list)[static_cast<size_t>(index)].second);
+    list->erase(list->begin() + index);
+    if (list->empty()) parents_.erase(parent);
     return folder;
 }
 
@@ -86,6 +83,7 @@ Folder* FolderCache::TakeFolder(Folder* parent, const std::string& name) {
 }
 
 bool FolderCache::MarkIdle(Folder* parent, const std::string& name) {
+    if (dropping_) return false;
     const int index = Lookup(parent, name);
     if (index < 0) return false;
     Folder* folder = At(parent, index);
@@ -108,7 +106,7 @@ void FolderCache::Destroy(std::unique_ptr<Folder> folder) {
     ReleaseProxy(folder.get());
     // A folder object that is itself a key (an entry emptied by a move) leaves the map with it, so no
     // entry ever names a destroyed object.
-    if (parents_.Items(folder.get()) != nullptr) parents_.SetItems(folder.get(), nullptr);
+    parents_.erase(folder.get());
     folder.reset();
 }
 
@@ -141,7 +139,7 @@ void FolderCache::DestroyOrphan(Folder* folder) {
 void FolderCache::RenameFolder(Folder* parent, const std::string& oldName, const std::string& newName) {
     const int index = Lookup(parent, oldName);
     if (index < 0) return;
-    auto& item = ListOf(parent)->Items[static_cast<size_t>(index)];
+    auto& item = (*ListOf(parent))[static_cast<size_t>(index)];
     item.first = newName;
     item.second->SetFileName(newName);
 }
@@ -152,46 +150,54 @@ void FolderCache::MoveFolder(Folder* oldParent, const std::string& oldName, Fold
     if (index < 0) return;
     // The old parent's map entry stays, even when this empties its list.
     NameList* list = ListOf(oldParent);
-    std::unique_ptr<Folder> folder = std::move(list->Items[static_cast<size_t>(index)].second);
-    list->Items.erase(list->Items.begin() + index);
+    std::unique_ptr<Folder> folder = std::move((*list)[static_cast<size_t>(index)].second);
+    list->erase(list->begin() + index);
     folder->MoveToParent(newParent);
     folder->SetFileName(newName);
     StoreFolder(newParent, newName, std::move(folder));
 }
 
 void FolderCache::DropAll() {
+    // Children go before their parents (a folder object holds its parent). Every cached or orphaned
+    // object is taken out of the lists first, then destroyed in post-order of the parent links: time
+    // linear in the number of objects, whatever the depth.
     idle_.UnlinkAll();
-    while (parents_.Count() > 0) {
-        // Pick an entry none of whose cached sub-folders has cached sub-folders of its own.
-        int current = 0;
-        for (bool moved = true; moved;) {
-            moved = false;
-            const void* key = parents_.Keys(current);
-            for (int i = 0; i < parents_.Count(); ++i) {
-                if (i == current) continue;
-                auto* candidate = static_cast<Folder*>(const_cast<void*>(parents_.Keys(i)));
-                if (candidate->ParentFolder() == key) {
-                    current = i;
-                    moved = true;
-                    break;
-                }
+    dropping_ = true;
+    std::unordered_map<Folder*, std::vector<std::unique_ptr<Folder>>> children;
+    std::unordered_set<Folder*> objects;
+    auto adopt = [&](std::unique_ptr<Folder> folder) {
+        ReleaseProxy(folder.get());
+        objects.insert(folder.get());
+        Folder* parent = folder->ParentFolder();
+        children[parent].push_back(std::move(folder));
+    };
+    for (auto& [parent, list] : parents_)
+        for (auto& item : list) adopt(std::move(item.second));
+    parents_.clear();
+    for (auto& orphan : orphans_) adopt(std::move(orphan));
+    orphans_.clear();
+    std::vector<Folder*> starts;  // parents that are no object of ours (the root, mostly)
+    for (const auto& [parent, list] : children)
+        if (objects.count(parent) == 0) starts.push_back(parent);
+    for (Folder* start : starts) {
+        // (folder, index of its next child to visit); a folder is destroyed once its children are.
+        std::vector<std::pair<Folder*, size_t>> stack{{start, 0}};
+        while (!stack.empty()) {
+            Folder* folder = stack.back().first;
+            auto it = children.find(folder);
+            const size_t next = stack.back().second;
+            if (it != children.end() && next < it->second.size()) {
+                stack.back().second = next + 1;
+                stack.emplace_back(it->second[next].get(), 0);
+                continue;
             }
+            stack.pop_back();
+            if (stack.empty()) break;  // the start is not ours to destroy
+            children.erase(folder);
+            children[stack.back().first][stack.back().second - 1].reset();
         }
-        auto* parent = static_cast<Folder*>(const_cast<void*>(parents_.Keys(current)));
-        NameList* list = ListOf(parent);
-        // Destroying children idles their parents; with the idle list unlinked nothing is evicted
-        // behind our back, but Destroy keeps the map consistent whatever happens.
-        while (list != nullptr && !list->Items.empty()) {
-            Destroy(parent, static_cast<int>(list->Items.size()) - 1);
-            list = ListOf(parent);
-        }
-        if (list != nullptr) parents_.SetItems(parent, nullptr);
     }
-    while (!orphans_.empty()) {
-        std::unique_ptr<Folder> orphan = std::move(orphans_.back());
-        orphans_.pop_back();
-        orphan.reset();
-    }
+    dropping_ = false;
 }
 
 }  // namespace vbm::storage

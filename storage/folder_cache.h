@@ -4,7 +4,7 @@
 // folders already decoded. Held folder objects are never evicted. Evicting only
 // destroys the object: a folder's content is always on disk already.
 //
-//   parent map:  parent folder object (by identity) -> its name list [(name, folder object), ...]
+//   parent map:  parent folder object (by identity, hashed) -> its name list [(name, folder object), ...]
 //   idle list:   one proxy per idle folder object, most recently idled at the head
 //
 // Every folder object but the root is owned by the cache and listed in exactly one name list (its
@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <unordered_map>
+
 #include "containers/linked_list.h"
-#include "containers/object_map.h"
 
 namespace vbm::storage {
 
@@ -52,11 +53,13 @@ public:
     void DestroyOrphan(Folder* folder);
 
     int IdleCount() const { return idle_.Count(); }
-    int ParentCount() const { return parents_.Count(); }
+    int ParentCount() const { return static_cast<int>(parents_.size()); }
 
 private:
-    class NameList;
-    NameList* ListOf(Folder* parent) const;
+    // The cached sub-folders of one parent, in the order they were stored; it owns them.
+    using NameList = std::vector<std::pair<std::string, std::unique_ptr<Folder>>>;
+    NameList* ListOf(Folder* parent);
+    const NameList* ListOf(Folder* parent) const;
     // Index of the cached sub-folder `name` of parent, or -1.
     int Lookup(Folder* parent, const std::string& name) const;
     Folder* At(Folder* parent, int index) const;
@@ -74,7 +77,11 @@ private:
 
     containers::LinkedList idle_{false};
     std::vector<std::unique_ptr<Folder>> orphans_;
-    containers::ObjectMap parents_{true};
+    // Parents are looked up by identity in constant time: a walk down a deep path looks its parent
+    // up at every level, and the close drops every cached folder.
+    std::unordered_map<Folder*, NameList> parents_;
+    // While everything is dropped, a parent whose last child goes is not idled (it goes too).
+    bool dropping_ = false;
 };
 
 }  // namespace vbm::storage

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -122,6 +123,10 @@ public:
     virtual void SetFileSize(uint32_t size) = 0;
     // The attribute names in stored order.
     virtual std::vector<std::string> AttributeNames() = 0;
+    // Every attribute (name, value) in stored order, read once: for listing all of them, instead of
+    // a GetAttribute per name (which reads the attribute file from its start each time). An entry
+    // stored twice under one name appears twice; GetAttribute gives the first.
+    virtual std::vector<std::pair<std::string, std::string>> Attributes() = 0;
 };
 
 class Storage {
