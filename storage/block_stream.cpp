@@ -48,8 +48,9 @@ void BlockStream::SetBlockCount(uint32_t blocks) {
 }
 
 void BlockStream::CheckWritable() const {
-    if (readOnly_)
-        throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
+    if (!readOnly_) return;
+    if (!readOnlyReason_.empty()) throw StorageError(StorageErrorKind::Damaged, readOnlyReason_);
+    throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
 }
 
 int64_t BlockStream::Read(void* buffer, int64_t count) {

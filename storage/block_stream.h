@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "platform/stream.h"
 #include "storage/committed_file.h"
@@ -66,8 +67,12 @@ public:
     bool Lost() const { return lost_; }
     void ClearLost() { lost_ = false; }
 
-    // A storage opened read-only never writes: every write and size change is refused.
-    void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+    // A storage opened read-only never writes: every write and size change is refused, with the
+    // reason given (a damaged library says what is damaged).
+    void SetReadOnly(bool readOnly, std::string reason = {}) {
+        readOnly_ = readOnly;
+        readOnlyReason_ = std::move(reason);
+    }
     bool ReadOnly() const { return readOnly_; }
     void CheckWritable() const;
 
@@ -81,6 +86,7 @@ private:
     int64_t cutTo_ = NoCut;  // the lowest size the stream was cut to in this transaction
     int depth_ = 0;
     bool readOnly_ = false;
+    std::string readOnlyReason_;
     bool lost_ = false;
 };
 

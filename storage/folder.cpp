@@ -248,6 +248,41 @@ bool Folder::HasFolder(const std::string& name) {
 
 // ---- reading and writing ------------------------------------------------------------------------
 
+void ForEachRecord(const std::vector<uint8_t>& content, const std::string& folderName,
+                   const std::function<void(StoredRecord&&)>& visit) {
+    size_t at = 0, count = 0;
+    const size_t end = content.size();
+    while (at + 2 <= end) {
+        const uint16_t word = static_cast<uint16_t>(content[at] | (content[at + 1] << 8));
+        if (word == 0) break;
+        const bool wide = (word & 0x8000) != 0;
+        const size_t units = word & 0x7FFF;
+        const size_t nameBytes = wide ? 2 * units : units;
+        ++count;
+        if (at + 2 + nameBytes + 12 > end)
+            throw StorageError(StorageErrorKind::Damaged,
+                               Format("Damaged storage: record %d of folder %s runs past the folder's content",
+                                      static_cast<int64_t>(count), folderName));
+        StoredRecord record;
+        record.wide = wide;
+        const uint8_t* p = content.data() + at + 2;
+        if (wide) {
+            record.units.resize(units);
+            for (size_t k = 0; k < units; ++k) record.units[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
+            record.name = Utf16ToUtf8(record.units);
+        } else {
+            // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
+            record.name = EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units));
+        }
+        p += nameBytes;
+        record.flags = GetLE32(p) & 3;
+        record.firstBlock = GetLE32(p + 4);
+        record.size = GetLE32(p + 8);
+        visit(std::move(record));
+        at += 2 + nameBytes + 12;
+    }
+}
+
 void Folder::ReadEntries() {
     // Read in pieces: the buffer grows with what the chain has shown, never with what the size
     // claims, so a damaged size over a short chain fails early and small.
@@ -260,36 +295,19 @@ void Folder::ReadEntries() {
         ReadBuffer(content.data() + at, n);
         at += n;
     }
-    size_t at = 0;
-    const size_t end = content.size();
-    while (at + 2 <= end) {
-        const uint16_t word = static_cast<uint16_t>(content[at] | (content[at + 1] << 8));
-        if (word == 0) break;
-        const bool wide = (word & 0x8000) != 0;
-        const size_t units = word & 0x7FFF;
-        const size_t nameBytes = wide ? 2 * units : units;
-        if (at + 2 + nameBytes + 12 > end)
-            throw StorageError(StorageErrorKind::Damaged,
-                               Format("Damaged storage: record %d of folder %s runs past the folder's content",
-                                      static_cast<int64_t>(entries_.size() + 1), FileName()));
+    ForEachRecord(content, FileName(), [&](StoredRecord&& record) {
         auto entry = std::make_unique<FolderEntry>();
-        const uint8_t* p = content.data() + at + 2;
-        if (wide) {
-            entry->StoredName.resize(units);
-            for (size_t k = 0; k < units; ++k)
-                entry->StoredName[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
-            entry->Name = Utf16ToUtf8(entry->StoredName);
+        if (record.wide) {
+            entry->StoredName = std::move(record.units);
+            entry->Name = std::move(record.name);
         } else {
-            // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
-            entry->SetName(EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units)));
+            entry->SetName(record.name);
         }
-        p += nameBytes;
-        entry->EntryFlags = GetLE32(p) & 3;
-        entry->FirstBlock = GetLE32(p + 4);
-        entry->Size = GetLE32(p + 8);
+        entry->EntryFlags = record.flags;
+        entry->FirstBlock = record.firstBlock;
+        entry->Size = record.size;
         AppendEntry(std::move(entry));
-        at += 2 + nameBytes + 12;
-    }
+    });
     // The image is the list as this engine writes it; where the stored content differs (8-bit names,
     // bytes after the terminator) the next write brings it into that form.
     dirtyFrom_ = SIZE_MAX;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,21 @@ struct DecodedFolder {
     bool Indexed = false;
     std::vector<uint8_t> Image;
 };
+
+// One record of a folder's content as the reader takes it: a name with bit 15 of its length word
+// clear is 8-bit (UTF-8 when valid, else Latin-1), otherwise UTF-16 units; only bits 0 and 1 of the
+// flags count.
+struct StoredRecord {
+    std::u16string units;  // the name as stored, when it is UTF-16
+    std::string name;      // the engine's UTF-8 form
+    bool wide = true;
+    uint32_t flags = 0, firstBlock = 0, size = 0;
+};
+
+// Calls visit(record) for every record of a folder's content up to the 00 00 terminator (or the end
+// of the content). A record that runs past the content is damage.
+void ForEachRecord(const std::vector<uint8_t>& content, const std::string& folderName,
+                   const std::function<void(StoredRecord&&)>& visit);
 
 class Folder : public ChainStream {
 public:

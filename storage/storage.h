@@ -174,6 +174,10 @@ public:
     virtual void Checkpoint() = 0;
     // The write-ahead log's state (None for a storage attached to a stream).
     virtual LogStatus LogState() = 0;
+    // What the check every open makes found damaged ("Damaged storage: ..."), or empty. A damaged
+    // library is open read-only: every change raises a Damaged error that says so, nothing is ever
+    // written to it, and a file whose chain is broken or shared cannot be read.
+    virtual std::string Damage() = 0;
     // Closes the library: accessors and open streams are detached, free space is tidied, and an
     // owned file is closed. Raises when the tidying cannot be written. Releasing the last reference
     // closes too, but silently: callers that care about the close error call Close() first.

@@ -6,6 +6,7 @@
 #include "platform/file_stream.h"
 #include "platform/text.h"
 #include "storage/entry_info.h"
+#include "storage/structure_check.h"
 
 namespace vbm::storage {
 
@@ -163,8 +164,17 @@ void StorageImpl::LoadStorage() {
         throw StorageError(
             StorageErrorKind::UnsupportedVersion,
             Format("Invalid version (%.8x, expected from %.8x to %.8x).", version, MinimumVersion, CurrentVersion));
-    if (version != CurrentVersion && !blocks_->ReadOnly()) header_->SetValue(HeaderValue::Version, CurrentVersion);
     table_->LoadTable();
+    // Nothing is written before the structure the writes trust has been checked; a damaged library
+    // is only ever read.
+    StructureReport report = CheckStructure(*this);
+    if (!report.problem.empty()) {
+        damage_ = report.problem;
+        sharedBlocks_ = std::move(report.shared);
+        blocks_->SetReadOnly(true, damage_ + ". The library was opened read-only and nothing is written to it; "
+                                             "\"vbm LIBRARY salvage NEW\" copies what can be read into a new library.");
+    }
+    if (version != CurrentVersion && !blocks_->ReadOnly()) header_->SetValue(HeaderValue::Version, CurrentVersion);
     MakeRootFolder(header_->GetValue(HeaderValue::RootFolderBlock), header_->GetValue(HeaderValue::RootFolderSize));
     if (header_->GetValue(HeaderValue::RootFolderSize) != 0)
         root_->ReadEntries();
@@ -183,6 +193,8 @@ void StorageImpl::CloseStorage() {
 
 void StorageImpl::FreeInternals() {
     opened_ = false;
+    damage_.clear();
+    sharedBlocks_.clear();
     root_.reset();
     folderCache_.reset();
     decoded_.clear();
@@ -253,6 +265,21 @@ bool StorageImpl::IsStorageStream(Stream& stream) {
 int64_t StorageImpl::StorageSize() {
     if (blocks_) return blocks_->Size();
     return committed_ ? committed_->Size() : 0;
+}
+
+void StorageImpl::CheckChain(uint32_t first, uint32_t size, const std::string& what) const {
+    if (damage_.empty()) return;
+    // In a damaged library a chain is read only when it is whole and its own: a loop or a block of
+    // another chain would make reads run on for ever or hand out another file's bytes.
+    const uint32_t expected = BlocksFor(size);
+    uint32_t count = 0;
+    for (uint32_t b = first; b != 0 && count <= expected; b = table_->NextBlock(b)) {
+        if (!table_->IsDataBlock(b) || (b < sharedBlocks_.size() && sharedBlocks_[b]))
+            throw StorageError(StorageErrorKind::Damaged, Format("Damaged storage: the chain of %s is broken", what));
+        ++count;
+    }
+    if (count != expected)
+        throw StorageError(StorageErrorKind::Damaged, Format("Damaged storage: the chain of %s is broken", what));
 }
 
 LogStatus StorageImpl::LogState() {

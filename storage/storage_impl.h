@@ -57,6 +57,7 @@ public:
     void CommitTransaction() override;
     void Checkpoint() override;
     LogStatus LogState() override;
+    std::string Damage() override { return damage_; }
 
     // StorageDump
     void Dump(platform::Stream& output) override;
@@ -97,6 +98,8 @@ public:
     // committed before the error reaches the caller.
     template <class F>
     auto InTransaction(F&& f) -> decltype(f());
+    // In a damaged library: refuses a chain that is broken, loops or shares a block (nothing otherwise).
+    void CheckChain(uint32_t first, uint32_t size, const std::string& what) const;
     // The library file with its log; nullptr for a storage attached to a caller's stream.
     LoggedFile* Logged() { return logged_; }
 
@@ -149,6 +152,9 @@ private:
     bool opened_ = false;
     // Why a storage whose internals went cannot be used any more (empty: it failed to open).
     std::string unusable_;
+    // What the check at the open found damaged (empty: nothing), and the blocks two lists claim.
+    std::string damage_;
+    std::vector<bool> sharedBlocks_;
     // Bounded by count and by bytes; cleared whenever the internals are freed.
     static constexpr size_t MaxDecodedFolders = 4096;
     static constexpr size_t MaxDecodedBytes = 32u << 20;

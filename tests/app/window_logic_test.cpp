@@ -527,6 +527,7 @@ public:
     }
     void Checkpoint() override { inner_->Checkpoint(); }
     LogStatus LogState() override { return inner_->LogState(); }
+    std::string Damage() override { return inner_->Damage(); }
     void Close() override { inner_->Close(); }
 
 private:

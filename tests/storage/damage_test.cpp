@@ -50,13 +50,16 @@ TEST(Damage, ALoopingChainEndsWithAnError) {
     lib.storage->Close();
 }
 
-TEST(Damage, ALoopingFreeListEndsWithAnErrorAtClose) {
+TEST(Damage, ALoopingFreeListIsFoundAtTheOpenAndNothingIsWritten) {
     auto bytes = Sample();
     const uint32_t head = HeaderValueAt(bytes, HeaderValue::FirstFreeBlock);
     SetTableEntry(bytes, head + 1, head);  // the second free block points back to the first
     MemoryLibrary lib(bytes);
-    ExpectDamage([&] { lib.storage->Close(); }, "free list loops");
-    EXPECT_FALSE(lib.storage->IsInitialized());
+    EXPECT_NE(lib.storage->Damage().find("free list loops"), std::string::npos) << lib.storage->Damage();
+    EXPECT_EQ(lib.Get("/f"), std::string(3000, 'f')) << "what is whole still reads";
+    ExpectDamage([&] { lib.Put("/new", "x"); }, "free list loops");
+    lib.storage->Close();  // no tidying of a damaged library
+    EXPECT_EQ(lib.Bytes(), bytes);
 }
 
 TEST(Damage, BlockNumbersOutsideTheTable) {

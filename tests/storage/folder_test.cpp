@@ -24,11 +24,15 @@ TEST(FolderRecords, EightBitNamesAreReadAndWrittenBackAsUtf16) {
     // Rewrite the root as one 8-bit record "caf\xe9" (Latin-1) followed by "zz" in UTF-16.
     auto bytes = lib.Bytes();
     const auto zz = Slice(bytes, 2048, 20);
-    std::vector<uint8_t> root = Hex("04 00 63 61 66 E9 00 00 00 00 04 00 00 00 00 00 00 00");
+    // "caf\xe9" takes block 5, the head of the free list, out of it (zz has block 4).
+    std::vector<uint8_t> root = Hex("04 00 63 61 66 E9 00 00 00 00 05 00 00 00 00 00 00 00");
     root.insert(root.end(), zz.begin(), zz.end());
     if (bytes.size() < 2048 + root.size()) bytes.resize(2048 + root.size());
     std::copy(root.begin(), root.end(), bytes.begin() + 2048);
     SetLE32At(bytes, 1016, static_cast<uint32_t>(root.size()));
+    ASSERT_EQ(LE32At(bytes, 1008), 5u);
+    SetLE32At(bytes, 1008, 6);
+    SetLE32At(bytes, 1024 + 4 * (5 - 2), 0);
     MemoryLibrary reopened(bytes);
     EXPECT_EQ(reopened.Files("/"), (std::vector<std::string>{"caf\xc3\xa9", "zz"}));
     reopened.Put("/new", "");  // rewrites the root folder
@@ -134,6 +138,14 @@ TEST(FolderRecords, DeleteAllStopsAtAnAttributeEntryWithoutItsFile) {
     auto first = Slice(bytes, dAt, 16), second = Slice(bytes, dAt + 16, 16);
     std::copy(second.begin(), second.end(), bytes.begin() + static_cast<long>(dAt));
     std::copy(first.begin(), first.end(), bytes.begin() + static_cast<long>(dAt + 16));
+    // The open finds the attribute entry without its file: the library is only read, and the
+    // deletion that would stop half-way is refused before it starts.
     MemoryLibrary damaged(bytes);
-    EXPECT_RAISES(damaged.storage->Delete("/d/"), StorageError, "TQzStructuredFolder.DeleteAll: Failed to delete f");
+    EXPECT_NE(damaged.storage->Damage().find("holds attributes for f"), std::string::npos);
+    try {
+        damaged.storage->Delete("/d/");
+        ADD_FAILURE() << "deleted";
+    } catch (const StorageError& e) {
+        EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged) << e.what();
+    }
 }

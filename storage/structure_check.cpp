@@ -1,0 +1,211 @@
+#include "storage/structure_check.h"
+
+#include <unordered_map>
+
+#include "platform/text.h"
+#include "storage/allocation_table.h"
+#include "storage/chain_stream.h"
+#include "storage/folder.h"
+#include "storage/header.h"
+#include "storage/storage_impl.h"
+
+namespace vbm::storage {
+
+using platform::FoldCase;
+using platform::Format;
+
+namespace {
+
+// Who claims a block: nobody, the free list, or a numbered owner (the root's two chains and every
+// record, named only when a message needs the name).
+constexpr uint32_t Nobody = 0;
+constexpr uint32_t FreeList = 1;
+
+class Checker {
+public:
+    explicit Checker(StorageImpl& storage)
+        : storage_(storage), table_(storage.Table()), claims_(BlockLimit(), Nobody), shared_(BlockLimit(), false) {}
+
+    StructureReport Run() {
+        Header& header = storage_.HeaderBlock();
+        WalkFreeList(header.GetValue(HeaderValue::FirstFreeBlock));
+        const uint32_t rootFolder = AddOwner(Owner{Owner::RootFolder, 0, ""});
+        const uint32_t rootAttributes = AddOwner(Owner{Owner::RootAttributes, 0, ""});
+        nodes_.push_back({0, ""});
+        const bool rootWhole = Claim(header.GetValue(HeaderValue::RootFolderBlock),
+                                     header.GetValue(HeaderValue::RootFolderSize), rootFolder);
+        Claim(header.GetValue(HeaderValue::RootAttributesBlock), header.GetValue(HeaderValue::RootAttributesSize),
+              rootAttributes);
+        if (rootWhole)
+            pending_.push_back(
+                {0, header.GetValue(HeaderValue::RootFolderBlock), header.GetValue(HeaderValue::RootFolderSize)});
+        // Iterative: the file chooses the depth, the stack stays on the heap.
+        while (!pending_.empty()) {
+            const Pending folder = pending_.back();
+            pending_.pop_back();
+            ReadFolder(folder);
+        }
+        StructureReport report;
+        report.problem = problem_;
+        if (!problem_.empty()) report.shared = std::move(shared_);
+        return report;
+    }
+
+private:
+    struct Owner {
+        enum Kind { RootFolder, RootAttributes, Entry } kind;
+        uint32_t folder;  // node of the folder holding the record
+        std::string name;
+        bool attributes = false;
+    };
+    struct Node {
+        uint32_t parent;
+        std::string name;
+    };
+    struct Pending {
+        uint32_t node;
+        uint32_t firstBlock, size;
+    };
+
+    uint32_t BlockLimit() const { return table_.TableBlockCount() * BlocksPerGroup + 1; }
+
+    uint32_t AddOwner(Owner owner) {
+        owners_.push_back(std::move(owner));
+        return static_cast<uint32_t>(owners_.size() + 1);
+    }
+
+    std::string PathOf(uint32_t node) const {
+        std::vector<const std::string*> names;
+        for (uint32_t n = node; n != 0; n = nodes_[n].parent) names.push_back(&nodes_[n].name);
+        std::string path = "/";
+        for (auto it = names.rbegin(); it != names.rend(); ++it) path += **it + "/";
+        return path;
+    }
+
+    std::string Describe(uint32_t claim) const {
+        if (claim == FreeList) return "the free list";
+        const Owner& owner = owners_[claim - 2];
+        if (owner.kind == Owner::RootFolder) return "the root folder";
+        if (owner.kind == Owner::RootAttributes) return "the root's attributes";
+        const std::string path = PathOf(owner.folder) + owner.name;
+        return owner.attributes ? "the attributes of " + path : path;
+    }
+
+    void Report(const std::string& problem) {
+        if (problem_.empty()) problem_ = "Damaged storage: " + problem;
+    }
+
+    // Marks the chain from first for owner; a block that is claimed already is shared (damage) and
+    // ends the walk there, so every block is walked at most once per claim. True when the chain is
+    // whole: inside the table, its own, and exactly as long as size needs.
+    bool Claim(uint32_t first, uint32_t size, uint32_t owner) {
+        const uint32_t expected = BlocksFor(size);
+        uint32_t count = 0;
+        for (uint32_t b = first; b != 0; b = table_.NextBlock(b)) {
+            if (!table_.IsDataBlock(b)) {
+                Report(Format("the chain of %s runs to block %d, which is not a data block", Describe(owner),
+                              static_cast<int64_t>(b)));
+                return false;
+            }
+            if (claims_[b] == FreeList) {
+                // The free list is wrong there (a write would hand the block out again); the chain
+                // itself may be whole, and reading it is harmless.
+                Report(Format("block %d lies in the free list and in %s", static_cast<int64_t>(b), Describe(owner)));
+            } else if (claims_[b] != Nobody) {
+                shared_[b] = true;
+                if (claims_[b] == owner)
+                    Report(Format("the chain of %s loops at block %d", Describe(owner), static_cast<int64_t>(b)));
+                else
+                    Report(Format("block %d lies in %s and in %s", static_cast<int64_t>(b), Describe(claims_[b]),
+                                  Describe(owner)));
+                return false;
+            }
+            claims_[b] = owner;
+            if (++count > expected) {
+                Report(Format("%s holds more blocks than its size (%d bytes) needs", Describe(owner),
+                              static_cast<int64_t>(size)));
+                return false;
+            }
+        }
+        if (count < expected) {
+            Report(Format("the chain of %s ends after %d blocks; its size (%d bytes) needs %d", Describe(owner),
+                          static_cast<int64_t>(count), static_cast<int64_t>(size), static_cast<int64_t>(expected)));
+            return false;
+        }
+        return true;
+    }
+
+    void WalkFreeList(uint32_t head) {
+        for (uint32_t b = head; b != 0; b = table_.NextBlock(b)) {
+            if (!table_.IsDataBlock(b)) {
+                Report(Format("the free list runs to block %d, which is not a data block", static_cast<int64_t>(b)));
+                return;
+            }
+            if (claims_[b] != Nobody) {
+                shared_[b] = true;
+                Report(Format("the free list loops at block %d", static_cast<int64_t>(b)));
+                return;
+            }
+            claims_[b] = FreeList;
+        }
+    }
+
+    // The chain was claimed whole: its blocks are read one by one, content bounded by the chain.
+    void ReadFolder(const Pending& folder) {
+        BlockStream& blocks = storage_.Blocks();
+        std::vector<uint8_t> content(folder.size);
+        uint32_t b = folder.firstBlock;
+        for (uint32_t at = 0; at < folder.size; at += BlockSize, b = table_.NextBlock(b)) {
+            const uint32_t n = std::min<uint32_t>(BlockSize, folder.size - at);
+            blocks.SeekBlock(b);
+            if (blocks.Read(content.data() + at, n) != n) {
+                Report(Format("the content of folder %s lies past the end of the file", PathOf(folder.node)));
+                return;
+            }
+        }
+        // Kinds met per name, letter case aside: bit 0 plain file, bit 1 folder, bit 2 attributes.
+        std::unordered_map<std::string, uint8_t> kinds;
+        std::vector<std::string> order;
+        try {
+            ForEachRecord(content, PathOf(folder.node), [&](StoredRecord&& record) {
+                const std::string key = FoldCase(record.name);
+                const uint8_t kind = record.flags == 0 ? 1 : record.flags == FolderEntry::FolderFlag ? 2 : 4;
+                uint8_t& seen = kinds[key];
+                if (seen == 0) order.push_back(key);
+                if ((seen & kind) != 0)
+                    Report(Format("folder %s holds two entries named %s", PathOf(folder.node), record.name));
+                else if ((kind | seen) == 3)
+                    Report(Format("folder %s holds a file and a folder named %s", PathOf(folder.node), record.name));
+                seen |= kind;
+                if (record.flags == 3) return;  // no kind the engine writes: its chain is not the engine's
+                const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, record.name, kind == 4});
+                if (Claim(record.firstBlock, record.size, owner) && kind == 2) {
+                    nodes_.push_back({folder.node, record.name});
+                    pending_.push_back({static_cast<uint32_t>(nodes_.size() - 1), record.firstBlock, record.size});
+                }
+            });
+        } catch (const StorageError& e) {
+            Report(std::string(e.what()).substr(std::string("Damaged storage: ").size()));
+        }
+        for (const std::string& key : order)
+            if (kinds[key] == 4)
+                Report(Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node), key));
+    }
+
+    StorageImpl& storage_;
+    AllocationTable& table_;
+    std::vector<uint32_t> claims_;
+    std::vector<bool> shared_;
+    std::vector<Owner> owners_;
+    std::vector<Node> nodes_;
+    std::vector<Pending> pending_;
+    std::string problem_;
+};
+
+}  // namespace
+
+StructureReport CheckStructure(StorageImpl& storage) {
+    return Checker(storage).Run();
+}
+
+}  // namespace vbm::storage

@@ -1,0 +1,151 @@
+// The check every open makes: each kind of damage a write would spread is found before anything is
+// written, the library is then only read, every write is refused saying what is damaged, the file
+// stays byte for byte as it was, and what the damage does not touch still reads back.
+
+#include "storage/structure_check.h"
+
+#include <functional>
+
+#include "platform/text.h"
+#include "test_support.h"
+
+using namespace vbm::platform;
+using namespace vbm::storage;
+
+namespace {
+
+// /keep1 (2,700 bytes), /A/x and /B/y (2,000 bytes each), /keep2 (10 bytes), closed and tidy.
+struct Fixture {
+    std::vector<uint8_t> bytes;
+    uint32_t keep1 = 0, x = 0, y = 0, a = 0, b = 0;  // first blocks
+};
+
+uint32_t FirstBlockOf(MemoryLibrary& lib, const std::string& folder, const std::string& name) {
+    for (const auto& e : lib.storage->ListEntries(folder))
+        if (e.name == name) return e.firstBlock;
+    return 0;
+}
+
+Fixture Make() {
+    MemoryLibrary lib;
+    lib.Put("/keep1", std::string(2700, '1'));
+    lib.Put("/A/x", std::string(2000, 'x'));
+    lib.Put("/B/y", std::string(2000, 'y'));
+    lib.Put("/keep2", "keep two  ");
+    Fixture f;
+    f.keep1 = FirstBlockOf(lib, "/", "keep1");
+    f.x = FirstBlockOf(lib, "/A", "x");
+    f.y = FirstBlockOf(lib, "/B", "y");
+    f.a = FirstBlockOf(lib, "/", "A");
+    f.b = FirstBlockOf(lib, "/", "B");
+    lib.storage->Close();
+    f.bytes = lib.Bytes();
+    return f;
+}
+
+void SetNext(std::vector<uint8_t>& bytes, uint32_t block, uint32_t next) {
+    SetLE32At(bytes, static_cast<size_t>(BlocksPerGroup * ((block - 1) / BlocksPerGroup) + 1) * 1024 +
+                         4 * ((block - 1) % BlocksPerGroup - 1),
+              next);
+}
+
+}  // namespace
+
+TEST(StructureCheck, EveryKindOfDamageIsFoundAndNothingIsWritten) {
+    const Fixture f = Make();
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* found;  // part of the message
+        std::vector<std::string> intact;
+    } cases[] = {
+        {"free-list head on a used block", [&](auto& b) { SetLE32At(b, 1008, f.keep1); }, "the free list",
+         {"/A/x", "/B/y", "/keep2"}},
+        {"free-list head on the root's block", [&](auto& b) { SetLE32At(b, 1008, 2); }, "the free list",
+         {"/A/x", "/B/y", "/keep2"}},
+        {"cross-linked tails", [&](auto& b) { SetNext(b, f.x + 1, f.y + 1); }, "lies in",
+         {"/keep1", "/keep2"}},
+        {"a free list running into a used chain",
+         [&](auto& b) {
+             uint32_t last = LE32At(b, 1008);
+             while (TableEntry(b, last) != 0) last = TableEntry(b, last);
+             SetNext(b, last, f.keep1);
+         },
+         "the free list", {"/A/x", "/B/y"}},
+        {"a looping chain", [&](auto& b) { SetNext(b, f.keep1 + 2, f.keep1); }, "loops", {"/A/x", "/B/y", "/keep2"}},
+        {"shared sub-folders",
+         [&](auto& b) {
+             // The root's record of B (after keep1's 24 bytes and A's 16) names A's chain.
+             ASSERT_EQ(LE32At(b, 2048 + 24 + 16 + 8), f.b);
+             SetLE32At(b, 2048 + 24 + 16 + 8, f.a);
+         },
+         "lies in", {"/keep1", "/keep2"}},
+        {"a table entry outside the table", [&](auto& b) { SetNext(b, f.keep1, 900000); }, "not a data block",
+         {"/A/x", "/keep2"}},
+        {"a size the chain cannot hold", [&](auto& b) { SetLE32At(b, 2048 + 2 + 10 + 8, 9000); }, "needs",
+         {"/A/x", "/keep2"}},
+    };
+    for (const auto& c : cases) {
+        auto bytes = f.bytes;
+        c.damage(bytes);
+        MemoryLibrary lib(bytes);
+        EXPECT_NE(lib.storage->Damage().find(c.found), std::string::npos)
+            << c.what << ": " << lib.storage->Damage();
+        for (const auto& path : c.intact)
+            EXPECT_EQ(lib.Get(path).size(), path == "/keep2" ? 10u : path == "/keep1" ? 2700u : 2000u) << c.what;
+        const std::function<void()> writes[] = {
+            [&] { lib.Put("/new", std::string(3000, 'n')); },
+            [&] { lib.storage->CreateFolder("/folder"); },
+            [&] { lib.storage->Delete("/keep2"); },
+            [&] { lib.storage->Move("/keep2", "/moved"); },
+            [&] { lib.storage->GetFileInfo("/keep2")->SetAttribute("k", "v"); },
+            [&] { lib.storage->Compact(); },
+        };
+        for (const auto& write : writes) {
+            try {
+                write();
+                ADD_FAILURE() << c.what << ": a write went through";
+            } catch (const StorageError& e) {
+                EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged) << c.what << ": " << e.what();
+            }
+        }
+        lib.storage->Close();
+        EXPECT_EQ(lib.Bytes(), bytes) << c.what << ": the file changed";
+    }
+}
+
+TEST(StructureCheck, ACleanLibraryAndCaseVariants) {
+    const Fixture f = Make();
+    {
+        MemoryLibrary lib(f.bytes);
+        EXPECT_EQ(lib.storage->Damage(), "");
+    }
+    // Two entries whose names differ only in letter case: which one a path names is a guess.
+    auto bytes = f.bytes;
+    const auto root = Slice(bytes, 2048, 100);
+    for (size_t at = 0; at + 10 <= root.size(); ++at)
+        if (root[at] == 'k' && root[at + 2] == 'e' && root[at + 8] == '2') {  // "keep2" -> "KEEP1"
+            bytes[2048 + at] = 'K';
+            bytes[2048 + at + 8] = '1';
+            break;
+        }
+    MemoryLibrary lib(bytes);
+    EXPECT_NE(lib.storage->Damage().find("two entries named"), std::string::npos) << lib.storage->Damage();
+}
+
+TEST(StructureCheck, AChainTheCheckFoundSharedIsNotReadInADamagedLibrary) {
+    const Fixture f = Make();
+    auto bytes = f.bytes;
+    SetNext(bytes, f.x + 1, f.y + 1);  // x's tail runs into y's
+    MemoryLibrary lib(bytes);
+    ASSERT_FALSE(lib.storage->Damage().empty());
+    for (const char* path : {"/A/x", "/B/y"}) {
+        try {
+            lib.Get(path);
+            ADD_FAILURE() << path << " read";
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged);
+        }
+    }
+    EXPECT_EQ(lib.Get("/keep1"), std::string(2700, '1'));
+}
