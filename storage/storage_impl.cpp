@@ -476,8 +476,9 @@ std::unique_ptr<Stream> StorageImpl::OpenFile(const std::string& path, OpenMode 
         SplitPath(path, folderPart, name);
         std::unique_ptr<ChainStream> stream;
         {
-            FolderRef f = AccessFolder(folderPart, true);
-            stream = f->OpenChildFile(name, mode);
+            // Only a create makes the folders on the way: opening to read or write changes nothing.
+            FolderRef f = AccessFolder(folderPart, IsCreate(mode));
+            if (f) stream = f->OpenChildFile(name, mode);
         }
         if (!stream) throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
         RegisterStream(stream.get());
@@ -528,8 +529,8 @@ std::vector<std::string> StorageImpl::ListFiles(const std::string& folderPath) {
     CheckOpen();
     return InTransaction([&] {
         CheckOpen();
-        FolderRef f = AccessFolder(NormalizePath(folderPath, true), true);
-        return f->ListFileNames();
+        FolderRef f = ListedFolder(folderPath);
+        return f ? f->ListFileNames() : std::vector<std::string>{};
     });
 }
 
@@ -537,9 +538,23 @@ std::vector<std::string> StorageImpl::ListFolders(const std::string& folderPath)
     CheckOpen();
     return InTransaction([&] {
         CheckOpen();
-        FolderRef f = AccessFolder(NormalizePath(folderPath, true), true);
-        return f->ListFolderNames();
+        FolderRef f = ListedFolder(folderPath);
+        return f ? f->ListFolderNames() : std::vector<std::string>{};
     });
+}
+
+FolderRef StorageImpl::ListedFolder(const std::string& folderPath) {
+    // Listing never creates a folder: a missing one lists as empty. A plain file named as a folder
+    // is an error, as it always was.
+    const std::string path = NormalizePath(folderPath, true);
+    FolderRef f = AccessFolder(path, false);
+    if (f || path == "/") return f;
+    std::string parentPart, name;
+    SplitPath(StripTrailingSlash(path, false), parentPart, name);
+    FolderRef parent = AccessFolder(parentPart, false);
+    if (parent && parent->HasFile(name))
+        throw StorageError(StorageErrorKind::WrongKind, Format("Entry %s already exists with different attributes.", name));
+    return f;
 }
 
 std::vector<EntryListing> StorageImpl::ListEntries(const std::string& folderPath) {
@@ -649,8 +664,8 @@ std::shared_ptr<EntryInfo> StorageImpl::GetFileInfo(const std::string& path) {
         if (FolderExists(p)) p = StripTrailingSlash(p, false);
         std::string folderPart, name;
         SplitPath(p, folderPart, name);
-        FolderRef f = AccessFolder(folderPart, true);
-        if (!f->HasEntry(name)) return nullptr;
+        FolderRef f = AccessFolder(folderPart, false);
+        if (!f || !f->HasEntry(name)) return nullptr;
         return std::make_shared<EntryInfoImpl>(this, f.get(), name);
     });
 }
@@ -668,8 +683,8 @@ std::unique_ptr<ChainStream> StorageImpl::OpenRootAttributeFile() {
 std::unique_ptr<ChainStream> StorageImpl::OpenAttributeFileAt(const std::string& path, OpenMode mode) {
     std::string folderPart, name;
     SplitPath(StripTrailingSlash(path, true), folderPart, name);
-    FolderRef f = AccessFolder(folderPart, true);
-    return f->OpenAttributeFile(name, mode);
+    FolderRef f = AccessFolder(folderPart, IsCreate(mode));
+    return f ? f->OpenAttributeFile(name, mode) : nullptr;
 }
 
 }  // namespace vbm::storage

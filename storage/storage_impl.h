@@ -133,6 +133,8 @@ private:
     void CheckOpen() const;
     void CheckWritable() const;
     void DeleteImpl(const std::string& path);
+    // The folder a listing names, never created; empty when it does not exist.
+    FolderRef ListedFolder(const std::string& folderPath);
 
     StorageOptions options_;
     platform::OpenMode openMode_ = platform::OpenMode::Read;

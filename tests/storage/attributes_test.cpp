@@ -81,7 +81,7 @@ TEST(Attributes, AccessorsForFoldersTheRootAndMissingNames) {
     EXPECT_TRUE(lib.storage->GetFileInfo("/d"));
     EXPECT_FALSE(lib.storage->GetFileInfo("/d/missing"));
     EXPECT_FALSE(lib.storage->GetFileInfo("/new/missing"));
-    EXPECT_TRUE(lib.storage->FolderExists("/new"));
+    EXPECT_FALSE(lib.storage->FolderExists("/new")) << "looking never creates";
     auto root = lib.storage->GetFileInfo("");
     root->SetAttribute("owner", "me");
     EXPECT_RAISES(root->GetFileSize(), StorageError, "File '' does not exist.");

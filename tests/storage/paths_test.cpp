@@ -56,7 +56,7 @@ TEST(Paths, FolderCreationExistenceAndListing) {
     EXPECT_FALSE(s.FolderExists("/missing"));
     EXPECT_EQ(lib.Folders(""), std::vector<std::string>{"a"});
     EXPECT_TRUE(lib.Files("/new").empty());
-    EXPECT_TRUE(s.FolderExists("/new"));  // listing a missing folder creates it
+    EXPECT_FALSE(s.FolderExists("/new"));  // listing a missing folder never creates it
     EXPECT_RAISES(lib.Files("/a/f"), StorageError, "Entry f already exists with different attributes.");
     EXPECT_TRUE(s.IsFolderEmpty("/nothing") && s.IsFolderEmpty("/a/f") && s.IsFolderEmpty("/new"));
     EXPECT_FALSE(s.IsFolderEmpty("/a"));
@@ -66,7 +66,7 @@ TEST(Paths, OpenFileModes) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
     EXPECT_RAISES(s.OpenFile("/x/f", OpenMode::Read), StorageError, "File /x/f doesn't exist.");
-    EXPECT_TRUE(s.FolderExists("/x"));  // the walk made the folder before the file was missed
+    EXPECT_FALSE(s.FolderExists("/x"));  // only a create makes the folders on the way
     EXPECT_RAISES(s.OpenFile("/x/", OpenMode::Create), StorageError, "Trying to open file with empty name");
     lib.Put("/x/f", "hello");
     auto again = s.OpenFile("/X/F", OpenMode::Create);
