@@ -26,33 +26,60 @@ using platform::TempFile;
 
 namespace {
 
+// Copies the old storage into the fresh one folder object by folder object: the same calls, in
+// the same order, as copying path by path (so the image is byte for byte the same), without walking
+// every path from the root again and without recursion whose depth the file chooses.
+//
+// Order, for a folder p: the attributes of p, every sub-folder of p created, every plain file of p
+// copied and followed by its attributes, then each sub-folder's content in turn, depth first.
 class Compactor {
 public:
     Compactor(StorageImpl& from, StorageImpl& to) : from_(from), to_(to) {}
 
-    void CopyFolderContent(const std::string& path) {
-        CopyAttributeFile(path);
-        const std::vector<std::string> folders = from_.ListFolders(path);
-        for (const auto& name : folders) to_.CreateFolder(path + name);
-        const std::vector<std::string> files = from_.ListFiles(path);
-        for (const auto& name : files) {
-            CopyFileContent(path + name);
-            CopyAttributeFile(path + name);
+    void Run() {
+        CopyAttributes(*from_.RootFolder(), *to_.RootFolder(), "");
+        struct Frame {
+            FolderRef source, target;
+            std::vector<std::string> folders;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        auto enter = [&](FolderRef source, FolderRef target) {
+            Frame frame{std::move(source), std::move(target), {}, 0};
+            frame.folders = frame.source->ListFolderNames();
+            for (const auto& name : frame.folders) to_.AcquireFolder(frame.target.get(), name, true);
+            for (const auto& name : frame.source->ListFileNames()) {
+                auto a = frame.source->OpenChildFile(name, OpenMode::Read);
+                auto b = frame.target->OpenChildFile(name, OpenMode::Create);
+                Copy(*a, *b);
+                CopyAttributes(*frame.source, *frame.target, name);
+            }
+            stack.push_back(std::move(frame));
+        };
+        enter(from_.AcquireFolder(nullptr, "", false), to_.AcquireFolder(nullptr, "", false));
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.folders.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const std::string name = top.folders[top.next++];
+            CopyAttributes(*top.source, *top.target, name);
+            FolderRef source = from_.AcquireFolder(top.source.get(), name, false);
+            FolderRef target = to_.AcquireFolder(top.target.get(), name, false);
+            if (!source || !target)
+                throw StorageError(StorageErrorKind::Damaged,
+                                   Format("Damaged storage: folder %s could not be read while compacting", name));
+            enter(std::move(source), std::move(target));
         }
-        for (const auto& name : folders) CopyFolderContent(path + name + "/");
     }
 
 private:
-    void CopyAttributeFile(const std::string& path) {
-        auto a = from_.OpenAttributeFileAt(path, OpenMode::Read);
+    // The attribute file of `name` in the folder (the root's own for the root and an empty name).
+    void CopyAttributes(Folder& source, Folder& target, const std::string& name) {
+        auto a = source.OpenAttributeFile(name, OpenMode::Read);
         if (!a) return;
-        auto b = to_.OpenAttributeFileAt(path, OpenMode::Create);
-        Copy(*a, *b);
-    }
-
-    void CopyFileContent(const std::string& path) {
-        auto a = from_.OpenFile(path, OpenMode::Read);
-        auto b = to_.OpenFile(path, OpenMode::Create);
+        auto b = target.OpenAttributeFile(name, OpenMode::Create);
         Copy(*a, *b);
     }
 
@@ -86,7 +113,7 @@ void StorageImpl::Compact() {
         logged_->ReplaceWithImage([&](Stream& image) {
             StorageImpl fresh;
             fresh.Initialize(image);
-            Compactor(*this, fresh).CopyFolderContent("/");
+            Compactor(*this, fresh).Run();
             fresh.Close();
         });
     } catch (...) {
@@ -124,7 +151,7 @@ void StorageImpl::CompactThroughStream() {
     {
         StorageImpl fresh;
         fresh.Initialize(*temp.stream);
-        Compactor(*this, fresh).CopyFolderContent("/");
+        Compactor(*this, fresh).Run();
         fresh.Close();
     }
     temp.stream->Flush();

@@ -95,6 +95,14 @@ bool FolderCache::MarkIdle(Folder* parent, const std::string& name) {
 }
 
 void FolderCache::TrimIdle() {
+    // Evicting a folder can idle its parent, which comes back here: that call leaves the work to
+    // this loop, so a cascade up a deep path never nests deeper than one eviction.
+    if (trimming_) return;
+    trimming_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{trimming_};
     while (idle_.Count() > MaxIdleFolders) {
         auto* proxy = static_cast<FolderProxy*>(idle_.RemoveFromTail());
         Folder* folder = proxy->Target;
@@ -133,7 +141,17 @@ void FolderCache::DestroyOrphan(Folder* folder) {
     if (it == orphans_.end()) return;
     std::unique_ptr<Folder> orphan = std::move(*it);
     orphans_.erase(it);
-    Destroy(std::move(orphan));
+    // An orphan's parent may be an orphan its last child lets go: those wait in a queue rather than
+    // being destroyed from inside this destruction.
+    doomed_.push_back(std::move(orphan));
+    if (destroying_) return;
+    destroying_ = true;
+    while (!doomed_.empty()) {
+        std::unique_ptr<Folder> next = std::move(doomed_.back());
+        doomed_.pop_back();
+        Destroy(std::move(next));
+    }
+    destroying_ = false;
 }
 
 void FolderCache::RenameFolder(Folder* parent, const std::string& oldName, const std::string& newName) {

@@ -82,6 +82,9 @@ private:
     std::unordered_map<Folder*, NameList> parents_;
     // While everything is dropped, a parent whose last child goes is not idled (it goes too).
     bool dropping_ = false;
+    bool trimming_ = false;
+    bool destroying_ = false;
+    std::vector<std::unique_ptr<Folder>> doomed_;
 };
 
 }  // namespace vbm::storage
