@@ -53,7 +53,9 @@ void StreamFile::WriteOut() {
     }
     state_.baseValidEnd = NoCut;
     while (!state_.overlay.Empty()) {
-        const auto& [offset, bytes] = *state_.overlay.ranges().begin();
+        const auto& range = *state_.overlay.ranges().begin();
+        const int64_t offset = range.first;
+        const std::vector<uint8_t>& bytes = range.second;
         Twice([&] {
             stream_.SetPosition(offset);
             stream_.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));

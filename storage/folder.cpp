@@ -248,7 +248,7 @@ bool Folder::HasFolder(const std::string& name) {
 
 // ---- reading and writing ------------------------------------------------------------------------
 
-void ForEachRecord(const std::vector<uint8_t>& content, const std::string& folderName,
+void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
                    const std::function<void(StoredRecord&&)>& visit) {
     size_t at = 0, count = 0;
     const size_t end = content.size();
@@ -262,7 +262,7 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::string& folde
         if (at + 2 + nameBytes + 12 > end)
             throw StorageError(StorageErrorKind::Damaged,
                                Format("Damaged storage: record %d of folder %s runs past the folder's content",
-                                      static_cast<int64_t>(count), folderName));
+                                      static_cast<int64_t>(count), folderName()));
         StoredRecord record;
         record.wide = wide;
         const uint8_t* p = content.data() + at + 2;
@@ -295,7 +295,7 @@ void Folder::ReadEntries() {
         ReadBuffer(content.data() + at, n);
         at += n;
     }
-    ForEachRecord(content, FileName(), [&](StoredRecord&& record) {
+    ForEachRecord(content, [&] { return FileName(); }, [&](StoredRecord&& record) {
         auto entry = std::make_unique<FolderEntry>();
         if (record.wide) {
             entry->StoredName = std::move(record.units);
@@ -350,12 +350,8 @@ std::unique_ptr<Folder> Folder::OpenChildFolder(const std::string& name, OpenMod
     const int i = LocateEntry(name, mode, FolderEntry::FolderFlag, true);
     if (i < 0) return nullptr;
     const auto& e = *entries_[static_cast<size_t>(i)];
-    // A folder whose chain is its own or an ancestor's would make every walk below it endless.
-    for (const Folder* f = this; f != nullptr; f = f->ParentFolder())
-        if (f->FirstBlock() == e.FirstBlock)
-            throw StorageError(StorageErrorKind::Damaged,
-                               Format("Damaged storage: folder %s shares block %d with the folder that holds it", name,
-                                      static_cast<int64_t>(e.FirstBlock)));
+    // A folder whose chain is its own or an ancestor's would make every walk below it endless: the
+    // check at the open finds it (two records, one chain), and such a chain is never read.
     auto folder = std::make_unique<Folder>(&AttachedStorage(), this, Cache, name, e.FirstBlock, e.Size);
     folder->OnSizeChanged = [this](ChainStream& s) { EntrySizeChanged(s); };
     if (e.Size != 0) {

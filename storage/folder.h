@@ -79,8 +79,9 @@ struct StoredRecord {
 };
 
 // Calls visit(record) for every record of a folder's content up to the 00 00 terminator (or the end
-// of the content). A record that runs past the content is damage.
-void ForEachRecord(const std::vector<uint8_t>& content, const std::string& folderName,
+// of the content). A record that runs past the content is damage; folderName names the folder in
+// that message (asked for only then: a deep path costs its length to build).
+void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
                    const std::function<void(StoredRecord&&)>& visit);
 
 class Folder : public ChainStream {

@@ -167,7 +167,7 @@ private:
         std::unordered_map<std::string, uint8_t> kinds;
         std::vector<std::string> order;
         try {
-            ForEachRecord(content, PathOf(folder.node), [&](StoredRecord&& record) {
+            ForEachRecord(content, [&] { return PathOf(folder.node); }, [&](StoredRecord&& record) {
                 const std::string key = FoldCase(record.name);
                 const uint8_t kind = record.flags == 0 ? 1 : record.flags == FolderEntry::FolderFlag ? 2 : 4;
                 uint8_t& seen = kinds[key];
