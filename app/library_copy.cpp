@@ -2,11 +2,12 @@
 
 #include <vector>
 
-#include "app/naming.h"
+#include "library/names.h"
 #include "storage/storage.h"
 
 namespace vbm::app {
 
+using library::WithTrailingSlash;
 using platform::OpenMode;
 using platform::Stream;
 using storage::Storage;

@@ -4,14 +4,14 @@
 
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <vector>
 
 #include "app/library_copy.h"
-#include "app/naming.h"
 #include "app/snippet_language.h"
 #include "app/snippet_text.h"
 #include "app/tree_nodes.h"
+#include "library/empty_file.h"
+#include "library/names.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
 #include "platform/open_mode.h"
@@ -20,6 +20,10 @@
 
 namespace vbm::app {
 
+using library::CheckName;
+using library::CheckObjectPath;
+using library::ImportBaseName;
+using library::UniqueName;
 using platform::Exception;
 using platform::Format;
 using platform::OpenMode;
@@ -614,20 +618,17 @@ void WindowLogic::ImportLibraryFile(const std::string& fileName) {
 }
 
 void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
-    Storage& library = Library();
+    Storage& destination = Library();
     SavePendingText();
     // An empty file holds no library; opening it to import would lay one out in it, changing the
     // very file the user only meant to read from.
-    std::error_code error;
-    if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
-        throw StorageError(StorageErrorKind::NotALibrary,
-                           Format("%s is empty: it holds no library to import", fileName));
+    library::RefuseEmptyFile(fileName, library::EmptyFileWording::NothingToImport);
     host_.RunBusy("Importing", [&](Progress& progress) {
         ClosingStorage source(factory_());
         (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
-        if (library.FolderExists(target))
+        if (destination.FolderExists(target))
             throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", target));
-        CopyFolder(*source, "/", library, target, progress);
+        CopyFolder(*source, "/", destination, target, progress);
     });
     RefreshTree();
 }

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "cli/cli_support.h"
-#include "cli/display_text.h"
+#include "library/display_text.h"
+#include "library/names.h"
 #include "platform/text.h"
 
 namespace vbm::cli {
 
+using library::DisplayText;
+using library::IsSafeHostName;
+using library::IsUsableEntryName;
 using platform::Exception;
 using platform::Format;
 using platform::OpenMode;
@@ -150,11 +154,6 @@ void Exporter::ExportFolder(const std::string& path, int dirFd, int depth) {
 }
 
 }  // namespace
-
-bool IsSafeHostName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 int ExportLibrary(Storage& storage, const std::string& dir, const CliStreams& io) {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)

@@ -19,7 +19,4 @@ namespace vbm::cli {
 // reported on io.err); raises when DIR itself cannot be made or opened.
 int ExportLibrary(storage::Storage& storage, const std::string& dir, const CliStreams& io);
 
-// Whether a library name can be used as one component of a host path.
-bool IsSafeHostName(const std::string& name);
-
 }  // namespace vbm::cli

@@ -3,11 +3,16 @@
 #include <vector>
 
 #include "cli/cli_support.h"
-#include "cli/display_text.h"
+#include "library/display_text.h"
+#include "library/empty_file.h"
+#include "library/names.h"
 #include "platform/text.h"
 
 namespace vbm::cli {
 
+using library::DisplayText;
+using library::IsUsableEntryName;
+using library::JoinPath;
 using platform::Exception;
 using platform::Format;
 using platform::OpenMode;
@@ -48,16 +53,8 @@ void CopyFolder(Storage& source, const std::string& sourcePath, Storage& target,
 
 }  // namespace
 
-std::string ImportTargetFor(const std::string& otherFile) {
-    const size_t slash = otherFile.find_last_of('/');
-    std::string base = slash == std::string::npos ? otherFile : otherFile.substr(slash + 1);
-    const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos) base.erase(dot);
-    return "/" + base;
-}
-
 void ImportLibrary(Storage& storage, const std::string& otherFile, const std::string& target) {
-    RefuseEmptyFile(otherFile);
+    library::RefuseEmptyFile(otherFile);
     OpenedLibrary other(otherFile, OpenMode::ReadWriteExclusive);
     if (storage.FolderExists(target))
         throw StorageError(StorageErrorKind::Exists, Format("Folder %s already exists in code library", target));

@@ -11,9 +11,6 @@
 
 namespace vbm::cli {
 
-// "/" followed by OTHER's base name: the text after the last "/", cut before its last ".".
-std::string ImportTargetFor(const std::string& otherFile);
-
 void ImportLibrary(storage::Storage& storage, const std::string& otherFile, const std::string& target);
 
 }  // namespace vbm::cli

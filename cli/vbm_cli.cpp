@@ -11,16 +11,26 @@
 
 #include "cli/batch_runner.h"
 #include "cli/cli_support.h"
-#include "cli/display_text.h"
-#include "cli/library_check.h"
 #include "cli/library_export.h"
 #include "cli/library_import.h"
+#include "library/display_text.h"
+#include "library/empty_file.h"
+#include "library/integrity_check.h"
+#include "library/names.h"
 #include "platform/file_stream.h"
 #include "platform/memory_stream.h"
 #include "platform/text.h"
 
 namespace vbm::cli {
 
+using library::CheckLibrary;
+using library::DisplayText;
+using library::ImportBaseName;
+using library::IsPlainText;
+using library::IsUsableEntryName;
+using library::JoinPath;
+using library::LibraryCheckReport;
+using library::RefuseEmptyFile;
 using platform::Exception;
 using platform::FileExists;
 using platform::FileStream;
@@ -452,7 +462,7 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
 int CmdImport(const std::string& library, const Args& args, const CliStreams&) {
     ExpectArgs("import", args, 1, 2);
     const std::string& other = args[0];
-    const std::string target = args.size() > 1 ? args[1] : ImportTargetFor(other);
+    const std::string target = args.size() > 1 ? args[1] : JoinPath("/", ImportBaseName(other));
     if (args.size() < 2 && (target == "/" || !IsPlainText(target) || target.find('\\') != std::string::npos))
         throw UsageError(Format("cannot name a folder after \"%s\"; give FOLDER", DisplayText(other)));
     CheckLibraryPath(target, "folder");

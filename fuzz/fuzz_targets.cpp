@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/library_check.h"
+#include "library/integrity_check.h"
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 #include "platform/text.h"
 #include "storage/storage.h"
 
-using vbm::cli::CheckLibrary;
-using vbm::cli::LibraryCheckReport;
+using vbm::library::CheckLibrary;
+using vbm::library::LibraryCheckReport;
 using vbm::platform::Exception;
 using vbm::platform::FoldCase;
 using vbm::platform::MemoryStream;

@@ -1,14 +1,15 @@
-#include "cli/library_check.h"
+#include "library/integrity_check.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <string_view>
 
-#include "cli/display_text.h"
+#include "library/display_text.h"
+#include "library/little_endian.h"
 #include "platform/text.h"
 
-namespace vbm::cli {
+namespace vbm::library {
 
 using platform::EightBitToUtf8;
 using platform::FoldCase;
@@ -38,13 +39,6 @@ constexpr size_t kVersion = 1020;
 
 constexpr int32_t kNoOwner = -1;
 constexpr int32_t kFreeList = -2;
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 uint64_t BlocksFor(uint64_t size) {
     return size == 0 ? 1 : (size - 1) / kBlockSize + 1;
@@ -518,4 +512,4 @@ LibraryCheckReport CheckLibrary(Stream& stream) {
     return CheckLibrary(bytes);
 }
 
-}  // namespace vbm::cli
+}  // namespace vbm::library

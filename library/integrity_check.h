@@ -28,7 +28,7 @@
 
 #include "platform/stream.h"
 
-namespace vbm::cli {
+namespace vbm::library {
 
 struct LibraryCheckReport {
     enum class Verdict { Clean, Damaged, NotALibrary };
@@ -62,4 +62,4 @@ LibraryCheckReport CheckLibrary(std::span<const uint8_t> bytes);
 // library. Stream errors propagate.
 LibraryCheckReport CheckLibrary(platform::Stream& stream);
 
-}  // namespace vbm::cli
+}  // namespace vbm::library
