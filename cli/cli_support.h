@@ -13,10 +13,6 @@
 
 namespace vbm::cli {
 
-// Folder trees deeper than this are refused by the walking commands: a damaged library whose folder
-// entry points back at an ancestor would otherwise send them round for ever.
-constexpr int kMaxFolderDepth = 512;
-
 // A mistake in how vbm was called: reported with exit status 2.
 class UsageError : public platform::Exception {
 public:

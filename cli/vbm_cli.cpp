@@ -11,12 +11,13 @@
 
 #include "cli/batch_runner.h"
 #include "cli/cli_support.h"
-#include "cli/library_export.h"
-#include "cli/library_import.h"
 #include "library/display_text.h"
 #include "library/empty_file.h"
+#include "library/export.h"
+#include "library/import.h"
 #include "library/integrity_check.h"
 #include "library/names.h"
+#include "library/tree_listing.h"
 #include "platform/file_stream.h"
 #include "platform/memory_stream.h"
 #include "platform/text.h"
@@ -25,12 +26,15 @@ namespace vbm::cli {
 
 using library::CheckLibrary;
 using library::DisplayText;
+using library::ExportLibrary;
 using library::ImportBaseName;
+using library::ImportLibrary;
 using library::IsPlainText;
-using library::IsUsableEntryName;
 using library::JoinPath;
 using library::LibraryCheckReport;
+using library::ListTree;
 using library::RefuseEmptyFile;
+using library::TreeRow;
 using platform::Exception;
 using platform::FileExists;
 using platform::FileStream;
@@ -272,26 +276,6 @@ struct ListRow {
     int64_t size;  // -1 for a folder
 };
 
-void CollectRows(Storage& storage, const std::string& folder, const std::string& prefix, bool recursive, bool sizes,
-                 std::vector<ListRow>& rows, int depth) {
-    if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
-    const std::vector<std::string> folders = storage.ListFolders(folder);
-    const std::vector<std::string> files = storage.ListFiles(folder);
-    for (const std::string& name : folders) {
-        rows.push_back({prefix + DisplayText(name) + "/", -1});
-        if (recursive) {
-            if (!IsUsableEntryName(name))
-                throw Exception(Format("%s: the name holds a path separator", DisplayText(folder + name)));
-            CollectRows(storage, folder + name + "/", prefix + DisplayText(name) + "/", true, sizes, rows, depth + 1);
-        }
-    }
-    for (const std::string& name : files) {
-        // A damaged library's name holding a separator cannot be opened by path; its size shows as 0.
-        const int64_t size = sizes && IsUsableEntryName(name) ? FileSize(storage, folder + name) : 0;
-        rows.push_back({prefix + DisplayText(name), size});
-    }
-}
-
 int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     std::set<std::string> options;
     const Args rest = TakeOptions("ls", args, " -R -l ", options);
@@ -302,9 +286,9 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     auto lib = OpenForReading(library);
     std::vector<ListRow> rows;
     if ((*lib)->FolderExists(path)) {
-        std::string folder = path;
-        if (folder.back() != '/' && folder.back() != '\\') folder += "/";
-        CollectRows(**lib, folder, "", options.contains("-R"), sizes, rows, 0);
+        ListTree(**lib, path, options.contains("-R"), [&](const TreeRow& row) {
+            rows.push_back({row.path, row.folder ? -1 : int64_t(row.size)});
+        });
     } else if ((*lib)->FileExists(path)) {
         rows.push_back({DisplayText(path), sizes ? FileSize(**lib, path) : 0});
     } else {
@@ -325,19 +309,6 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     return kExitOk;
 }
 
-void PrintTree(Storage& storage, const std::string& folder, const std::string& indent, FILE* out, int depth) {
-    if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
-    const std::vector<std::string> folders = storage.ListFolders(folder);
-    const std::vector<std::string> files = storage.ListFiles(folder);
-    for (const std::string& name : folders) {
-        WriteLine(out, indent + DisplayText(name) + "/");
-        if (!IsUsableEntryName(name))
-            throw Exception(Format("%s: the name holds a path separator", DisplayText(folder + name)));
-        PrintTree(storage, folder + name + "/", indent + "  ", out, depth + 1);
-    }
-    for (const std::string& name : files) WriteLine(out, indent + DisplayText(name));
-}
-
 int CmdTree(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("tree", args, 0, 1);
     const std::string path = args.empty() ? "/" : args[0];
@@ -347,7 +318,9 @@ int CmdTree(const std::string& library, const Args& args, const CliStreams& io) 
     std::string folder = path;
     if (folder.back() != '/' && folder.back() != '\\') folder += "/";
     WriteLine(io.out, DisplayText(folder));
-    PrintTree(**lib, folder, "  ", io.out, 0);
+    ListTree(**lib, folder, true, [&](const TreeRow& row) {
+        WriteLine(io.out, std::string(2 * static_cast<size_t>(row.depth), ' ') + row.name);
+    });
     lib->Close();
     return kExitOk;
 }
@@ -477,7 +450,8 @@ int CmdExport(const std::string& library, const Args& args, const CliStreams& io
     ExpectArgs("export", args, 1, 1);
     if (args[0].empty()) throw UsageError("DIR must not be empty");
     auto lib = OpenForReading(library);
-    const int failures = ExportLibrary(**lib, args[0], io);
+    const int failures = ExportLibrary(
+        **lib, args[0], [&](const std::string& message) { std::fprintf(io.err, "vbm: %s\n", message.c_str()); });
     lib->Close();
     return failures == 0 ? kExitOk : kExitError;
 }

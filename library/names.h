@@ -41,7 +41,7 @@ bool IsUsableEntryName(const std::string& name);
 bool IsSafeHostName(const std::string& name);
 // Why a name read from one library cannot become an entry name in another ("" when it can): it is
 // empty ("the name is empty"), holds "/" or "\" ("the name holds a path separator"), is "." or ".."
-// or holds a control character.
+// or holds a control character. The walk words a folder name it cannot descend into the same way.
 std::string EntryNameProblem(const std::string& name);
 
 // ---- Paths --------------------------------------------------------------------------------------
