@@ -19,7 +19,6 @@
 #include "library/names.h"
 #include "library/tree_listing.h"
 #include "platform/file_stream.h"
-#include "platform/memory_stream.h"
 #include "platform/text.h"
 
 namespace vbm::cli {
@@ -40,10 +39,8 @@ using platform::FileExists;
 using platform::FileStream;
 using platform::Format;
 using platform::IsValidUtf8;
-using platform::MemoryStream;
 using platform::OpenMode;
 using platform::Stream;
-using storage::CreateStorage;
 using storage::EntryInfo;
 using storage::Storage;
 using storage::StorageError;
@@ -479,31 +476,10 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
     const LibraryCheckReport report = CheckFile(library);
     if (report.verdict == LibraryCheckReport::Verdict::NotALibrary)
         throw Exception(Format("%s: %s", library, report.problems.empty() ? "not a library" : report.problems[0]));
-    // What compacting would save: compact a copy in memory through the engine. On a damaged library,
-    // or an engine that cannot compact, an estimate from the blocks in use is given instead.
-    int64_t compacted = -1;
-    if (report.verdict == LibraryCheckReport::Verdict::Clean) {
-        try {
-            FileStream file(library, OpenMode::Read);
-            std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
-            file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-            MemoryStream copy(std::move(bytes));
-            std::shared_ptr<Storage> storage = CreateStorage();
-            storage->Initialize(copy);
-            storage->Compact();
-            storage->Close();
-            compacted = copy.Size();
-        } catch (const std::exception&) {
-            compacted = -1;
-        }
-    }
-    bool estimated = false;
-    if (compacted < 0) {
-        estimated = true;
-        const int64_t live = std::max<int64_t>(report.liveBlocks, 2);
-        compacted = (1 + (live + 255) / 256 + live) * 1024;
-    }
-    const int64_t saving = std::max<int64_t>(0, static_cast<int64_t>(report.fileSize) - compacted);
+    // What compacting would save, from the check's reading of the tree and compaction's layout: exact
+    // for a clean library, an estimate for a damaged one.
+    const bool estimated = !report.compactedSizeExact;
+    const int64_t saving = std::max<int64_t>(0, static_cast<int64_t>(report.fileSize) - report.compactedSize);
     FILE* out = io.out;
     WriteLine(out, Format("version:      %.8x", static_cast<int64_t>(report.version)));
     WriteLine(out, Format("file size:    %d bytes", static_cast<int64_t>(report.fileSize)));
