@@ -4,14 +4,13 @@
 
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <vector>
 
-#include "app/library_copy.h"
-#include "app/naming.h"
 #include "app/snippet_language.h"
 #include "app/snippet_text.h"
 #include "app/tree_nodes.h"
+#include "library/import.h"
+#include "library/names.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
 #include "platform/open_mode.h"
@@ -20,6 +19,10 @@
 
 namespace vbm::app {
 
+using library::CheckName;
+using library::CheckObjectPath;
+using library::ImportBaseName;
+using library::UniqueName;
 using platform::Exception;
 using platform::Format;
 using platform::OpenMode;
@@ -192,9 +195,12 @@ void WindowLogic::AddListing(TreeNode* parent, const FolderListing& listing) {
 }
 
 void WindowLogic::LoadFolder(TreeNode* parent) {
-    const std::string path = NodePath(tree_, parent);
-    for (const auto& name : Library().ListFolders(path)) LoadFolder(AddNode(tree_, parent, name, true));
-    for (const auto& name : Library().ListFiles(path)) AddNode(tree_, parent, name, false);
+    // ListEntries, unlike ListFolders and ListFiles, never creates the folder it lists.
+    const std::vector<storage::EntryListing> entries = Library().ListEntries(NodePath(tree_, parent));
+    for (const auto& entry : entries)
+        if (entry.kind == storage::EntryKind::Folder) LoadFolder(AddNode(tree_, parent, entry.name, true));
+    for (const auto& entry : entries)
+        if (entry.kind == storage::EntryKind::File) AddNode(tree_, parent, entry.name, false);
 }
 
 void WindowLogic::ExpandAll() {
@@ -614,20 +620,19 @@ void WindowLogic::ImportLibraryFile(const std::string& fileName) {
 }
 
 void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
-    Storage& library = Library();
+    Storage& destination = Library();
     SavePendingText();
-    // An empty file holds no library; opening it to import would lay one out in it, changing the
-    // very file the user only meant to read from.
-    std::error_code error;
-    if (std::filesystem::is_regular_file(fileName, error) && std::filesystem::file_size(fileName, error) == 0)
-        throw StorageError(StorageErrorKind::NotALibrary,
-                           Format("%s is empty: it holds no library to import", fileName));
+    // Refused before the window turns busy; the import itself refuses it too.
+    library::RefuseEmptyFile(fileName, library::EmptyFileWording::NothingToImport);
     host_.RunBusy("Importing", [&](Progress& progress) {
-        ClosingStorage source(factory_());
-        (*source).Initialize(fileName, OpenMode::ReadWriteExclusive);
-        if (library.FolderExists(target))
-            throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", target));
-        CopyFolder(*source, "/", library, target, progress);
+        library::ImportOptions options;
+        options.newStorage = factory_;
+        options.emptyFileWording = library::EmptyFileWording::NothingToImport;
+        options.progress = [&progress](int64_t items, int64_t bytes) {
+            progress.items += items;
+            progress.bytes += bytes;
+        };
+        library::ImportLibrary(destination, fileName, target, options);
     });
     RefreshTree();
 }

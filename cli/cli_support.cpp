@@ -1,11 +1,9 @@
 #include "cli/cli_support.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
-#include "cli/display_text.h"
+#include "library/names.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
 
@@ -16,12 +14,6 @@ using platform::FileStream;
 using platform::Format;
 using platform::OpenMode;
 using storage::CreateStorage;
-
-void RefuseEmptyFile(const std::string& fileName) {
-    struct stat st {};
-    if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        throw Exception(Format("%s is empty, not a library", fileName));
-}
 
 OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode) : storage_(CreateStorage()) {
     storage_->Initialize(fileName, mode);
@@ -42,33 +34,8 @@ void OpenedLibrary::Close() {
 }
 
 void CheckLibraryPath(const std::string& path, const char* what) {
-    if (!IsPlainText(path))
-        throw UsageError(
-            Format("%s \"%s\" is not valid UTF-8 or contains control characters", what, DisplayText(path)));
-    std::string p = path;
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    if (p.empty() || p[0] != '/')
-        throw UsageError(Format("%s \"%s\" is not absolute: library paths begin with \"/\"", what, path));
-    // Components between separators; a single trailing "/" (naming a folder) is allowed.
-    size_t start = 1;
-    while (start < p.size()) {
-        size_t end = p.find('/', start);
-        if (end == std::string::npos) end = p.size();
-        const std::string_view part(p.data() + start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            throw UsageError(Format("%s \"%s\" has an empty, \".\" or \"..\" component", what, path));
-        start = end + 1;
-    }
-}
-
-bool IsUsableEntryName(const std::string& name) {
-    return !name.empty() && name.find_first_of("/\\") == std::string::npos;
-}
-
-std::string JoinPath(const std::string& parent, const std::string& name) {
-    if (!parent.empty() && (parent.back() == '/' || parent.back() == '\\')) return parent + name;
-    return parent + "/" + name;
+    if (const std::string problem = library::LibraryPathProblem(path, what); !problem.empty())
+        throw UsageError(problem);
 }
 
 std::vector<uint8_t> ReadLocalFile(const std::string& fileName) {

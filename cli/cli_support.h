@@ -1,6 +1,6 @@
 #pragma once
 // Pieces the vbm commands share: the open library with its explicit close, usage errors, checks of
-// paths typed on the command line, and reading local files.
+// paths typed on the command line, and reading local files and writing the output.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +12,6 @@
 #include "storage/storage.h"
 
 namespace vbm::cli {
-
-// Folder trees deeper than this are refused by the walking commands: a damaged library whose folder
-// entry points back at an ancestor would otherwise send them round for ever.
-constexpr int kMaxFolderDepth = 512;
 
 // A mistake in how vbm was called: reported with exit status 2.
 class UsageError : public platform::Exception {
@@ -41,19 +37,8 @@ private:
     bool closed_ = false;
 };
 
-// An existing empty file holds no library; opening it for writing would lay one out in it, so it is
-// refused with a clear message instead. Raises Exception.
-void RefuseEmptyFile(const std::string& fileName);
-
-// A path inside the library typed by the user: valid UTF-8, no control characters, no empty, "."
-// or ".." component (the storage would take those as ordinary names). Raises UsageError.
+// A path inside the library typed by the user, held to library::LibraryPathProblem. Raises UsageError.
 void CheckLibraryPath(const std::string& path, const char* what = "path");
-
-// A name read from a library that is to become part of a path: non-empty and without separators.
-bool IsUsableEntryName(const std::string& name);
-
-// Paths joined for the storage: parent "/" or "/a/b" (with or without a trailing "/").
-std::string JoinPath(const std::string& parent, const std::string& name);
 
 // The whole content of a local file (through the platform's file stream, so open errors carry the
 // platform's message) or of standard input.

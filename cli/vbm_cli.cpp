@@ -11,25 +11,36 @@
 
 #include "cli/batch_runner.h"
 #include "cli/cli_support.h"
-#include "cli/display_text.h"
-#include "cli/library_check.h"
-#include "cli/library_export.h"
-#include "cli/library_import.h"
+#include "library/display_text.h"
+#include "library/empty_file.h"
+#include "library/export.h"
+#include "library/import.h"
+#include "library/integrity_check.h"
+#include "library/names.h"
+#include "library/tree_listing.h"
 #include "platform/file_stream.h"
-#include "platform/memory_stream.h"
 #include "platform/text.h"
 
 namespace vbm::cli {
 
+using library::CheckLibrary;
+using library::DisplayText;
+using library::ExportLibrary;
+using library::ImportBaseName;
+using library::ImportLibrary;
+using library::IsPlainText;
+using library::JoinPath;
+using library::LibraryCheckReport;
+using library::ListTree;
+using library::RefuseEmptyFile;
+using library::TreeRow;
 using platform::Exception;
 using platform::FileExists;
 using platform::FileStream;
 using platform::Format;
 using platform::IsValidUtf8;
-using platform::MemoryStream;
 using platform::OpenMode;
 using platform::Stream;
-using storage::CreateStorage;
 using storage::EntryInfo;
 using storage::Storage;
 using storage::StorageError;
@@ -262,26 +273,6 @@ struct ListRow {
     int64_t size;  // -1 for a folder
 };
 
-void CollectRows(Storage& storage, const std::string& folder, const std::string& prefix, bool recursive, bool sizes,
-                 std::vector<ListRow>& rows, int depth) {
-    if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
-    const std::vector<std::string> folders = storage.ListFolders(folder);
-    const std::vector<std::string> files = storage.ListFiles(folder);
-    for (const std::string& name : folders) {
-        rows.push_back({prefix + DisplayText(name) + "/", -1});
-        if (recursive) {
-            if (!IsUsableEntryName(name))
-                throw Exception(Format("%s: the name holds a path separator", DisplayText(folder + name)));
-            CollectRows(storage, folder + name + "/", prefix + DisplayText(name) + "/", true, sizes, rows, depth + 1);
-        }
-    }
-    for (const std::string& name : files) {
-        // A damaged library's name holding a separator cannot be opened by path; its size shows as 0.
-        const int64_t size = sizes && IsUsableEntryName(name) ? FileSize(storage, folder + name) : 0;
-        rows.push_back({prefix + DisplayText(name), size});
-    }
-}
-
 int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     std::set<std::string> options;
     const Args rest = TakeOptions("ls", args, " -R -l ", options);
@@ -292,9 +283,9 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     auto lib = OpenForReading(library);
     std::vector<ListRow> rows;
     if ((*lib)->FolderExists(path)) {
-        std::string folder = path;
-        if (folder.back() != '/' && folder.back() != '\\') folder += "/";
-        CollectRows(**lib, folder, "", options.contains("-R"), sizes, rows, 0);
+        ListTree(**lib, path, options.contains("-R"), [&](const TreeRow& row) {
+            rows.push_back({row.path, row.folder ? -1 : int64_t(row.size)});
+        });
     } else if ((*lib)->FileExists(path)) {
         rows.push_back({DisplayText(path), sizes ? FileSize(**lib, path) : 0});
     } else {
@@ -315,19 +306,6 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     return kExitOk;
 }
 
-void PrintTree(Storage& storage, const std::string& folder, const std::string& indent, FILE* out, int depth) {
-    if (depth > kMaxFolderDepth) throw Exception(Format("%s: folders are nested too deeply", DisplayText(folder)));
-    const std::vector<std::string> folders = storage.ListFolders(folder);
-    const std::vector<std::string> files = storage.ListFiles(folder);
-    for (const std::string& name : folders) {
-        WriteLine(out, indent + DisplayText(name) + "/");
-        if (!IsUsableEntryName(name))
-            throw Exception(Format("%s: the name holds a path separator", DisplayText(folder + name)));
-        PrintTree(storage, folder + name + "/", indent + "  ", out, depth + 1);
-    }
-    for (const std::string& name : files) WriteLine(out, indent + DisplayText(name));
-}
-
 int CmdTree(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("tree", args, 0, 1);
     const std::string path = args.empty() ? "/" : args[0];
@@ -337,7 +315,9 @@ int CmdTree(const std::string& library, const Args& args, const CliStreams& io) 
     std::string folder = path;
     if (folder.back() != '/' && folder.back() != '\\') folder += "/";
     WriteLine(io.out, DisplayText(folder));
-    PrintTree(**lib, folder, "  ", io.out, 0);
+    ListTree(**lib, folder, true, [&](const TreeRow& row) {
+        WriteLine(io.out, std::string(2 * static_cast<size_t>(row.depth), ' ') + row.name);
+    });
     lib->Close();
     return kExitOk;
 }
@@ -452,7 +432,7 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
 int CmdImport(const std::string& library, const Args& args, const CliStreams&) {
     ExpectArgs("import", args, 1, 2);
     const std::string& other = args[0];
-    const std::string target = args.size() > 1 ? args[1] : ImportTargetFor(other);
+    const std::string target = args.size() > 1 ? args[1] : JoinPath("/", ImportBaseName(other));
     if (args.size() < 2 && (target == "/" || !IsPlainText(target) || target.find('\\') != std::string::npos))
         throw UsageError(Format("cannot name a folder after \"%s\"; give FOLDER", DisplayText(other)));
     CheckLibraryPath(target, "folder");
@@ -467,7 +447,8 @@ int CmdExport(const std::string& library, const Args& args, const CliStreams& io
     ExpectArgs("export", args, 1, 1);
     if (args[0].empty()) throw UsageError("DIR must not be empty");
     auto lib = OpenForReading(library);
-    const int failures = ExportLibrary(**lib, args[0], io);
+    const int failures = ExportLibrary(
+        **lib, args[0], [&](const std::string& message) { std::fprintf(io.err, "vbm: %s\n", message.c_str()); });
     lib->Close();
     return failures == 0 ? kExitOk : kExitError;
 }
@@ -495,31 +476,10 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
     const LibraryCheckReport report = CheckFile(library);
     if (report.verdict == LibraryCheckReport::Verdict::NotALibrary)
         throw Exception(Format("%s: %s", library, report.problems.empty() ? "not a library" : report.problems[0]));
-    // What compacting would save: compact a copy in memory through the engine. On a damaged library,
-    // or an engine that cannot compact, an estimate from the blocks in use is given instead.
-    int64_t compacted = -1;
-    if (report.verdict == LibraryCheckReport::Verdict::Clean) {
-        try {
-            FileStream file(library, OpenMode::Read);
-            std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
-            file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-            MemoryStream copy(std::move(bytes));
-            std::shared_ptr<Storage> storage = CreateStorage();
-            storage->Initialize(copy);
-            storage->Compact();
-            storage->Close();
-            compacted = copy.Size();
-        } catch (const std::exception&) {
-            compacted = -1;
-        }
-    }
-    bool estimated = false;
-    if (compacted < 0) {
-        estimated = true;
-        const int64_t live = std::max<int64_t>(report.liveBlocks, 2);
-        compacted = (1 + (live + 255) / 256 + live) * 1024;
-    }
-    const int64_t saving = std::max<int64_t>(0, static_cast<int64_t>(report.fileSize) - compacted);
+    // What compacting would save, from the check's reading of the tree and compaction's layout: exact
+    // for a clean library, an estimate for a damaged one.
+    const bool estimated = !report.compactedSizeExact;
+    const int64_t saving = std::max<int64_t>(0, static_cast<int64_t>(report.fileSize) - report.compactedSize);
     FILE* out = io.out;
     WriteLine(out, Format("version:      %.8x", static_cast<int64_t>(report.version)));
     WriteLine(out, Format("file size:    %d bytes", static_cast<int64_t>(report.fileSize)));

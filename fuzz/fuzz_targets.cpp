@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/library_check.h"
+#include "library/integrity_check.h"
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 #include "platform/text.h"
 #include "storage/storage.h"
 
-using vbm::cli::CheckLibrary;
-using vbm::cli::LibraryCheckReport;
+using vbm::library::CheckLibrary;
+using vbm::library::LibraryCheckReport;
 using vbm::platform::Exception;
 using vbm::platform::FoldCase;
 using vbm::platform::MemoryStream;
@@ -285,4 +285,16 @@ void FuzzOperations(const uint8_t* data, size_t size) {
         if (!model.count(path)) Finding("file appeared: " + path);
     holder->Close();
     CheckClean(stream.Bytes(), "after reopening");
+
+    // The saving `vbm info` reports comes from the check's reading of the tree: it must be what
+    // compaction really does.
+    const LibraryCheckReport report = CheckLibrary(std::span<const uint8_t>(stream.Bytes()));
+    MemoryStream copy(stream.Bytes());
+    auto compactor = CreateStorage();
+    compactor->Initialize(copy);
+    compactor->Compact();
+    compactor->Close();
+    if (!report.compactedSizeExact || report.compactedSize != copy.Size())
+        Finding("the compacted size worked out (" + std::to_string(report.compactedSize) +
+                ") is not what compaction made (" + std::to_string(copy.Size()) + ")");
 }

@@ -13,5 +13,6 @@ void FuzzOpenAndWalk(const uint8_t* data, size_t size);
 void FuzzCheck(const uint8_t* data, size_t size);
 // A short sequence of operations decoded from the input, run on a valid library; then the library is
 // closed, must pass the integrity check, is reopened and walked, and every file must hold exactly
-// what the operations put there.
+// what the operations put there; and the compacted size the check works out must be what compaction
+// makes.
 void FuzzOperations(const uint8_t* data, size_t size);

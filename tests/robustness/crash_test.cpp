@@ -13,7 +13,7 @@
 #include <iostream>
 #include <random>
 
-#include "cli/library_check.h"
+#include "library/integrity_check.h"
 #include "platform/exceptions.h"
 #include "storage/storage.h"
 #include "storage/write_ahead_log.h"
@@ -114,8 +114,8 @@ Bytes RecoverAsWriter(SimulatedFileSystem& fs) {
 
 std::string CheckVerdict(const Bytes& bytes) {
     if (bytes.empty()) return "";
-    const auto report = cli::CheckLibrary(std::span<const uint8_t>(bytes.data(), bytes.size()));
-    if (report.verdict == cli::LibraryCheckReport::Verdict::Clean) return "";
+    const auto report = library::CheckLibrary(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    if (report.verdict == library::LibraryCheckReport::Verdict::Clean) return "";
     return report.problems.empty() ? report.summary : report.problems.front();
 }
 

@@ -11,14 +11,14 @@
 #include <iostream>
 #include <map>
 
-#include "cli/library_check.h"
+#include "library/integrity_check.h"
 #include "platform/text.h"
 #include "test_support.h"
 #include "tests/support/simulated_file_system.h"
 
 using namespace vbm::platform;
 using namespace vbm::storage;
-using namespace vbm::cli;
+using namespace vbm::library;
 using vbm::test_support::SimulatedFileSystem;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vbm::cli {
+namespace vbm::library {
 
 std::string DisplayText(std::string_view text);
 
@@ -14,4 +14,8 @@ std::string DisplayText(std::string_view text);
 // and names given on the command line.
 bool IsPlainText(std::string_view text);
 
-}  // namespace vbm::cli
+// True when the text holds a control character (C0, DEL, C1) among its well-formed UTF-8; bytes that
+// are not valid UTF-8 do not count.
+bool HoldsControlCharacters(std::string_view text);
+
+}  // namespace vbm::library

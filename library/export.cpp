@@ -1,4 +1,4 @@
-#include "cli/library_export.h"
+#include "library/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "cli/cli_support.h"
-#include "cli/display_text.h"
+#include "library/display_text.h"
+#include "library/names.h"
+#include "library/walk.h"
+#include "platform/exceptions.h"
 #include "platform/text.h"
 
-namespace vbm::cli {
+namespace vbm::library {
 
 using platform::Exception;
 using platform::Format;
@@ -42,17 +45,30 @@ private:
     int fd_;
 };
 
-class Exporter {
+class Exporter : public WalkVisitor {
 public:
-    Exporter(Storage& storage, const CliStreams& io) : storage_(storage), io_(io) {}
-    void ExportFolder(const std::string& path, int dirFd, int depth);
+    Exporter(Storage& storage, int rootFd, const std::function<void(const std::string&)>& fail)
+        : storage_(storage), rootFd_(rootFd), fail_(fail) {}
     int Failures() const { return failures_; }
+
+    bool Visit(const WalkEntry& entry) override {
+        if (!Usable(entry.path, entry.Name())) return false;
+        if (entry.IsFolder()) return EnterFolder(entry.path, entry.Name());
+        ExportFile(entry.path, entry.Name());
+        return false;
+    }
+    void Leave(const WalkEntry&) override { folders_.pop_back(); }
+    void Damage(const WalkDamage& damage) override {
+        Fail(Format("not exported: \"%s\": %s", DisplayText(damage.path), damage.reason));
+    }
 
 private:
     void Fail(const std::string& message) {
-        std::fprintf(io_.err, "vbm: %s\n", message.c_str());
+        fail_(message);
         ++failures_;
     }
+    // The directory the current folder's entries go to.
+    int CurrentFd() const { return folders_.empty() ? rootFd_ : folders_.back()->Get(); }
     // False (after reporting) when the name must not become a host path or a library path.
     bool Usable(const std::string& path, const std::string& name) {
         if (!IsSafeHostName(name)) {
@@ -66,14 +82,42 @@ private:
         }
         return true;
     }
-    void ExportFile(const std::string& path, const std::string& name, int dirFd);
+    bool EnterFolder(const std::string& path, const std::string& name);
+    void ExportFile(const std::string& path, const std::string& name);
 
     Storage& storage_;
-    const CliStreams& io_;
+    int rootFd_;
+    const std::function<void(const std::string&)>& fail_;
+    std::vector<std::unique_ptr<FdGuard>> folders_;  // the open directories of the folders being walked
     int failures_ = 0;
 };
 
-void Exporter::ExportFile(const std::string& path, const std::string& name, int dirFd) {
+bool Exporter::EnterFolder(const std::string& path, const std::string& name) {
+    const int dirFd = CurrentFd();
+    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        Fail(Format("cannot create the folder for %s: %s", DisplayText(path), std::strerror(errno)));
+        return false;
+    }
+    // An existing directory is filled; a symbolic link (or anything else) is refused.
+    auto sub =
+        std::make_unique<FdGuard>(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub->Get() < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            Fail(Format(
+                "not exported: \"%s\": a symbolic link of that name is in the way, and export never follows links",
+                DisplayText(path)));
+        else
+            Fail(Format("cannot open the folder for %s: %s", DisplayText(path), std::strerror(error)));
+        return false;
+    }
+    folders_.push_back(std::move(sub));
+    return true;
+}
+
+void Exporter::ExportFile(const std::string& path, const std::string& name) {
+    const int dirFd = CurrentFd();
     const std::string shown = DisplayText(path);
     std::unique_ptr<Stream> source;
     try {
@@ -113,57 +157,16 @@ void Exporter::ExportFile(const std::string& path, const std::string& name, int 
     }
 }
 
-void Exporter::ExportFolder(const std::string& path, int dirFd, int depth) {
-    if (depth > kMaxFolderDepth) {
-        Fail(Format("not exported: \"%s\": folders are nested too deeply", DisplayText(path)));
-        return;
-    }
-    const std::vector<std::string> folders = storage_.ListFolders(path);
-    const std::vector<std::string> files = storage_.ListFiles(path);
-    for (const std::string& name : folders) {
-        const std::string child = path + name;
-        if (!Usable(child, name)) continue;
-        if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            Fail(Format("cannot create the folder for %s: %s", DisplayText(child), std::strerror(errno)));
-            continue;
-        }
-        // An existing directory is filled; a symbolic link (or anything else) is refused.
-        FdGuard sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.Get() < 0) {
-            const int error = errno;
-            struct stat st {};
-            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                Fail(
-                    Format("not exported: \"%s\": a symbolic link of that name is in the way, and export never "
-                           "follows links",
-                           DisplayText(child)));
-            else
-                Fail(Format("cannot open the folder for %s: %s", DisplayText(child), std::strerror(error)));
-            continue;
-        }
-        ExportFolder(child + "/", sub.Get(), depth + 1);
-    }
-    for (const std::string& name : files) {
-        const std::string child = path + name;
-        if (Usable(child, name)) ExportFile(child, name, dirFd);
-    }
-}
-
 }  // namespace
 
-bool IsSafeHostName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-int ExportLibrary(Storage& storage, const std::string& dir, const CliStreams& io) {
+int ExportLibrary(Storage& storage, const std::string& dir, const std::function<void(const std::string&)>& fail) {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw Exception(Format("Cannot create the folder \"%s\". %s", dir, std::strerror(errno)));
     FdGuard root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.Get() < 0) throw Exception(Format("Cannot open the folder \"%s\". %s", dir, std::strerror(errno)));
-    Exporter exporter(storage, io);
-    exporter.ExportFolder("/", root.Get(), 0);
+    Exporter exporter(storage, root.Get(), fail);
+    Walk(storage, "/", exporter);
     return exporter.Failures();
 }
 
-}  // namespace vbm::cli
+}  // namespace vbm::library

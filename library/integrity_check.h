@@ -28,7 +28,7 @@
 
 #include "platform/stream.h"
 
-namespace vbm::cli {
+namespace vbm::library {
 
 struct LibraryCheckReport {
     enum class Verdict { Clean, Damaged, NotALibrary };
@@ -52,6 +52,12 @@ struct LibraryCheckReport {
     uint32_t folders = 0;      // the root included
     uint32_t files = 0;
     uint32_t attributeFiles = 0;  // the root's included
+
+    // Bytes the file would have once compacted: worked out from the tree and compaction's layout
+    // (compacted_size.h) when the library is clean, exact then; otherwise estimated from the live
+    // blocks, and compactedSizeExact is false.
+    int64_t compactedSize = 0;
+    bool compactedSizeExact = false;
 };
 
 // At most this many problem lines are kept; the rest are counted.
@@ -62,4 +68,4 @@ LibraryCheckReport CheckLibrary(std::span<const uint8_t> bytes);
 // library. Stream errors propagate.
 LibraryCheckReport CheckLibrary(platform::Stream& stream);
 
-}  // namespace vbm::cli
+}  // namespace vbm::library

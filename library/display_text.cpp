@@ -1,8 +1,8 @@
-#include "cli/display_text.h"
+#include "library/display_text.h"
 
 #include <cstdint>
 
-namespace vbm::cli {
+namespace vbm::library {
 
 namespace {
 
@@ -75,4 +75,15 @@ bool IsPlainText(std::string_view text) {
     return true;
 }
 
-}  // namespace vbm::cli
+bool HoldsControlCharacters(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t codePoint = 0;
+        const size_t len = Utf8Sequence(text, i, codePoint);
+        if (len != 0 && IsControl(codePoint)) return true;
+        i += len == 0 ? 1 : len;
+    }
+    return false;
+}
+
+}  // namespace vbm::library

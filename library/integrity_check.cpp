@@ -1,19 +1,22 @@
-#include "cli/library_check.h"
+#include "library/integrity_check.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <string_view>
 
-#include "cli/display_text.h"
+#include "library/compacted_size.h"
+#include "library/display_text.h"
+#include "library/little_endian.h"
 #include "platform/text.h"
 
-namespace vbm::cli {
+namespace vbm::library {
 
 using platform::EightBitToUtf8;
 using platform::FoldCase;
 using platform::Format;
 using platform::Stream;
+using platform::Utf16Length;
 using platform::Utf16ToUtf8;
 
 namespace {
@@ -38,13 +41,6 @@ constexpr size_t kVersion = 1020;
 
 constexpr int32_t kNoOwner = -1;
 constexpr int32_t kFreeList = -2;
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 uint64_t BlocksFor(uint64_t size) {
     return size == 0 ? 1 : (size - 1) / kBlockSize + 1;
@@ -89,6 +85,7 @@ struct FolderToRead {
     std::string path;
     std::vector<uint32_t> chain;
     uint32_t size;
+    uint32_t layout;  // its LayoutFolder
 };
 
 class Checker {
@@ -140,8 +137,10 @@ private:
     bool ReadContent(const std::vector<uint32_t>& chain, uint32_t size, std::vector<uint8_t>& out) const;
     void CheckFolder(FolderToRead folder, std::vector<FolderToRead>& pending);
     // Checks names within one folder; returns, per entry, whether it is an attribute entry
-    // without its plain file or folder.
-    std::vector<bool> CheckEntries(const std::string& path, const std::vector<Entry>& entries);
+    // without its plain file or folder. attributeOf receives, per plain file or folder, the index of
+    // its attribute entry, or -1.
+    std::vector<bool> CheckEntries(const std::string& path, const std::vector<Entry>& entries,
+                                   std::vector<int64_t>& attributeOf);
     void CountLive(uint32_t size) {
         if (size <= kMaxSize) report_.liveBlocks += static_cast<uint32_t>(BlocksFor(size));
     }
@@ -154,6 +153,7 @@ private:
     std::vector<int32_t> owners_;  // per block number below the end of the table
     std::vector<std::string> ownerNames_;
     uint32_t highestOutside_ = 0;  // highest block number met that lies beyond the table
+    LibraryLayout layout_;         // the tree as compaction would copy it
 };
 
 bool Checker::CheckHeader() {
@@ -319,11 +319,14 @@ void Checker::CheckFolder(FolderToRead folder, std::vector<FolderToRead>& pendin
         pos += 2 + nameBytes + 12;
         entries.push_back(std::move(e));
     }
-    const std::vector<bool> orphans = CheckEntries(folder.path, entries);
+    std::vector<int64_t> attributeOf;
+    const std::vector<bool> orphans = CheckEntries(folder.path, entries, attributeOf);
 
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         if (!orphans[i]) CountLive(e.size);
+        LayoutEntry layoutEntry{static_cast<uint32_t>(Utf16Length(e.name)), e.size, attributeOf[i] >= 0, 0, 0};
+        if (layoutEntry.hasAttributes) layoutEntry.attributesSize = entries[static_cast<size_t>(attributeOf[i])].size;
         const std::string path = ChildPath(folder.path, DisplayText(e.name));
         const uint32_t kind = e.flags & 3;
         std::vector<uint32_t> chain;
@@ -332,20 +335,26 @@ void Checker::CheckFolder(FolderToRead folder, std::vector<FolderToRead>& pendin
             const std::string what = "attributes of " + path;
             if (CheckChain(what, e.firstBlock, e.size, chain)) CheckAttributeFile(what, chain, e.size);
         } else if (kind == 1) {
+            layoutEntry.folder = static_cast<uint32_t>(layout_.folders.size());
+            layout_.folders.emplace_back();
+            layout_.folders[folder.layout].folders.push_back(layoutEntry);
             const std::string what = "folder " + path;
             if (CheckChain(what, e.firstBlock, e.size, chain))
-                pending.push_back({path, std::move(chain), e.size});
+                pending.push_back({path, std::move(chain), e.size, layoutEntry.folder});
             else
                 ++report_.folders;
         } else {
+            layout_.folders[folder.layout].files.push_back(layoutEntry);
             ++report_.files;
             CheckChain("file " + path, e.firstBlock, e.size, chain);
         }
     }
 }
 
-std::vector<bool> Checker::CheckEntries(const std::string& path, const std::vector<Entry>& entries) {
+std::vector<bool> Checker::CheckEntries(const std::string& path, const std::vector<Entry>& entries,
+                                        std::vector<int64_t>& attributeOf) {
     std::vector<bool> orphans(entries.size(), false);
+    attributeOf.assign(entries.size(), -1);
     // Main entries (plain files and folders) and attribute entries, each by folded name.
     std::map<std::string, size_t> mains, attributes;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -368,12 +377,16 @@ std::vector<bool> Checker::CheckEntries(const std::string& path, const std::vect
         else
             Problem(Format("%s: two %s of one name", shown, (e.flags & 1) ? "folders" : "plain files"));
     }
-    for (const auto& [folded, index] : attributes)
-        if (!mains.contains(folded)) {
-            orphans[index] = true;
-            Problem(Format("%s: attribute entry without its file or folder",
-                           ChildPath(path, DisplayText(entries[index].name))));
+    for (const auto& [folded, index] : attributes) {
+        const auto main = mains.find(folded);
+        if (main != mains.end()) {
+            attributeOf[main->second] = static_cast<int64_t>(index);
+            continue;
         }
+        orphans[index] = true;
+        Problem(Format("%s: attribute entry without its file or folder",
+                       ChildPath(path, DisplayText(entries[index].name))));
+    }
     return orphans;
 }
 
@@ -453,8 +466,10 @@ LibraryCheckReport Checker::Run() {
         const uint32_t rootSize = Le32(h + kRootFolderSize);
         CountLive(rootSize);
         CountLive(Le32(h + kRootAttributesSize));
+        layout_.folders.emplace_back();
+        layout_.rootAttributesSize = Le32(h + kRootAttributesSize);
         if (CheckChain("root folder", Le32(h + kRootFolderBlock), rootSize, chain))
-            pending.push_back({"/", std::move(chain), rootSize});
+            pending.push_back({"/", std::move(chain), rootSize, 0});
         else
             ++report_.folders;
         chain.clear();
@@ -485,6 +500,15 @@ LibraryCheckReport Checker::Run() {
 
     report_.verdict =
         report_.problemCount == 0 ? LibraryCheckReport::Verdict::Clean : LibraryCheckReport::Verdict::Damaged;
+    if (report_.verdict == LibraryCheckReport::Verdict::Clean) {
+        report_.compactedSize = CompactedSize(layout_);
+        report_.compactedSizeExact = true;
+    } else {
+        // A damaged tree says little about what compaction would copy: the live blocks, each group's
+        // table block and the header give an estimate.
+        const int64_t live = std::max<int64_t>(report_.liveBlocks, 2);
+        report_.compactedSize = (1 + (live + 255) / 256 + live) * kBlockSize;
+    }
     const std::string counts = Format("%s, %s, %s; %s used, %d free", Counted(report_.folders, "folder"),
                                       Counted(report_.files, "file"), Counted(report_.attributeFiles, "attribute file"),
                                       Counted(report_.usedBlocks, "block"), report_.freeBlocks);
@@ -518,4 +542,4 @@ LibraryCheckReport CheckLibrary(Stream& stream) {
     return CheckLibrary(bytes);
 }
 
-}  // namespace vbm::cli
+}  // namespace vbm::library

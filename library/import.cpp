@@ -1,0 +1,119 @@
+#include "library/import.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "library/display_text.h"
+#include "library/names.h"
+#include "library/walk.h"
+#include "platform/exceptions.h"
+#include "platform/open_mode.h"
+#include "platform/text.h"
+
+namespace vbm::library {
+
+using platform::Exception;
+using platform::Format;
+using platform::OpenMode;
+using platform::Stream;
+using storage::CreateStorage;
+using storage::Storage;
+using storage::StorageError;
+using storage::StorageErrorKind;
+
+namespace {
+
+// The other library, closed when the import ends: Close() raises the close error; leaving without it
+// (an error passing) closes silently, since the error already leaving says more.
+class OpenedSource {
+public:
+    explicit OpenedSource(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
+    ~OpenedSource() {
+        try {
+            if (storage_ && storage_->IsInitialized()) storage_->Close();
+        } catch (...) {
+        }
+    }
+    OpenedSource(const OpenedSource&) = delete;
+    OpenedSource& operator=(const OpenedSource&) = delete;
+    Storage& operator*() { return *storage_; }
+    void Close() {
+        std::shared_ptr<Storage> storage = std::move(storage_);
+        storage->Close();
+    }
+
+private:
+    std::shared_ptr<Storage> storage_;
+};
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& reason) {
+    throw Exception(Format("Cannot import \"%s\": %s", DisplayText(path), reason));
+}
+
+class Copier : public WalkVisitor {
+public:
+    Copier(Storage& source, Storage& target, const std::string& targetFolder, const ImportOptions& options)
+        : source_(source), target_(target), targetFolder_(targetFolder), options_(options) {}
+
+    bool Visit(const WalkEntry& entry) override {
+        if (const std::string problem = EntryNameProblem(entry.Name()); !problem.empty()) Refuse(entry.path, problem);
+        // The walk starts at the root, so every path begins with "/".
+        const std::string destination = JoinPath(targetFolder_, entry.path.substr(1));
+        if (entry.IsFolder()) {
+            target_.CreateFolder(destination);
+            Advance(1, 0);
+            return true;
+        }
+        CopyFile(entry.path, destination);
+        return false;
+    }
+    void Damage(const WalkDamage& damage) override { Refuse(damage.path, damage.reason); }
+
+private:
+    void Advance(int64_t items, int64_t bytes) {
+        if (options_.progress) options_.progress(items, bytes);
+    }
+    // The whole content, in pieces so that the progress of a large file keeps moving. A file whose
+    // content cannot be read in full ends the import ("Stream read error") rather than arriving cut.
+    void CopyFile(const std::string& from, const std::string& to) {
+        const std::unique_ptr<Stream> in = source_.OpenFile(from, OpenMode::Read);
+        const std::unique_ptr<Stream> out = target_.OpenFile(to, OpenMode::Create);
+        in->SetPosition(0);
+        for (int64_t remaining = in->Size(); remaining > 0;) {
+            const int64_t n = std::min<int64_t>(remaining, static_cast<int64_t>(buffer_.size()));
+            in->ReadBuffer(buffer_.data(), n);
+            out->WriteBuffer(buffer_.data(), n);
+            remaining -= n;
+            Advance(0, n);
+        }
+        out->SetSize(out->Position());
+        Advance(1, 0);
+    }
+
+    Storage& source_;
+    Storage& target_;
+    const std::string& targetFolder_;
+    const ImportOptions& options_;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+};
+
+}  // namespace
+
+std::shared_ptr<Storage> OpenImportSource(const std::string& otherFile, const ImportOptions& options) {
+    RefuseEmptyFile(otherFile, options.emptyFileWording);
+    std::shared_ptr<Storage> source = options.newStorage ? options.newStorage() : CreateStorage();
+    source->Initialize(otherFile, OpenMode::ReadWriteExclusive);
+    return source;
+}
+
+void ImportLibrary(Storage& target, const std::string& otherFile, const std::string& targetFolder,
+                   const ImportOptions& options) {
+    OpenedSource source(OpenImportSource(otherFile, options));
+    if (target.FolderExists(targetFolder))
+        throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", targetFolder));
+    Copier copier(*source, target, targetFolder, options);
+    Walk(*source, "/", copier);
+    source.Close();
+}
+
+}  // namespace vbm::library

@@ -1,0 +1,197 @@
+#include "library/walk.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "library/display_text.h"
+#include "library/names.h"
+#include "platform/text.h"
+
+namespace vbm::library {
+
+using platform::FoldCase;
+using platform::Format;
+using storage::EntryKind;
+using storage::EntryListing;
+using storage::Storage;
+using storage::StorageError;
+using storage::StorageErrorKind;
+
+std::string WalkDamage::Describe() const {
+    return DisplayText(path) + ": " + reason;
+}
+
+namespace {
+
+// Every record the walk accepted, as a tree of names: paths for messages are rebuilt from it only
+// when needed, so a deep or wide library costs its names once, not a path per entry.
+struct Record {
+    int32_t parent;  // index of the folder's record; -1 for the entries of the start folder
+    std::string name;
+};
+
+// An entry of a listed folder with the verdict of its folder's checks.
+struct Pending {
+    EntryListing listing;
+    int32_t record = -1;  // its Record, when it was accepted
+    std::optional<WalkDamage> damage;
+};
+
+struct Frame {
+    std::vector<Pending> entries;  // in walk order
+    size_t next = 0;
+    size_t pathLength = 0;  // of the folder's path with its trailing "/"
+    int depth = 0;          // 0 for the start folder
+    int32_t record = -1;    // the folder's Record; -1 for the start folder
+    // The folder as visited, to leave when its entries are done; none for the start folder.
+    std::optional<WalkEntry> folder;
+};
+
+class Walker {
+public:
+    Walker(Storage& storage, WalkVisitor& visitor, const WalkOptions& options)
+        : storage_(storage), visitor_(visitor), options_(options) {}
+
+    WalkCounts Run(const std::string& folderPath);
+
+private:
+    // Lists the folder at path_ (which ends with "/") into frame, with the checks of its entries.
+    void List(Frame& frame);
+    std::string PathOf(int32_t record) const;
+    void Report(WalkDamage damage) {
+        ++counts_.damaged;
+        visitor_.Damage(damage);
+    }
+    void Finish(Frame& frame) {
+        if (!frame.folder) return;
+        onPath_.erase(frame.folder->listing.firstBlock);
+        visitor_.Leave(*frame.folder);
+    }
+
+    Storage& storage_;
+    WalkVisitor& visitor_;
+    const WalkOptions& options_;
+    WalkCounts counts_;
+    std::string start_;  // the start folder's path with its trailing "/"
+    std::string path_;   // the path of the folder being listed or walked, with its trailing "/"
+    std::vector<Record> records_;
+    std::unordered_map<uint32_t, int32_t> chains_;  // first block -> the record that named it
+    std::unordered_set<uint32_t> onPath_;           // chains of the folders being walked
+};
+
+std::string Walker::PathOf(int32_t record) const {
+    std::vector<const std::string*> names;
+    for (int32_t r = record; r >= 0; r = records_[static_cast<size_t>(r)].parent)
+        names.push_back(&records_[static_cast<size_t>(r)].name);
+    std::string path = start_;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (name != names.rbegin()) path += '/';
+        path += **name;
+    }
+    return path;
+}
+
+void Walker::List(Frame& frame) {
+    ++counts_.listings;
+    std::vector<EntryListing> listing = storage_.ListEntries(path_);
+    std::unordered_map<std::string, size_t> byName;  // folded name -> first entry of that name
+    frame.entries.reserve(listing.size());
+    for (size_t i = 0; i < listing.size(); ++i) {
+        Pending p{std::move(listing[i]), -1, std::nullopt};
+        const std::string path = path_ + p.listing.name;
+        const uint32_t block = p.listing.firstBlock;
+        const auto [named, fresh] = byName.emplace(FoldCase(p.listing.name), i);
+        if (!fresh) {
+            const std::string other = path_ + frame.entries[named->second].listing.name;
+            p.damage =
+                WalkDamage{WalkDamageKind::CaseVariant, path, other,
+                           Format("%s in the same folder has the same name, letter case aside", DisplayText(other))};
+        } else if (const auto it = chains_.find(block); it != chains_.end()) {
+            const std::string other = PathOf(it->second);
+            if (p.listing.kind == EntryKind::Folder && onPath_.contains(block))
+                p.damage = WalkDamage{
+                    WalkDamageKind::Cycle, path, other,
+                    Format("its chain (block %d) is that of %s, a folder on its own path", block, DisplayText(other))};
+            else
+                p.damage = WalkDamage{WalkDamageKind::SharedChain, path, other,
+                                      Format("its chain (block %d) is also that of %s", block, DisplayText(other))};
+        } else {
+            p.record = static_cast<int32_t>(records_.size());
+            records_.push_back({frame.record, p.listing.name});
+            chains_.emplace(block, p.record);
+        }
+        frame.entries.push_back(std::move(p));
+    }
+    if (options_.foldersFirst)
+        std::stable_partition(frame.entries.begin(), frame.entries.end(),
+                              [](const Pending& p) { return p.listing.kind == EntryKind::Folder; });
+}
+
+WalkCounts Walker::Run(const std::string& folderPath) {
+    start_ = folderPath.empty() ? "/" : folderPath;
+    if (start_.back() != '/' && start_.back() != '\\') start_ += '/';
+    path_ = start_;
+    std::vector<Frame> stack(1);
+    stack.back().pathLength = path_.size();
+    List(stack.back());
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.entries.size()) {
+            Frame done = std::move(top);
+            stack.pop_back();
+            Finish(done);
+            continue;
+        }
+        Pending& pending = top.entries[top.next++];
+        if (pending.damage) {
+            Report(std::move(*pending.damage));
+            continue;
+        }
+        path_.resize(top.pathLength);
+        WalkEntry entry{pending.listing, path_ + pending.listing.name, top.depth + 1};
+        const bool descend = entry.IsFolder() && options_.descend;
+        if (descend && !IsUsableEntryName(entry.Name())) {
+            Report({WalkDamageKind::UnusableName, entry.path, "",
+                    entry.Name().empty() ? "the name is empty" : "the name holds a path separator"});
+            continue;
+        }
+        if (descend && entry.depth > options_.maxDepth) {
+            Report({WalkDamageKind::TooDeep, entry.path, "",
+                    Format("folders are nested too deeply (more than %d levels)", options_.maxDepth)});
+            continue;
+        }
+        ++counts_.visited;
+        if (!visitor_.Visit(entry) || !descend) continue;
+
+        Frame child;
+        child.depth = entry.depth;
+        child.record = pending.record;
+        path_ = entry.path + "/";
+        child.pathLength = path_.size();
+        const uint32_t block = entry.listing.firstBlock;
+        child.folder = std::move(entry);
+        onPath_.insert(block);
+        try {
+            List(child);
+        } catch (const StorageError& e) {
+            if (e.Kind() != StorageErrorKind::Damaged) throw;
+            Report({WalkDamageKind::Unreadable, child.folder->path, "", DisplayText(e.what())});
+            Finish(child);
+            continue;
+        }
+        stack.push_back(std::move(child));  // top and pending are not used past this point
+    }
+    return counts_;
+}
+
+}  // namespace
+
+WalkCounts Walk(Storage& storage, const std::string& folderPath, WalkVisitor& visitor, const WalkOptions& options) {
+    return Walker(storage, visitor, options).Run(folderPath);
+}
+
+}  // namespace vbm::library

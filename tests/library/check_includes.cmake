@@ -1,0 +1,16 @@
+# Fails when a file of library/ includes anything of storage/ but storage/storage.h, or anything of
+# cli/ or app/.
+file(GLOB sources ${DIR}/*.h ${DIR}/*.cpp)
+set(bad "")
+foreach(source ${sources})
+  file(STRINGS ${source} includes REGEX "^#include \"(storage|cli|app)/")
+  foreach(line ${includes})
+    if(NOT line STREQUAL "#include \"storage/storage.h\"")
+      list(APPEND bad "${source}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n" text)
+  message(FATAL_ERROR "library/ includes more than the engine's public interface:\n${text}")
+endif()
