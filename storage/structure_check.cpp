@@ -29,8 +29,10 @@ public:
     StructureReport Run() {
         Header& header = storage_.HeaderBlock();
         WalkFreeList(header.GetValue(HeaderValue::FirstFreeBlock));
-        const uint32_t rootFolder = AddOwner(Owner{Owner::RootFolder, 0, ""});
-        const uint32_t rootAttributes = AddOwner(Owner{Owner::RootAttributes, 0, ""});
+        const uint32_t rootFolder =
+            AddOwner(Owner{Owner::RootFolder, 0, "", false, header.GetValue(HeaderValue::RootFolderBlock)});
+        const uint32_t rootAttributes =
+            AddOwner(Owner{Owner::RootAttributes, 0, "", false, header.GetValue(HeaderValue::RootAttributesBlock)});
         nodes_.push_back({0, ""});
         const bool rootWhole = Claim(header.GetValue(HeaderValue::RootFolderBlock),
                                      header.GetValue(HeaderValue::RootFolderSize), rootFolder);
@@ -57,6 +59,7 @@ private:
         uint32_t folder;  // node of the folder holding the record
         std::string name;
         bool attributes = false;
+        uint32_t firstBlock = 0;
     };
     struct Node {
         uint32_t parent;
@@ -112,7 +115,11 @@ private:
                 // itself may be whole, and reading it is harmless.
                 Report(Format("block %d lies in the free list and in %s", static_cast<int64_t>(b), Describe(owner)));
             } else if (claims_[b] != Nobody) {
-                shared_[b] = true;
+                // Two records naming one chain from its first block read the same bytes (the walks
+                // over a library list it once); a chain that runs into another part-way would hand
+                // out the other's bytes, and neither is read.
+                const bool alias = b == first && claims_[b] >= 2 && owners_[claims_[b] - 2].firstBlock == b;
+                if (!alias) shared_[b] = true;
                 if (claims_[b] == owner)
                     Report(Format("the chain of %s loops at block %d", Describe(owner), static_cast<int64_t>(b)));
                 else
@@ -178,7 +185,8 @@ private:
                     Report(Format("folder %s holds a file and a folder named %s", PathOf(folder.node), record.name));
                 seen |= kind;
                 if (record.flags == 3) return;  // no kind the engine writes: its chain is not the engine's
-                const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, record.name, kind == 4});
+                const uint32_t owner =
+                    AddOwner(Owner{Owner::Entry, folder.node, record.name, kind == 4, record.firstBlock});
                 if (Claim(record.firstBlock, record.size, owner) && kind == 2) {
                     nodes_.push_back({folder.node, record.name});
                     pending_.push_back({static_cast<uint32_t>(nodes_.size() - 1), record.firstBlock, record.size});

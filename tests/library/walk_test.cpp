@@ -186,15 +186,15 @@ TEST(Walk, CyclesAreReportedNamingBothFolders) {
     Opened opened(image);
     Recorder recorder;
     const WalkCounts counts = Walk(opened.counting, "/", recorder);
+    // The record naming the root's chain (which no record names, so the walk cannot know it) lists
+    // the root's entries once more, and each of them is then known: nothing is walked twice.
     EXPECT_EQ(recorder.calls, (Calls{"+/a/", "+/a/b/", "! cycle /a/b/up | /a", "! cycle /a/b/self | /a/b", "+/a/b/f",
-                                     "-/a/b/", "-/a/", "+/top/", "! unreadable /top", "-/top/"}));
+                                     "-/a/b/", "-/a/", "+/top/", "! shared /top/a | /a", "! cycle /top/top | /top",
+                                     "-/top/"}));
     EXPECT_EQ(recorder.descriptions.at(0), "/a/b/up: its chain (block " + std::to_string(image.FirstBlock(a)) +
                                                ") is that of /a, a folder on its own path");
-    // The engine refuses a folder whose chain is an ancestor's; the root's chain is only known to it.
-    EXPECT_NE(recorder.descriptions.at(2).find("shares block 2 with the folder that holds it"), std::string::npos)
-        << recorder.descriptions.at(2);
-    EXPECT_EQ(counts.listings, 4);  // /, /a, /a/b, and the refused /top
-    EXPECT_EQ(counts.damaged, 3);
+    EXPECT_EQ(counts.listings, 4);  // /, /a, /a/b and /top
+    EXPECT_EQ(counts.damaged, 4);
 }
 
 TEST(Walk, NamesThatDifferOnlyInLetterCaseAreNeverMerged) {

@@ -60,6 +60,7 @@ public:
     void CommitTransaction() override { inner_.CommitTransaction(); }
     void Checkpoint() override { inner_.Checkpoint(); }
     storage::LogStatus LogState() override { return inner_.LogState(); }
+    std::string Damage() override { return inner_.Damage(); }
     void Close() override { inner_.Close(); }
 
 private:

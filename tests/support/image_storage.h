@@ -46,6 +46,7 @@ public:
     void CommitTransaction() override { Unsupported(); }
     void Checkpoint() override { Unsupported(); }
     storage::LogStatus LogState() override { Unsupported(); }
+    std::string Damage() override { return ""; }
 
 private:
     [[noreturn]] static void Unsupported() { throw platform::Exception("not supported by ImageStorage"); }
