@@ -1,5 +1,7 @@
 #include "cli/batch_runner.h"
 
+#include <optional>
+
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,7 @@ using storage::CreateStorage;
 using storage::EntryInfo;
 using storage::Storage;
 using storage::StorageError;
+using storage::Transaction;
 using storage::StorageErrorKind;
 
 namespace {
@@ -47,13 +50,14 @@ int64_t ParseSize(const std::string& text) {
 // One open storage across the script; reopen replaces it.
 class BatchSession {
 public:
-    explicit BatchSession(std::string libraryFile) : libraryFile_(std::move(libraryFile)) {}
+    BatchSession(std::string libraryFile, const storage::StorageOptions& options)
+        : libraryFile_(std::move(libraryFile)), options_(options) {}
     ~BatchSession() { Release(); }
     BatchSession(const BatchSession&) = delete;
     BatchSession& operator=(const BatchSession&) = delete;
 
     void Open(OpenMode mode) {
-        storage_ = CreateStorage();
+        storage_ = CreateStorage(options_);
         storage_->Initialize(libraryFile_, mode);
     }
     // Closes the storage; the close error, if any, is raised after the storage is gone.
@@ -77,6 +81,7 @@ private:
     }
 
     std::string libraryFile_;
+    storage::StorageOptions options_;
     std::shared_ptr<Storage> storage_;
 };
 
@@ -88,6 +93,9 @@ void ExpectFields(const std::vector<std::string>& fields, size_t least, size_t m
 
 void BatchSession::RunLine(const std::vector<std::string>& fields) {
     const std::string& command = fields[0];
+    // Each line is one transaction (compact and reopen manage their own).
+    std::optional<Transaction> group;
+    if (command != "compact" && command != "reopen" && storage_) group.emplace(*storage_);
     if (command == "mkdir") {
         ExpectFields(fields, 2, 2);
         Library().CreateFolder(fields[1]);
@@ -138,6 +146,7 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
     } else {
         throw Exception(Format("Unknown command %s", command));
     }
+    if (group) group->Commit();
 }
 
 }  // namespace
@@ -150,7 +159,7 @@ int RunBatch(const std::string& libraryFile, const std::string& scriptFile, cons
         std::fprintf(io.err, "vbm: %s\n", e.what());
         return kExitUsage;
     }
-    BatchSession session(libraryFile);
+    BatchSession session(libraryFile, io.storage);
     try {
         session.Open(FileExists(libraryFile) ? OpenMode::ReadWriteExclusive : OpenMode::Create);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 //   compact | reopen
 // Local files F are read relative to the working directory. A failing line prints
 // "error<TAB>LINE<TAB>MESSAGE" to out (LINE counts every script line from 1) and the run goes on.
+// Each line is one transaction: a crash leaves the library as before or after that line.
 // Exit status: 0 no line failed, 1 some did (or closing failed), 2 the script could not be read or
 // the library not opened.
 

@@ -15,7 +15,8 @@ using platform::Format;
 using platform::OpenMode;
 using storage::CreateStorage;
 
-OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode) : storage_(CreateStorage()) {
+OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode, const storage::StorageOptions& options)
+    : storage_(CreateStorage(options)) {
     storage_->Initialize(fileName, mode);
 }
 

@@ -23,7 +23,7 @@ public:
 // destructor releases it silently (used when a command already failed).
 class OpenedLibrary {
 public:
-    OpenedLibrary(const std::string& fileName, platform::OpenMode mode);
+    OpenedLibrary(const std::string& fileName, platform::OpenMode mode, const storage::StorageOptions& options = {});
     ~OpenedLibrary();
     OpenedLibrary(const OpenedLibrary&) = delete;
     OpenedLibrary& operator=(const OpenedLibrary&) = delete;

@@ -42,13 +42,15 @@ using platform::IsValidUtf8;
 using platform::OpenMode;
 using platform::Stream;
 using storage::EntryInfo;
+using storage::LogStatus;
+using storage::Transaction;
 using storage::Storage;
 using storage::StorageError;
 using storage::StorageErrorKind;
 
 namespace {
 
-constexpr const char* kGeneralHelp = R"(Usage: vbm LIBRARY COMMAND [ARG...]
+constexpr const char* kGeneralHelp = R"(Usage: vbm [--sync=normal|full] LIBRARY COMMAND [ARG...]
        vbm --help
        vbm help COMMAND
 
@@ -73,12 +75,20 @@ Commands:
   compact                   rewrite the library without its free space
   info                      version, size, blocks, and what compacting would save
   check                     check the library file's integrity
+  log [discard [--force]]   the write-ahead log's state; move a log that does
+                            not belong to the library aside
   batch SCRIPT              run a script of operations on the library
 
 ls, tree, cat, attr (listing and reading), export, info and check only read the
 library and never change a byte of it. The other commands open it for reading
 and writing without sharing: a library open in the Verbarium window is refused.
 Names read from a library are shown with control characters as \xNN.
+
+Every change is one transaction: a crash or a power cut leaves the library as it
+was before the command or as it is after it, never damaged (changes go through a
+write-ahead log, LIBRARY-log, while the library is open). With --sync=full a
+change is on disk when the command returns; the default, --sync=normal, may lose
+the most recent changes to a power cut.
 
 Exit status: 0 success, 1 error (reported as "vbm: MESSAGE" on standard error),
 2 usage error. 'vbm help COMMAND' explains one command.
@@ -171,6 +181,17 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "free list, unreadable folder records or attribute files, clashing names, and\n"
           "attributes without their file or folder.\n"
           "Exit status: 0 clean, 1 problems found, 2 not readable as a library.\n"}},
+        {"log",
+         {"vbm LIBRARY log [discard [--force]]",
+          "While a library is open, its changes go to a write-ahead log beside it\n"
+          "(LIBRARY-log); closing copies them into the library and removes the log. A log\n"
+          "left by a crash is copied in by the next open.\n"
+          "  log                      shows the log's state\n"
+          "  log discard              moves a log that does not belong to the library (it\n"
+          "                           was replaced or changed by another program) aside, to\n"
+          "                           LIBRARY-log.discarded; it is never deleted\n"
+          "  log discard --force      moves it aside even when it belongs to the library:\n"
+          "                           the changes it holds are then not in the library\n"}},
         {"batch",
          {"vbm LIBRARY batch SCRIPT",
           "Runs the lines of SCRIPT, in order, on one open library; LIBRARY is created\n"
@@ -239,16 +260,23 @@ bool IsRoot(const std::string& path) {
 
 // Read-only commands: OpenMode::Read. An empty file would be laid out as a new library, which is a write,
 // so it is refused here instead.
-std::unique_ptr<OpenedLibrary> OpenForReading(const std::string& library) {
+std::unique_ptr<OpenedLibrary> OpenForReading(const std::string& library, const CliStreams& io) {
     RefuseEmptyFile(library);
-    return std::make_unique<OpenedLibrary>(library, OpenMode::Read);
+    return std::make_unique<OpenedLibrary>(library, OpenMode::Read, io.storage);
 }
 
-std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library) {
+// A damaged library opens read-only; a command that is to change it says so before it starts.
+std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library, const CliStreams& io) {
     if (!FileExists(library))
         throw Exception(Format("%s does not exist (create it with: vbm %s init)", library, library));
     RefuseEmptyFile(library);
-    return std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive);
+    auto lib = std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive, io.storage);
+    if (const std::string damage = (*lib)->Damage(); !damage.empty())
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("%s. Nothing was changed; \"vbm %s salvage NEW\" copies what can be read into a "
+                                  "new library.",
+                                  damage, library));
+    return lib;
 }
 
 int64_t FileSize(Storage& storage, const std::string& path) {
@@ -257,13 +285,13 @@ int64_t FileSize(Storage& storage, const std::string& path) {
 
 // ---- commands -----------------------------------------------------------------------------------
 
-int CmdInit(const std::string& library, const Args& args, const CliStreams&) {
+int CmdInit(const std::string& library, const Args& args, const CliStreams& io) {
     std::set<std::string> options;
     const Args rest = TakeOptions("init", args, " --force ", options);
     ExpectArgs("init", rest, 0, 0);
     if (FileExists(library) && !options.contains("--force"))
         throw Exception(Format("%s already exists; use --force to replace it", library));
-    OpenedLibrary lib(library, OpenMode::Create);
+    OpenedLibrary lib(library, OpenMode::Create, io.storage);
     lib.Close();
     return kExitOk;
 }
@@ -280,7 +308,7 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     const std::string path = rest.empty() ? "/" : rest[0];
     CheckLibraryPath(path);
     const bool sizes = options.contains("-l");
-    auto lib = OpenForReading(library);
+    auto lib = OpenForReading(library, io);
     std::vector<ListRow> rows;
     if ((*lib)->FolderExists(path)) {
         ListTree(**lib, path, options.contains("-R"), [&](const TreeRow& row) {
@@ -310,7 +338,7 @@ int CmdTree(const std::string& library, const Args& args, const CliStreams& io) 
     ExpectArgs("tree", args, 0, 1);
     const std::string path = args.empty() ? "/" : args[0];
     CheckLibraryPath(path);
-    auto lib = OpenForReading(library);
+    auto lib = OpenForReading(library, io);
     if (!(*lib)->FolderExists(path)) throw Exception(Format("%s: no such folder", DisplayText(path)));
     std::string folder = path;
     if (folder.back() != '/' && folder.back() != '\\') folder += "/";
@@ -326,7 +354,7 @@ int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("cat", args, 1, 1);
     const std::string& path = args[0];
     CheckLibraryPath(path);
-    auto lib = OpenForReading(library);
+    auto lib = OpenForReading(library, io);
     if (!(*lib)->FileExists(path)) {
         if ((*lib)->FolderExists(path)) throw Exception(Format("%s is a folder", DisplayText(path)));
         throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
@@ -361,31 +389,36 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
     } else {
         bytes = ReadLocalFile(args[1]);
     }
-    auto lib = OpenForWriting(library);
+    auto lib = OpenForWriting(library, io);
     {
+        // Opening, writing and setting the size are one transaction: a crash leaves the old
+        // content or the new, never part of it.
+        Transaction t(**lib);
         std::unique_ptr<Stream> s = (*lib)->OpenFile(path, OpenMode::Create);
         s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
         s->SetSize(static_cast<int64_t>(bytes.size()));
+        s.reset();
+        t.Commit();
     }
     lib->Close();
     return kExitOk;
 }
 
-int CmdMkdir(const std::string& library, const Args& args, const CliStreams&) {
+int CmdMkdir(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("mkdir", args, 1, 1);
     CheckLibraryPath(args[0]);
-    auto lib = OpenForWriting(library);
+    auto lib = OpenForWriting(library, io);
     (*lib)->CreateFolder(args[0]);
     lib->Close();
     return kExitOk;
 }
 
-int CmdRm(const std::string& library, const Args& args, const CliStreams&) {
+int CmdRm(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("rm", args, 1, 1);
     const std::string& path = args[0];
     CheckLibraryPath(path);
     if (IsRoot(path)) throw UsageError("the root folder cannot be deleted; delete its entries one by one");
-    auto lib = OpenForWriting(library);
+    auto lib = OpenForWriting(library, io);
     if (!(*lib)->FileExists(path) && !(*lib)->FolderExists(path))
         throw Exception(Format("%s: no such file or folder", DisplayText(path)));
     (*lib)->Delete(path);
@@ -393,12 +426,12 @@ int CmdRm(const std::string& library, const Args& args, const CliStreams&) {
     return kExitOk;
 }
 
-int CmdMv(const std::string& library, const Args& args, const CliStreams&) {
+int CmdMv(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("mv", args, 2, 2);
     CheckLibraryPath(args[0], "source");
     CheckLibraryPath(args[1], "destination");
     if (IsRoot(args[0]) || IsRoot(args[1])) throw UsageError("the root folder cannot be moved or replaced");
-    auto lib = OpenForWriting(library);
+    auto lib = OpenForWriting(library, io);
     (*lib)->Move(args[0], args[1]);
     lib->Close();
     return kExitOk;
@@ -411,7 +444,7 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
     if (args.size() > 1 && (args[1].empty() || !IsPlainText(args[1])))
         throw UsageError("an attribute name must be non-empty valid UTF-8 without control characters");
     if (args.size() > 2 && !IsValidUtf8(args[2])) throw UsageError("an attribute value must be valid UTF-8");
-    std::unique_ptr<OpenedLibrary> lib = args.size() == 3 ? OpenForWriting(library) : OpenForReading(library);
+    std::unique_ptr<OpenedLibrary> lib = args.size() == 3 ? OpenForWriting(library, io) : OpenForReading(library, io);
     // Looking up a path in a missing folder would create that folder: test first.
     std::shared_ptr<EntryInfo> info;
     if (IsRoot(path) || (*lib)->FileExists(path) || (*lib)->FolderExists(path)) info = (*lib)->GetFileInfo(path);
@@ -421,15 +454,17 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
     } else if (args.size() == 2) {
         WriteLine(io.out, DisplayText(info->GetAttribute(args[1])));
     } else {
-        for (const std::string& name : info->AttributeNames())
-            WriteLine(io.out, DisplayText(name) + "=" + DisplayText(info->GetAttribute(name)));
+        // One read of the attribute file for all of them; the first pair of a name counts.
+        std::set<std::string> seen;
+        for (const auto& [name, value] : info->Attributes())
+            if (seen.insert(name).second) WriteLine(io.out, DisplayText(name) + "=" + DisplayText(value));
     }
     info.reset();
     lib->Close();
     return kExitOk;
 }
 
-int CmdImport(const std::string& library, const Args& args, const CliStreams&) {
+int CmdImport(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("import", args, 1, 2);
     const std::string& other = args[0];
     const std::string target = args.size() > 1 ? args[1] : JoinPath("/", ImportBaseName(other));
@@ -437,7 +472,7 @@ int CmdImport(const std::string& library, const Args& args, const CliStreams&) {
         throw UsageError(Format("cannot name a folder after \"%s\"; give FOLDER", DisplayText(other)));
     CheckLibraryPath(target, "folder");
     if (IsRoot(target)) throw UsageError("FOLDER must not be the root");
-    auto lib = OpenForWriting(library);
+    auto lib = OpenForWriting(library, io);
     ImportLibrary(**lib, other, target);
     lib->Close();
     return kExitOk;
@@ -446,34 +481,50 @@ int CmdImport(const std::string& library, const Args& args, const CliStreams&) {
 int CmdExport(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("export", args, 1, 1);
     if (args[0].empty()) throw UsageError("DIR must not be empty");
-    auto lib = OpenForReading(library);
+    auto lib = OpenForReading(library, io);
     const int failures = ExportLibrary(
         **lib, args[0], [&](const std::string& message) { std::fprintf(io.err, "vbm: %s\n", message.c_str()); });
     lib->Close();
     return failures == 0 ? kExitOk : kExitError;
 }
 
-int CmdCompact(const std::string& library, const Args& args, const CliStreams&) {
+int CmdCompact(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("compact", args, 0, 0);
-    auto lib = OpenForWriting(library);
+    auto lib = OpenForWriting(library, io);
     (*lib)->Compact();
     lib->Close();
     return kExitOk;
 }
 
-LibraryCheckReport CheckFile(const std::string& library) {
-    FileStream file(library, OpenMode::Read);
-    return CheckLibrary(file);
+// The library as recovered through its write-ahead log (what the next open would see), checked;
+// nothing is written. The log's state goes into log.
+LibraryCheckReport CheckFile(const std::string& library, const CliStreams& io, LogStatus& log) {
+    auto view = storage::OpenLibraryView(library, io.storage);
+    log = view->Log();
+    return CheckLibrary(view->Bytes());
+}
+
+std::string DescribeLog(const LogStatus& log) {
+    switch (log.state) {
+        case LogStatus::State::None: return "none";
+        case LogStatus::State::Empty: return "empty";
+        case LogStatus::State::Pending:
+            return Format("%d committed transaction%s not yet in the file (%d bytes; the next open copies them in)",
+                          static_cast<int64_t>(log.transactions), log.transactions == 1 ? "" : "s", log.bytes);
+        case LogStatus::State::Refused: return "refused: " + log.reason;
+    }
+    return "";
 }
 
 int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("info", args, 0, 0);
     {
         // Opening through the engine first gives its own message for a file it cannot open.
-        auto lib = OpenForReading(library);
+        auto lib = OpenForReading(library, io);
         lib->Close();
     }
-    const LibraryCheckReport report = CheckFile(library);
+    LogStatus log;
+    const LibraryCheckReport report = CheckFile(library, io, log);
     if (report.verdict == LibraryCheckReport::Verdict::NotALibrary)
         throw Exception(Format("%s: %s", library, report.problems.empty() ? "not a library" : report.problems[0]));
     // What compacting would save, from the check's reading of the tree and compaction's layout: exact
@@ -489,6 +540,7 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
     WriteLine(out, Format("used blocks:  %d", report.usedBlocks));
     WriteLine(out, Format("free blocks:  %d", report.freeBlocks));
     WriteLine(out, Format("compacting:   would save %s%d bytes", estimated ? "about " : "", saving));
+    WriteLine(out, "log:          " + DescribeLog(log));
     if (report.verdict == LibraryCheckReport::Verdict::Damaged)
         WriteLine(out,
                   Format("problems:     %d (see: vbm %s check)", static_cast<int64_t>(report.problemCount), library));
@@ -498,8 +550,9 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
 int CmdCheck(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("check", args, 0, 0);
     LibraryCheckReport report;
+    LogStatus log;
     try {
-        report = CheckFile(library);
+        report = CheckFile(library, io, log);
     } catch (const std::exception& e) {
         std::fprintf(io.err, "vbm: %s\n", e.what());
         return kExitUsage;
@@ -509,12 +562,37 @@ int CmdCheck(const std::string& library, const Args& args, const CliStreams& io)
                      report.problems.empty() ? "not a library" : report.problems[0].c_str());
         return kExitUsage;
     }
+    if (log.state == LogStatus::State::Pending)
+        WriteLine(io.out, "write-ahead log: " + DescribeLog(log) + "; checked as recovered");
     for (const std::string& line : report.problems) WriteLine(io.out, line);
     if (report.problemCount > report.problems.size())
         WriteLine(io.out, Format("... and %d more problems",
                                  static_cast<int64_t>(report.problemCount - report.problems.size())));
     WriteLine(io.out, report.summary);
     return report.verdict == LibraryCheckReport::Verdict::Clean ? kExitOk : kExitError;
+}
+
+int CmdLog(const std::string& library, const Args& args, const CliStreams& io) {
+    std::set<std::string> options;
+    const Args rest = TakeOptions("log", args, " --force ", options);
+    ExpectArgs("log", rest, 0, 1);
+    if (rest.empty()) {
+        if (options.contains("--force")) throw UsageError("--force goes with discard");
+        LogStatus log;
+        try {
+            log = storage::OpenLibraryView(library, io.storage)->Log();
+        } catch (const StorageError& e) {
+            if (e.Kind() != StorageErrorKind::LogMismatch) throw;
+            WriteLine(io.out, e.what());
+            return kExitError;
+        }
+        WriteLine(io.out, "log: " + DescribeLog(log));
+        return kExitOk;
+    }
+    if (rest[0] != "discard") throw UsageError(Format("unknown log command %s", DisplayText(rest[0])));
+    const std::string target = storage::DiscardWriteAheadLog(library, options.contains("--force"), io.storage);
+    WriteLine(io.out, "moved the write-ahead log to " + DisplayText(target));
+    return kExitOk;
 }
 
 int CmdBatch(const std::string& library, const Args& args, const CliStreams& io) {
@@ -528,12 +606,20 @@ const std::map<std::string, Command>& Commands() {
     static const std::map<std::string, Command> commands = {
         {"init", CmdInit},     {"ls", CmdLs},           {"tree", CmdTree}, {"cat", CmdCat},     {"put", CmdPut},
         {"mkdir", CmdMkdir},   {"rm", CmdRm},           {"mv", CmdMv},     {"attr", CmdAttr},   {"import", CmdImport},
-        {"export", CmdExport}, {"compact", CmdCompact}, {"info", CmdInfo}, {"check", CmdCheck}, {"batch", CmdBatch},
+        {"export", CmdExport}, {"compact", CmdCompact}, {"info", CmdInfo}, {"check", CmdCheck}, {"log", CmdLog}, {"batch", CmdBatch},
     };
     return commands;
 }
 
-int Dispatch(const Args& args, const CliStreams& io) {
+int Dispatch(Args args, CliStreams io) {
+    // Options for every command come before LIBRARY.
+    while (!args.empty() && args[0].rfind("--sync=", 0) == 0) {
+        const std::string level = args[0].substr(7);
+        if (level == "normal") io.storage.durability = storage::Durability::Normal;
+        else if (level == "full") io.storage.durability = storage::Durability::Full;
+        else throw UsageError(Format("unknown durability %s (normal or full)", DisplayText(level)));
+        args.erase(args.begin());
+    }
     if (args.empty()) throw UsageError("missing LIBRARY and COMMAND");
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         if (args.size() == 1) {

@@ -102,7 +102,9 @@ private:
 std::shared_ptr<Storage> OpenImportSource(const std::string& otherFile, const ImportOptions& options) {
     RefuseEmptyFile(otherFile, options.emptyFileWording);
     std::shared_ptr<Storage> source = options.newStorage ? options.newStorage() : CreateStorage();
-    source->Initialize(otherFile, OpenMode::ReadWriteExclusive);
+    // Only read: nothing of the file imported from is changed, an older version is not upgraded,
+    // and a damaged one is never tidied.
+    source->Initialize(otherFile, OpenMode::Read);
     return source;
 }
 

@@ -108,6 +108,12 @@ public:
 };
 std::unique_ptr<LibraryView> OpenLibraryView(const std::string& fileName, const StorageOptions& options = {});
 
+// Moves a library's write-ahead log aside ("<log>.discarded", or ".discarded-2", ... when taken) and
+// returns where it went; it is never deleted. Holds the library's lock while it does (a library open
+// elsewhere is refused). A log that belongs to its library (the next open would copy its committed
+// transactions in) is moved only when force is set. Raises NotFound when there is no log.
+std::string DiscardWriteAheadLog(const std::string& fileName, bool force, const StorageOptions& options = {});
+
 // Named string attributes of one file, folder or the root. Holds no copy of anything: every call
 // reads or writes the storage. Once its storage has closed (or compacted) every call raises
 // "Structured storage is already destroyed".

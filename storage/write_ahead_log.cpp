@@ -204,6 +204,13 @@ Replay ReadLog(File& log, int64_t librarySize) {
     return r;
 }
 
+// A log belongs to the library it was written for: the library is as the header recorded it at
+// the last checkpoint, or (while a checkpoint or compaction was writing it) it is the same file.
+bool Belongs(const LogHeader& h, File& library) {
+    const bool asRecorded = library.Size() == h.librarySize && HeaderBlockCrc(library) == h.headerBlockCrc;
+    return asRecorded || ((h.flags & FlagWritingLibrary) != 0 && library.Identity() == h.library);
+}
+
 [[noreturn]] void RefuseLog(const std::string& logPath, const std::string& why) {
     throw StorageError(StorageErrorKind::LogMismatch,
                        Format("The write-ahead log %s %s. It was left untouched; move it aside with "
@@ -299,9 +306,7 @@ void LoggedFile::Recover(bool writer) {
         RefuseLog(logPath_, found_.reason);
     }
     const LogHeader& h = *replay.header;
-    const bool asRecorded = fileSize_ == h.librarySize && HeaderBlockCrc(*file_) == h.headerBlockCrc;
-    const bool sameFile = file_->Identity() == h.library;
-    if (!asRecorded && !((h.flags & FlagWritingLibrary) != 0 && sameFile)) {
+    if (!Belongs(h, *file_)) {
         found_.state = LogStatus::State::Refused;
         found_.reason = "was written for another state of the library (the library was changed or replaced since)";
         RefuseLog(logPath_, found_.reason);
@@ -643,6 +648,33 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         fs_.SyncDirectory(directory_);
     } catch (const platform::Exception&) {
     }
+}
+
+std::string DiscardWriteAheadLog(const std::string& fileName, bool force, const StorageOptions& options) {
+    platform::FileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : platform::HostFileSystem();
+    const std::string resolved = fs.ResolvePath(fileName);
+    const std::string logPath = LogPathFor(resolved);
+    // The lock first: nobody may be writing through the log while it is moved.
+    std::unique_ptr<File> library;
+    if (fs.Exists(resolved))
+        library = fs.Open(resolved, {FileAccess::ReadWrite, FileCreation::OpenExisting, FileLock::Exclusive, 0666});
+    if (!fs.Exists(logPath))
+        throw StorageError(StorageErrorKind::NotFound, Format("%s has no write-ahead log (%s)", fileName, logPath));
+    if (!force && library) {
+        auto log = fs.Open(logPath, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
+        const Replay replay = ReadLog(*log, library->Size());
+        if (replay.header && Belongs(*replay.header, *library))
+            throw StorageError(StorageErrorKind::Other,
+                               Format("The write-ahead log %s belongs to %s: opening the library copies its committed "
+                                      "changes in. Use --force to move it aside anyway (those changes are then not "
+                                      "in the library).",
+                                      logPath, fileName));
+    }
+    std::string target = logPath + ".discarded";
+    for (int n = 2; fs.Exists(target); ++n) target = logPath + ".discarded-" + std::to_string(n);
+    fs.Rename(logPath, target);
+    fs.SyncDirectory(platform::DirectoryOf(resolved));
+    return target;
 }
 
 LogStatus LoggedFile::Status() const {

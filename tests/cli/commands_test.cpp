@@ -9,6 +9,7 @@
 
 #include "platform/file_stream.h"
 #include "platform/text.h"
+#include "storage/storage.h"
 #include "tests/cli/vbm_runner.h"
 
 using namespace vbm::platform;
@@ -401,4 +402,62 @@ TEST_F(Vbm, UnusableLibrariesAndOverlongNamesAreRefusedClearly) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     }
+}
+
+// A library left with committed changes in its write-ahead log, as a crash leaves it: the library
+// and its log are copied while a writer holds them open.
+void LeaveWithPendingLog(const TempDir& dir, const std::string& name) {
+    namespace fs = std::filesystem;
+    auto s = vbm::storage::CreateStorage();
+    s->Initialize(dir / "lib.vbm", OpenMode::ReadWriteExclusive);
+    {
+        vbm::storage::Transaction t(*s);
+        auto f = s->OpenFile("/pending", OpenMode::Create);
+        f->WriteBuffer("from the log", 12);
+        f.reset();
+        t.Commit();
+    }
+    fs::copy_file(dir / "lib.vbm", dir / name);
+    fs::copy_file(dir / "lib.vbm-log", dir / (name + "-log"));
+    s->Close();
+}
+
+TEST_F(Vbm, TheWriteAheadLogIsReadCheckedAndMovedAsideOnlyWhenAsked) {
+    Ok({"init"});
+    Ok({"put", "/a"}, "text");
+    LeaveWithPendingLog(dir, "crashed.vbm");
+    const std::string crashed = ReadBytes(dir / "crashed.vbm");
+    // Read-only commands read the library as recovered and write nothing.
+    EXPECT_EQ(Run({"crashed.vbm", "cat", "/pending"}).out, "from the log");
+    const VbmResult check = Run({"crashed.vbm", "check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("write-ahead log: 1 committed transaction"), std::string::npos) << check.out;
+    EXPECT_NE(Run({"crashed.vbm", "info"}).out.find("log:          1 committed transaction"), std::string::npos);
+    EXPECT_EQ(ReadBytes(dir / "crashed.vbm"), crashed);
+    EXPECT_TRUE(PathExists(dir / "crashed.vbm-log"));
+    // A log that belongs is not discarded unless forced.
+    const VbmResult kept = Run({"crashed.vbm", "log", "discard"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("--force"), std::string::npos) << kept.err;
+    // A log that belongs to another state of a library is refused, named, and left alone.
+    std::filesystem::copy_file(dir / "crashed.vbm-log", dir / "lib.vbm-log");
+    const std::string library = Library();
+    const VbmResult refused = Fails({"ls"});
+    EXPECT_NE(refused.err.find(dir / "lib.vbm-log"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("vbm LIBRARY log discard"), std::string::npos) << refused.err;
+    EXPECT_EQ(Library(), library);
+    EXPECT_NE(Ok({"log", "discard"}).out.find("lib.vbm-log.discarded"), std::string::npos);
+    EXPECT_TRUE(PathExists(dir / "lib.vbm-log.discarded"));
+    EXPECT_EQ(Ok({"cat", "/a"}).out, "text");
+    // A writer's open copies the log in and removes it.
+    Run({"crashed.vbm", "mkdir", "/later"});
+    EXPECT_FALSE(PathExists(dir / "crashed.vbm-log"));
+    EXPECT_EQ(Run({"crashed.vbm", "cat", "/pending"}).out, "from the log");
+}
+
+TEST_F(Vbm, DurabilityIsChosenBeforeTheLibrary) {
+    EXPECT_EQ(Run({"--sync=full", "lib.vbm", "init"}).status, 0);
+    EXPECT_EQ(Run({"--sync=full", "lib.vbm", "put", "/a"}, "durable").status, 0);
+    EXPECT_EQ(Ok({"cat", "/a"}).out, "durable");
+    EXPECT_EQ(Run({"--sync=sometimes", "lib.vbm", "ls"}).status, 2);
 }

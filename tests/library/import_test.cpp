@@ -128,7 +128,7 @@ TEST_F(Import, AnEmptyLibraryAddsNothing) {
 
 // The other file is opened for reading and writing without sharing, as the window opens a library:
 // an older accepted version is upgraded in it, and a file another opener holds is refused.
-TEST_F(Import, TheOtherFileIsOpenedAsTheWindowOpensALibrary) {
+TEST_F(Import, TheOtherFileIsOnlyRead) {
     LibraryImage image;
     image.AddFile(LibraryImage::kRoot, "x", "old");
     image.SetVersion(0x01000200);
@@ -139,10 +139,10 @@ TEST_F(Import, TheOtherFileIsOpenedAsTheWindowOpensALibrary) {
         ++made;
         return CreateStorage();
     };
+    const std::string before = ReadHostFile(otherFile);
     ImportLibrary(*target, otherFile, "/Old", options);
     EXPECT_EQ(made, 1);
-    const std::string after = ReadHostFile(otherFile);
-    EXPECT_EQ(Le32(reinterpret_cast<const uint8_t*>(after.data()) + 1020), 0x02000000u);
+    EXPECT_EQ(ReadHostFile(otherFile), before) << "an older version is read as it is, not upgraded";
 
     FileStream holder(otherFile, OpenMode::ReadWriteExclusive);
     EXPECT_NE(ErrorOf([&] { ImportLibrary(*target, otherFile, "/Again"); }).find("in use"), std::string::npos);
