@@ -108,6 +108,10 @@ public:
 };
 std::unique_ptr<LibraryView> OpenLibraryView(const std::string& fileName, const StorageOptions& options = {});
 
+// The file a compaction of this library builds its image in, beside it; it exists only while a
+// compaction runs (a leftover one is removed by the next open that may write).
+std::string CompactionImagePath(const std::string& fileName, const StorageOptions& options = {});
+
 // Moves a library's write-ahead log aside ("<log>.discarded", or ".discarded-2", ... when taken) and
 // returns where it went; it is never deleted. Holds the library's lock while it does (a library open
 // elsewhere is refused). A log that belongs to its library (the next open would copy its committed
@@ -188,6 +192,9 @@ public:
     // owned file is closed. Raises when the tidying cannot be written. Releasing the last reference
     // closes too, but silently: callers that care about the close error call Close() first.
     virtual void Close() = 0;
+    // Closes like Close, but without the tidying of free space: for a command that failed, so that
+    // it leaves the library as it found it (what was committed stays committed).
+    virtual void CloseWithoutTidying() = 0;
 };
 
 // Builds a new, unattached storage object.

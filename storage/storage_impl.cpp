@@ -182,12 +182,12 @@ void StorageImpl::LoadStorage() {
         root_->WriteEntries();
 }
 
-void StorageImpl::CloseStorage() {
+void StorageImpl::CloseStorage(bool tidy) {
     DetachCallers();
     if (folderCache_) folderCache_->DropAll();
     // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
     // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
-    if (opened_ && table_ && table_->HasTable() && blocks_ && !blocks_->ReadOnly() && blocks_->Depth() == 0)
+    if (tidy && opened_ && table_ && table_->HasTable() && blocks_ && !blocks_->ReadOnly() && blocks_->Depth() == 0)
         InTransaction([&] { table_->TrimFreeSpace(); });
 }
 
@@ -206,6 +206,14 @@ void StorageImpl::FreeInternals() {
 }
 
 void StorageImpl::Close() {
+    CloseAll(true);
+}
+
+void StorageImpl::CloseWithoutTidying() {
+    CloseAll(false);
+}
+
+void StorageImpl::CloseAll(bool tidy) {
     if (!committed_) return;
     struct Finish {
         StorageImpl& s;
@@ -220,7 +228,7 @@ void StorageImpl::Close() {
     try {
         // A group left open is committed: what was done stands, as after any error in a group.
         while (blocks_ && blocks_->Depth() > 0) EndTransaction();
-        CloseStorage();
+        CloseStorage(tidy);
     } catch (...) {
         first = std::current_exception();
     }

@@ -53,6 +53,7 @@ public:
     void Compact() override;
     bool IsInitialized() override { return committed_ != nullptr; }
     void Close() override;
+    void CloseWithoutTidying() override;
     void BeginTransaction() override;
     void CommitTransaction() override;
     void Checkpoint() override;
@@ -127,7 +128,8 @@ private:
     void MakeRootFolder(uint32_t firstBlock, uint32_t size);
     // Tells accessors and open streams the storage is gone, drops cached folders, tidies free space
     // and frees the internal objects. The data stream stays attached.
-    void CloseStorage();
+    void CloseStorage(bool tidy = true);
+    void CloseAll(bool tidy);
     void FreeInternals();
     // Refuses path operations unless the storage is fully open.
     void CheckOpen() const;

@@ -650,6 +650,11 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
     }
 }
 
+std::string CompactionImagePath(const std::string& fileName, const StorageOptions& options) {
+    platform::FileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : platform::HostFileSystem();
+    return CompactionImagePathFor(fs.ResolvePath(fileName));
+}
+
 std::string DiscardWriteAheadLog(const std::string& fileName, bool force, const StorageOptions& options) {
     platform::FileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : platform::HostFileSystem();
     const std::string resolved = fs.ResolvePath(fileName);

@@ -529,6 +529,7 @@ public:
     LogStatus LogState() override { return inner_->LogState(); }
     std::string Damage() override { return inner_->Damage(); }
     void Close() override { inner_->Close(); }
+    void CloseWithoutTidying() override { inner_->CloseWithoutTidying(); }
 
 private:
     std::shared_ptr<Storage> inner_;

@@ -62,6 +62,7 @@ public:
     storage::LogStatus LogState() override { return inner_.LogState(); }
     std::string Damage() override { return inner_.Damage(); }
     void Close() override { inner_.Close(); }
+    void CloseWithoutTidying() override { inner_.CloseWithoutTidying(); }
 
 private:
     storage::Storage& inner_;

@@ -25,6 +25,7 @@ public:
     bool FolderExists(const std::string& path) override { return Resolve(path) >= 0; }
     bool IsInitialized() override { return true; }
     void Close() override {}
+    void CloseWithoutTidying() override {}
 
     std::string StorageFileName() override { Unsupported(); }
     int64_t StorageSize() override { Unsupported(); }
