@@ -74,8 +74,14 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
     move(281, 95);
     resize(994, 512);
 
-    if (!factory) factory = [] { return CreateStorage(); };
+    // The window's changes are durable when the command that makes them returns: the write-ahead
+    // log is synced at every commit.
+    if (!factory) factory = [] { return CreateStorage({storage::Durability::Full}); };
     logic_ = std::make_unique<WindowLogic>(*tree_, *editor_, *this, std::move(factory));
+    idleCheckpoint_ = new QTimer(this);
+    idleCheckpoint_->setSingleShot(true);
+    idleCheckpoint_->setInterval(IdleCheckpointMs);
+    connect(idleCheckpoint_, &QTimer::timeout, this, &MainWindow::CatchUpLibraryFile);
 
     tree_->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };
     tree_->OnEdited = [this](TreeNode* node, const std::string& text) {
@@ -151,6 +157,8 @@ std::string MainWindow::ErrorText(const std::string& message) {
 
 void MainWindow::RunCommand(const std::function<void()>& command) {
     if (busy_) return;
+    // A few seconds after the last command, what the log holds is copied into the library file.
+    idleCheckpoint_->start();
     try {
         command();
     } catch (const DamagedLibraryError& e) {
@@ -161,6 +169,16 @@ void MainWindow::RunCommand(const std::function<void()>& command) {
         if (ShowError("Unknown error")) EndProgram();
     }
     UpdateActions();
+}
+
+void MainWindow::CatchUpLibraryFile() {
+    // Quietly: a checkpoint that cannot be written now is tried at the next pause and at the close,
+    // and the changes are safe in the log meanwhile.
+    if (busy_) return idleCheckpoint_->start();
+    try {
+        logic_->Checkpoint();
+    } catch (const std::exception&) {
+    }
 }
 
 bool MainWindow::ShowError(const std::string& message) {

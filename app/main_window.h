@@ -21,6 +21,7 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QSplitter;
+class QTimer;
 class QToolBar;
 
 namespace vbm::app {
@@ -77,6 +78,8 @@ public:
 
     // Runs one command: an error ends it and is shown; nothing is started while the window is busy.
     void RunCommand(const std::function<void()>& command);
+    // What the library's write-ahead log holds goes into the library file (the idle timer's work).
+    void CatchUpLibraryFile();
     // Sets every action's enabled state from the current state of tree, editor and library.
     void UpdateActions();
 
@@ -154,6 +157,12 @@ private:
     QAction* undoAction_ = nullptr;
 
     std::unique_ptr<WindowLogic> logic_;
+
+    // Restarted by every command; when it runs out the library file catches up with its log.
+
+    QTimer* idleCheckpoint_ = nullptr;
+
+    static constexpr int IdleCheckpointMs = 3000;
     QLabel* progressLabel_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     bool busy_ = false;

@@ -383,12 +383,22 @@ void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
         encoded = text;
     }
     const std::string& bytes = *encoded;
-    const auto stream = mode == OpenMode::ReadWrite ? OpenExisting(path) : Library().OpenFile(path, mode);
-    stream->SetPosition(0);
-    stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    // No byte of an earlier, longer text may remain.
-    stream->SetSize(static_cast<int64_t>(bytes.size()));
+    {
+        // One transaction: a crash leaves the snippet's old text or its new one, never part of it.
+        storage::Transaction t(Library());
+        auto stream = mode == OpenMode::ReadWrite ? OpenExisting(path) : Library().OpenFile(path, mode);
+        stream->SetPosition(0);
+        stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        // No byte of an earlier, longer text may remain.
+        stream->SetSize(static_cast<int64_t>(bytes.size()));
+        stream.reset();
+        t.Commit();
+    }
     editor_.SetModified(false);
+}
+
+void WindowLogic::Checkpoint() {
+    if (IsAttached()) storage_->Checkpoint();
 }
 
 void WindowLogic::SavePendingText() {

@@ -76,6 +76,9 @@ public:
     // library in the file, the same way (the library open here is let go first, as it is emptied).
     void OpenLibraryFile(const std::string& fileName);
     void NewLibrary(const std::string& fileName);
+    // Copies what the library's write-ahead log holds into the library file (the window does it after
+    // a few seconds without changes, so a tool that copies only the library file is never far behind).
+    void Checkpoint();
     // Writes the editor's unsaved text to the selected snippet, if it has any.
     void SavePendingText();
     // The window is closing: the selected snippet's pending text is saved, then the library is

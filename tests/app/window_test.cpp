@@ -291,6 +291,21 @@ TEST_F(WindowTest, SelectEditLeaveSavesToTheSnippetLeft) {
     EXPECT_FALSE(w.Editor()->isModified());
 }
 
+TEST_F(WindowTest, SavesAreLoggedAtOnceAndReachTheLibraryFileWhenTheWindowIsIdle) {
+    OpenWith({{"/A", "old"}});
+    const std::string before = ReadHostFile(file);
+    w.ClickItem("A");
+    w.Editor()->selectAll();
+    Type("new");
+    QTest::keyClick(w.Editor(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(Stored()["/A"], "new\r\n");
+    EXPECT_EQ(ReadHostFile(file), before) << "between pauses the change is in the log only";
+    EXPECT_EQ(w.Logic().CurrentStorage().LogState().state, vbm::storage::LogStatus::State::Pending);
+    w.CatchUpLibraryFile();  // what the idle timer runs a few seconds after the last command
+    EXPECT_NE(ReadHostFile(file), before);
+    EXPECT_NE(w.Logic().CurrentStorage().LogState().state, vbm::storage::LogStatus::State::Pending);
+}
+
 TEST_F(WindowTest, EditingOneLineWritesTheOthersBackByteForByte) {
     const std::string original = "\xff\xfe bad\r\nkeep \xc3\xa9\n\rlast";
     OpenWith({{"/s", original}});
