@@ -1,14 +1,17 @@
 #include "bench/machine.h"
 
+#include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -60,6 +63,15 @@ MachineInfo DescribeMachine(const std::string& workDirectory) {
 }
 
 int64_t ProcessBytesWritten() { return ProcValue("/proc/self/io", "wchar"); }
+
+void SettleFileSystem(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + directory + ": " + std::strerror(errno));
+    const int result = syncfs(fd);
+    const int error = errno;
+    close(fd);
+    if (result != 0) throw std::runtime_error("syncfs " + directory + ": " + std::strerror(error));
+}
 
 MemoryPeak MeasurePeakInChild(const std::function<void()>& body) {
     MemoryPeak result;

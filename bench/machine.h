@@ -20,6 +20,11 @@ MachineInfo DescribeMachine(const std::string& workDirectory);
 // the peers write, journal and temporary files included, whether or not it reaches the disk.
 int64_t ProcessBytesWritten();
 
+// Writes out everything dirty on the file system that holds `directory` (syncfs), so that what one
+// run left behind (dirty pages, freed blocks the file system still has to discard) is not paid for
+// inside the next run's timing. Raises when the sync fails.
+void SettleFileSystem(const std::string& directory);
+
 struct MemoryPeak {
     int64_t baselineKb = -1;  // resident before the body ran (the workload itself)
     int64_t peakKb = -1;      // highest resident size while it ran

@@ -21,18 +21,18 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Times one phase and records what it wrote.
+// Times one phase, the system's end of phase included, and records what it wrote and synced.
 template <typename F>
 PhaseSample Timed(BenchSystem& system, F&& body) {
-    const int64_t data0 = system.DataBytesWritten();
+    const WriteCounts written0 = system.Written();
     const int64_t sys0 = ProcessBytesWritten();
     const auto start = Clock::now();
     const bool ran = body();
+    if (ran) system.EndPhase();
     PhaseSample s;
-    s.seconds = Since(start);
+    s.seconds = ran ? Since(start) : -1;
     s.syscallBytes = ProcessBytesWritten() - sys0;
-    s.dataBytes = data0 < 0 ? -1 : system.DataBytesWritten() - data0;
-    if (!ran) s.seconds = -1;
+    s.written = system.Written() - written0;
     return s;
 }
 
@@ -50,18 +50,19 @@ void CheckTree(const BenchSystem& system, std::vector<std::string> paths, const 
 
 }  // namespace
 
-TreeRun RunTree(BenchSystem& system, const Workload& w) {
+TreeRun RunTree(BenchSystem& system, const Workload& w, const std::string& workDirectory) {
     TreeRun run;
     auto& p = run.phases;
     system.Discard();
+    SettleFileSystem(workDirectory);
 
     p[kCreate] = Timed(system, [&] {
         system.CreateNew();
         for (const auto& folder : w.folders) system.CreateFolder(folder);
         for (size_t i = 0; i < w.files.size(); ++i) system.CreateFile(w.files[i], w.texts[i]);
+        system.Close();
         return true;
     });
-    system.Close();
 
     std::vector<std::string> initial = w.folders;
     initial.insert(initial.end(), w.files.begin(), w.files.end());
@@ -121,12 +122,14 @@ TreeRun RunTree(BenchSystem& system, const Workload& w) {
 }
 
 FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size_t opsPerRound, size_t rounds,
-                       double fillLimitSeconds) {
+                       double fillLimitSeconds, const std::string& workDirectory) {
     FlatResult r;
     r.target = size;
     system.Discard();
+    SettleFileSystem(workDirectory);
     system.CreateNew();
     system.CreateFolder("/Flat/");
+    system.EndPhase();
 
     char name[64];
     auto path = [&](const char* prefix, size_t n) {
@@ -158,10 +161,12 @@ FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size
             break;
         }
     }
-    r.fillSeconds = Since(start);
     r.reached = names.size();
+    // The tail is the creates alone; the whole fill includes the end of phase.
     if (r.reached > tailStart)
         r.tailMicrosPerCreate = Since(tail) * 1e6 / static_cast<double>(r.reached - tailStart);
+    system.EndPhase();
+    r.fillSeconds = Since(start);
 
     // New texts for the saves, sized like the workload's; a save always changes the length.
     Rng rng(w.shape.seed ^ size);
@@ -174,6 +179,7 @@ FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size
     auto timeOps = [&](FlatOp op, auto&& body) {
         const auto t = Clock::now();
         for (size_t k = 0; k < opsPerRound; ++k) body(k);
+        system.EndPhase();
         samples[op].push_back(Since(t) * 1e6 / static_cast<double>(opsPerRound));
     };
     for (size_t round = 0; round < rounds; ++round) {

@@ -16,7 +16,7 @@ extern const std::array<const char*, kPhaseCount> kPhaseNames;
 
 struct PhaseSample {
     double seconds = -1;      // < 0: the system has no such phase
-    int64_t dataBytes = -1;   // written to the data stream (engine only)
+    WriteCounts written;      // what the system wrote and synced in the phase
     int64_t syscallBytes = 0; // handed to write(2) by this process, any file
 };
 
@@ -25,8 +25,10 @@ struct TreeRun {
 };
 
 // Runs every phase once on a new store and checks the result against the workload (outside the
-// timed parts); raises when the system lost or changed anything.
-TreeRun RunTree(BenchSystem& system, const Workload& workload);
+// timed parts); raises when the system lost or changed anything. Each phase ends with the
+// system's EndPhase inside its timing; the create phase ends with the close. The file system that
+// holds `workDirectory` is settled (untimed) before the first phase.
+TreeRun RunTree(BenchSystem& system, const Workload& workload, const std::string& workDirectory);
 
 enum FlatOp : size_t { kOpCreate, kOpFind, kOpRead, kOpSave, kOpRename, kOpDelete, kFlatOpCount };
 extern const std::array<const char*, kFlatOpCount> kFlatOpNames;
@@ -42,6 +44,7 @@ struct FlatResult {
 };
 
 // Fills "/Flat/" with `size` files (stopping after `fillLimitSeconds`), then runs `rounds` rounds
-// of `opsPerRound` operations of each kind at that size, keeping the size steady.
+// of `opsPerRound` operations of each kind at that size, keeping the size steady. The fill and
+// every timed batch end with the system's EndPhase inside their timing.
 FlatResult MeasureFlat(BenchSystem& system, const Workload& workload, size_t size, size_t opsPerRound,
-                       size_t rounds, double fillLimitSeconds);
+                       size_t rounds, double fillLimitSeconds, const std::string& workDirectory);

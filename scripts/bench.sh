@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmark (the "bench" preset, Release) and measures the engine against SQLite and the
-# plain file system. Not part of the test run.
+# plain file system at two durability levels (normal and full). Not part of the test run.
 #
 #   bash scripts/bench.sh [--quick] [--out DIR] [vbm_bench options...]
 #
@@ -34,8 +34,9 @@ mkdir -p "$out"
 timeout 900 build/bench/bench/vbm_bench "${args[@]}" --out "$out" 2> >(tee "$out/run.log" >&2) >/dev/null
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
-snippets=$(sed -n 's/^Workload[^:]*: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
-gnuplot -e "datafile='$out/chart.dat'; outfile='$out/chart.png'; subtitle='$mode run, $snippets snippets; $cpu, $(nproc) cores, $(uname -r)'" bench/chart.gp
+normal=$(sed -n 's/^- normal level: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
+full=$(sed -n 's/^- full level: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
+gnuplot -e "datafile='$out/chart.dat'; outfile='$out/chart.png'; subtitle='$mode run; $cpu, $(nproc) cores, $(uname -r)'; normaltitle='normal durability, $normal snippets'; fulltitle='full durability (every operation synced), $full snippets'" bench/chart.gp
 
 echo "bench: wrote $out/report.md and $out/chart.png"
 tail -n 1 "$out/report.md"
