@@ -194,6 +194,22 @@ std::string FormatReport(const BenchResults& r) {
     o << "## Full durability: phases (median milliseconds, " << Thousands(full.workload->files.size())
       << " snippets)\n\n";
     PhaseTable(o, full, worst);
+    o << "Milliseconds per sync at the full level (phase time / file and directory syncs of the phase): ";
+    {
+        std::string cells;
+        for (Phase phase : {kCreate, kSave, kRenameMove, kDelete}) {
+            cells += std::string(cells.empty() ? "" : "; ") + kPhaseNames[phase] + " ";
+            for (size_t i = 0; i < full.systems.size(); ++i) {
+                const SystemResults& s = full.systems[i];
+                const double syncs =
+                    CountMedian(s, phase, [](const PhaseSample& p) { return p.written.fileSyncs + p.written.dirSyncs; });
+                const double t = PhaseMedian(s, phase);
+                cells += (i ? ", " : "") + s.name + " " + (syncs > 0 && t > 0 ? Fmt("%.2f", t * 1000 / syncs) : "n/a");
+            }
+        }
+        o << cells << ". Where this is about the same for every system, the phase measures how many syncs each "
+             "makes.\n\n";
+    }
     o << "create: a new store, the folders, then per snippet create + one write + set size (as an import "
          "does), then the close. open+walk: open the store and list every folder and file (the engine: "
          "ListFolders and ListFiles folder by folder; SQLite: `SELECT path`; fs: readdir). read: every "
