@@ -11,6 +11,7 @@ struct MachineInfo {
     std::string kernel;
     std::string compiler;
     std::string fileSystem;  // of the directory the stores live in
+    std::string mountOptions;  // of the mount that holds it ("" when unknown)
     uint64_t memoryMb = 0;
 };
 

@@ -147,8 +147,9 @@ std::string FormatReport(const BenchResults& r) {
       << Fmt("%.0f", r.totalSeconds) << " s. Command: `bash scripts/bench.sh" << (r.mode == "quick" ? " --quick" : "")
       << "`.\n\n";
     o << "Machine: " << r.machine.cpu << ", " << r.machine.cores << " cores, " << Thousands(r.machine.memoryMb)
-      << " MB RAM, " << r.machine.kernel << "; stores on " << r.machine.fileSystem << "; " << r.machine.compiler
-      << ", Release build.\n\n";
+      << " MB RAM, " << r.machine.kernel << "; stores on " << r.machine.fileSystem
+      << (r.machine.mountOptions.empty() ? std::string() : " (mounted " + r.machine.mountOptions + ")") << "; "
+      << r.machine.compiler << ", Release build.\n\n";
     o << "Workload (seed 0x" << std::hex << std::uppercase << w.shape.seed << std::dec << std::nouppercase
       << "), sizes log-normal, median " << Fmt("%.0f", w.shape.medianSize) << " B, clipped to " << w.shape.minSize
       << " B .. " << w.shape.maxSize / 1024 << " KB, Pascal-like text:\n\n"

@@ -6,7 +6,8 @@
 #
 # Writes DIR/report.md (default DIR: bench/results), chart.png (gnuplot), chart.dat, samples.tsv
 # (every sample) and run.log (progress). --quick takes a tenth of the sizes and 3 runs and
-# finishes in under a minute; the full run stays within about ten minutes.
+# finishes in under a minute; the full run takes about ten minutes (longer where syncs and deletes
+# are slow: every operation of the full level waits for the disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ cmake --build --preset bench -j 2
 
 mkdir -p "$out"
 # A safety net only: the benchmark bounds its own slow parts (see --fill-limit).
-timeout 900 build/bench/bench/vbm_bench "${args[@]}" --out "$out" 2> >(tee "$out/run.log" >&2) >/dev/null
+timeout 1800 build/bench/bench/vbm_bench "${args[@]}" --out "$out" 2> >(tee "$out/run.log" >&2) >/dev/null
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 normal=$(sed -n 's/^- normal level: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
