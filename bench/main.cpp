@@ -90,14 +90,19 @@ void WriteFile(const std::string& name, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + name);
 }
 
-// One level: every system at it, runs interleaved so a slow spell of the machine does not fall on
-// one of them.
+// One level: every system at it, taking turns phase by phase; each run starts with another system,
+// so none always goes first.
 void RunLevel(LevelResults& level, std::vector<std::unique_ptr<BenchSystem>>& systems, size_t runs,
               const std::string& workDirectory, const std::function<void(const std::string&)>& log) {
-    for (const auto& s : systems) level.systems.push_back({s->Name(), s->Settings(), {}, {}});
+    std::vector<BenchSystem*> pointers;
+    for (const auto& s : systems) {
+        level.systems.push_back({s->Name(), s->Settings(), {}, {}});
+        pointers.push_back(s.get());
+    }
     for (size_t run = 0; run < runs; ++run) {
+        const std::vector<TreeRun> results = RunTrees(pointers, *level.workload, workDirectory, run % systems.size());
         for (size_t i = 0; i < systems.size(); ++i) {
-            const TreeRun r = RunTree(*systems[i], *level.workload, workDirectory);
+            const TreeRun& r = results[i];
             char line[512];
             int used = std::snprintf(line, sizeof line, "%s run %zu %s:", LevelName(level.level), run + 1,
                                      systems[i]->Name().c_str());
@@ -170,7 +175,7 @@ int Run(const Options& options) {
     }
     results.memory = MeasurePeakInChild([&] {
         auto engine = MakeEngineSystem(work.path(), Level::Normal);
-        RunTree(*engine, workload, work.path());
+        RunTrees({engine.get()}, workload, work.path());
     });
     log("memory: peak " + std::to_string(results.memory.peakKb) + " kB, baseline " +
         std::to_string(results.memory.baselineKb) + " kB" +

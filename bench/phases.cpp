@@ -50,75 +50,91 @@ void CheckTree(const BenchSystem& system, std::vector<std::string> paths, const 
 
 }  // namespace
 
-TreeRun RunTree(BenchSystem& system, const Workload& w, const std::string& workDirectory) {
-    TreeRun run;
-    auto& p = run.phases;
-    system.Discard();
-    SettleFileSystem(workDirectory);
+std::vector<TreeRun> RunTrees(const std::vector<BenchSystem*>& systems, const Workload& w,
+                              const std::string& workDirectory, size_t first) {
+    const size_t n = systems.size();
+    std::vector<TreeRun> runs(n);
+    // Every system in turn, starting with `first`.
+    auto each = [&](auto&& body) {
+        for (size_t k = 0; k < n; ++k) body(runs[(first + k) % n].phases, *systems[(first + k) % n]);
+    };
+    // One phase for every system in turn, each on a settled file system; `check` runs after the
+    // timing.
+    auto phase = [&](Phase ph, auto&& body, auto&& check) {
+        each([&](auto& p, BenchSystem& system) {
+            SettleFileSystem(workDirectory);
+            p[ph] = Timed(system, [&] { return body(system); });
+            check(system);
+        });
+    };
+    const auto none = [](BenchSystem&) {};
 
-    p[kCreate] = Timed(system, [&] {
+    each([](auto&, BenchSystem& system) { system.Discard(); });
+    phase(kCreate, [&](BenchSystem& system) {
         system.CreateNew();
         for (const auto& folder : w.folders) system.CreateFolder(folder);
         for (size_t i = 0; i < w.files.size(); ++i) system.CreateFile(w.files[i], w.texts[i]);
         system.Close();
         return true;
-    });
+    }, none);
 
     std::vector<std::string> initial = w.folders;
     initial.insert(initial.end(), w.files.begin(), w.files.end());
     std::sort(initial.begin(), initial.end());
     std::vector<std::string> paths;
-    p[kWalk] = Timed(system, [&] {
+    phase(kWalk, [&](BenchSystem& system) {
+        paths.clear();
         system.Open();
         system.ListTree(paths);
         return true;
-    });
-    CheckTree(system, paths, initial, "import");
+    }, [&](BenchSystem& system) { CheckTree(system, paths, initial, "import"); });
 
     std::string text;
     uint64_t bytesRead = 0, mismatches = 0;
-    p[kRead] = Timed(system, [&] {
+    phase(kRead, [&](BenchSystem& system) {
+        bytesRead = mismatches = 0;
         for (size_t i : w.readOrder) {
             system.ReadFile(w.files[i], text);
             bytesRead += text.size();
             mismatches += text.size() != w.texts[i].size();
         }
         return true;
+    }, [&](BenchSystem& system) {
+        Check(bytesRead == w.contentBytes && mismatches == 0, system, "read back sizes differ from the import");
     });
-    Check(bytesRead == w.contentBytes && mismatches == 0, system, "read back sizes differ from the import");
 
-    p[kSave] = Timed(system, [&] {
+    phase(kSave, [&](BenchSystem& system) {
         for (const auto& op : w.saves) system.SaveFile(op.path, *op.text);
         return true;
-    });
-    p[kRenameMove] = Timed(system, [&] {
+    }, none);
+    phase(kRenameMove, [&](BenchSystem& system) {
         for (const auto& op : w.renames) system.Move(op.path, op.target);
         for (const auto& op : w.moves) system.Move(op.path, op.target);
         return true;
-    });
-    p[kDelete] = Timed(system, [&] {
+    }, none);
+    phase(kDelete, [&](BenchSystem& system) {
         for (const auto& op : w.deletes) system.Delete(op.path);
         return true;
-    });
-    p[kCompact] = Timed(system, [&] { return system.Compact(); });
-
-    paths.clear();
-    p[kReopen] = Timed(system, [&] {
+    }, none);
+    phase(kCompact, [&](BenchSystem& system) { return system.Compact(); }, none);
+    phase(kReopen, [&](BenchSystem& system) {
+        paths.clear();
         system.Close();
         system.Open();
         system.ListTree(paths);
         return true;
-    });
-    CheckTree(system, paths, w.finalPaths, "reopen");
+    }, [&](BenchSystem& system) { CheckTree(system, paths, w.finalPaths, "reopen"); });
 
-    // Every content after all phases, untimed: a fast wrong answer must not pass as a result.
-    for (const auto& [path, expected] : w.finalFiles) {
-        system.ReadFile(path, text);
-        Check(text == *expected, system, "content of " + path + " differs after reopen");
-    }
-    system.Close();
-    system.Discard();
-    return run;
+    each([&](auto&, BenchSystem& system) {
+        // Every content after all phases, untimed: a fast wrong answer must not pass as a result.
+        for (const auto& [path, expected] : w.finalFiles) {
+            system.ReadFile(path, text);
+            Check(text == *expected, system, "content of " + path + " differs after reopen");
+        }
+        system.Close();
+        system.Discard();
+    });
+    return runs;
 }
 
 FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size_t opsPerRound, size_t rounds,

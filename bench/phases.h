@@ -1,6 +1,6 @@
 #pragma once
-// The measured phases. RunTree drives one system through the whole tree workload; MeasureFlat
-// gives the cost of single operations in one flat folder of a given size.
+// The measured phases. RunTrees drives systems through the whole tree workload, phase by phase;
+// MeasureFlat gives the cost of single operations in one flat folder of a given size.
 
 #include <array>
 #include <cstddef>
@@ -24,11 +24,15 @@ struct TreeRun {
     std::array<PhaseSample, kPhaseCount> phases;
 };
 
-// Runs every phase once on a new store and checks the result against the workload (outside the
-// timed parts); raises when the system lost or changed anything. Each phase ends with the
-// system's EndPhase inside its timing; the create phase ends with the close. The file system that
-// holds `workDirectory` is settled (untimed) before the first phase.
-TreeRun RunTree(BenchSystem& system, const Workload& workload, const std::string& workDirectory);
+// Runs every phase once on a new store of each system and checks the result against the workload
+// (outside the timed parts); raises when a system lost or changed anything. The systems take turns
+// phase by phase, starting with systems[first], so a slow spell of the machine (a disk whose syncs
+// grow slower for a while) falls on all of them alike. Each phase ends with the system's EndPhase
+// inside its timing; the create phase ends with the close. The file system that holds
+// `workDirectory` is settled (untimed) before each system's turn at a phase. One TreeRun per system,
+// in the order of `systems`.
+std::vector<TreeRun> RunTrees(const std::vector<BenchSystem*>& systems, const Workload& workload,
+                              const std::string& workDirectory, size_t first = 0);
 
 enum FlatOp : size_t { kOpCreate, kOpFind, kOpRead, kOpSave, kOpRename, kOpDelete, kFlatOpCount };
 extern const std::array<const char*, kFlatOpCount> kFlatOpNames;

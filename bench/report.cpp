@@ -37,6 +37,18 @@ double PhaseMedian(const SystemResults& s, Phase phase) {
     return Median(v);
 }
 
+// Median over the runs of one run's ratio a/b for a phase: the systems of a run took their turns at
+// the phase one after the other, so a slow spell of the machine weighs on both sides of each ratio.
+// < 0 when either side has no such phase.
+double PairedRatio(const SystemResults& a, const SystemResults& b, Phase phase) {
+    std::vector<double> v;
+    for (size_t i = 0; i < a.runs.size() && i < b.runs.size(); ++i) {
+        const double x = a.runs[i].phases[phase].seconds, y = b.runs[i].phases[phase].seconds;
+        if (x >= 0 && y > 0) v.push_back(x / y);
+    }
+    return Median(v);
+}
+
 // Median over the runs of a count of one phase (or, with kPhaseCount, of the whole run); < 0 when
 // the system cannot tell it.
 double CountMedian(const SystemResults& s, size_t phase, const std::function<int64_t(const PhaseSample&)>& count) {
@@ -97,14 +109,12 @@ void PhaseTable(std::ostringstream& o, const LevelResults& level, Worst& worst) 
         const auto phase = static_cast<Phase>(p);
         o << "| " << kPhaseNames[p] << " |";
         for (const auto& s : systems) o << ' ' << Millis(PhaseMedian(s, phase)) << " |";
-        const double e = PhaseMedian(engine, phase);
         for (size_t i = 1; i < systems.size(); ++i) {
-            const double peer = PhaseMedian(systems[i], phase);
-            if (e < 0 || peer <= 0) {
+            const double ratio = PairedRatio(engine, systems[i], phase);
+            if (ratio < 0) {
                 o << " n/a |";
                 continue;
             }
-            const double ratio = e / peer;
             o << ' ' << Fmt("%.2f", ratio) << " |";
             if (ratio > worst.ratio)
                 worst = {ratio, std::string(kPhaseNames[p]) + " at " + LevelName(level.level), systems[i].name};
@@ -114,9 +124,9 @@ void PhaseTable(std::ostringstream& o, const LevelResults& level, Worst& worst) 
     // The targets: ahead of SQLite on the phases that matter to a user.
     std::string behind;
     for (Phase phase : kTargetPhases) {
-        const double e = PhaseMedian(engine, phase), q = PhaseMedian(systems[1], phase);
-        if (e >= 0 && q > 0 && e >= q)
-            behind += std::string(behind.empty() ? "" : ", ") + kPhaseNames[phase] + " (" + Fmt("%.2f", e / q) + ")";
+        const double ratio = PairedRatio(engine, systems[1], phase);
+        if (ratio >= 1)
+            behind += std::string(behind.empty() ? "" : ", ") + kPhaseNames[phase] + " (" + Fmt("%.2f", ratio) + ")";
     }
     o << "\nAhead of SQLite on create, read, save, rename+move, delete and reopen: "
       << (behind.empty() ? std::string("yes") : "no, behind on " + behind) << ".\n\n";
@@ -218,7 +228,9 @@ std::string FormatReport(const BenchResults& r) {
          "size). rename+move: 5 % renamed in place (longer name), 5 % moved to another folder. delete: "
          "10 %. compact: the engine's Compact, SQLite's VACUUM (the file system has none). reopen: close, "
          "open, list every path. Every run checks the tree and every snippet's content afterwards, outside "
-         "the timing.\n\n";
+         "the timing. In a run the systems take turns phase by phase (each run starts with another system), "
+         "each turn on a settled file system (an untimed syncfs before it); the ratios are the median of "
+         "each run's own ratio, so a slow spell of the disk weighs on both sides of a ratio.\n\n";
 
     // Write amplification.
     o << "## Bytes written per byte of snippet content\n\n";
