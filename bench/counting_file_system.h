@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "bench/system.h"
 #include "platform/file_system.h"
 
 struct FileCounts {
     int64_t library = 0, log = 0, image = 0;  // bytes written
     int64_t fileSyncs = 0, dirSyncs = 0;
+    int64_t syncNanos = 0;  // spent in those syncs
 };
 
 class CountingFileSystem : public vbm::platform::FileSystem {
@@ -29,7 +31,9 @@ public:
     void Remove(const std::string& path) override { inner_.Remove(path); }
     void Rename(const std::string& from, const std::string& to) override { inner_.Rename(from, to); }
     void SyncDirectory(const std::string& directory) override {
+        const int64_t start = NowNanos();
         inner_.SyncDirectory(directory);
+        counts_.syncNanos += NowNanos() - start;
         ++counts_.dirSyncs;
     }
     std::string ResolvePath(const std::string& path) override { return inner_.ResolvePath(path); }
@@ -50,7 +54,9 @@ private:
         int64_t Size() override { return inner_->Size(); }
         void Truncate(int64_t size) override { inner_->Truncate(size); }
         void Sync() override {
+            const int64_t start = NowNanos();
             inner_->Sync();
+            counts_.syncNanos += NowNanos() - start;
             ++counts_.fileSyncs;
         }
         vbm::platform::FileIdentity Identity() override { return inner_->Identity(); }

@@ -98,7 +98,7 @@ public:
 
     WriteCounts Written() const override {
         const FileCounts& c = files_.Counts();
-        return {c.library, c.log, c.image, c.fileSyncs, c.dirSyncs, 0};
+        return {c.library, c.log, c.image, c.fileSyncs, c.dirSyncs, 0, c.syncNanos};
     }
 
     std::string Settings() const override {

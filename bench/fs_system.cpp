@@ -146,12 +146,16 @@ public:
     void EndPhase() override {
         if (level_ != Level::Normal || !dirty_) return;
         Fd fd(root_, O_RDONLY | O_DIRECTORY);
+        const int64_t start = NowNanos();
         if (::syncfs(fd.get()) != 0) Fail("syncfs", root_);
+        syncNanos_ += NowNanos() - start;
         ++fsSyncs_;
         dirty_ = false;
     }
 
-    WriteCounts Written() const override { return {written_, 0, 0, fileSyncs_, dirSyncs_, fsSyncs_}; }
+    WriteCounts Written() const override {
+        return {written_, 0, 0, fileSyncs_, dirSyncs_, fsSyncs_, syncNanos_};
+    }
 
     std::string Settings() const override {
         if (level_ == Level::Full)
@@ -176,21 +180,25 @@ private:
 
     void SyncFile(int fd, const std::string& path) {
         if (level_ != Level::Full) return;
+        const int64_t start = NowNanos();
         if (::fsync(fd) != 0) Fail("fsync", path);
+        syncNanos_ += NowNanos() - start;
         ++fileSyncs_;
     }
 
     void SyncDir(const std::string& directory) {
         if (level_ != Level::Full) return;
         Fd fd(directory, O_RDONLY | O_DIRECTORY);
+        const int64_t start = NowNanos();
         if (::fsync(fd.get()) != 0) Fail("fsync", directory);
+        syncNanos_ += NowNanos() - start;
         ++dirSyncs_;
     }
 
     std::string root_;
     Level level_;
     bool dirty_ = false;  // written since the last syncfs
-    int64_t written_ = 0, fileSyncs_ = 0, dirSyncs_ = 0, fsSyncs_ = 0;
+    int64_t written_ = 0, fileSyncs_ = 0, dirSyncs_ = 0, fsSyncs_ = 0, syncNanos_ = 0;
 };
 
 }  // namespace

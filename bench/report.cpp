@@ -198,6 +198,42 @@ std::string FormatReport(const BenchResults& r) {
     }
     o << "\n";
 
+    o << "### Time spent waiting in those syncs (median milliseconds, and their share of the phase)\n\n";
+    o << "| phase |";
+    for (const auto* level : {&normal, &full})
+        for (const auto& s : level->systems) o << ' ' << s.name << ", " << LevelName(level->level) << " |";
+    o << "\n|---|";
+    for (const auto* level : {&normal, &full})
+        for (size_t i = 0; i < level->systems.size(); ++i) o << "---:|";
+    o << "\n";
+    for (size_t p = 0; p < kPhaseCount; ++p) {
+        if (p == kWalk || p == kRead) continue;
+        o << "| " << kPhaseNames[p] << " |";
+        for (const auto* level : {&normal, &full})
+            for (const auto& s : level->systems) {
+                const double wait = CountMedian(s, p, [](const PhaseSample& x) { return x.written.syncNanos; });
+                const double t = PhaseMedian(s, static_cast<Phase>(p));
+                if (wait < 0 || t < 0) {
+                    o << " n/a |";
+                    continue;
+                }
+                o << ' ' << Millis(wait / 1e9) << " (" << Percent(wait / 1e9, t) << ") |";
+            }
+        o << "\n";
+    }
+    o << "| mean per sync, whole run |";
+    for (const auto* level : {&normal, &full})
+        for (const auto& s : level->systems) {
+            const double wait = CountMedian(s, kPhaseCount, [](const PhaseSample& x) { return x.written.syncNanos; });
+            const double n = CountMedian(s, kPhaseCount, [](const PhaseSample& x) {
+                return x.written.fileSyncs + x.written.dirSyncs + std::max<int64_t>(x.written.fsSyncs, 0);
+            });
+            o << ' ' << (wait >= 0 && n > 0 ? Fmt("%.2f", wait / 1e6 / n) + " ms" : std::string("n/a")) << " |";
+        }
+    o << "\n\nThe wait is timed around each sync call where it is counted (SQLite's: around `xSync`, and "
+         "around a delete that syncs its directory). Where the waits make up most of a phase, the phase "
+         "measures how many syncs each system makes and what one costs on this disk.\n\n";
+
     // Phases.
     Worst worst;
     o << "## Normal durability: phases (median milliseconds, " << Thousands(w.files.size()) << " snippets)\n\n";
@@ -205,22 +241,6 @@ std::string FormatReport(const BenchResults& r) {
     o << "## Full durability: phases (median milliseconds, " << Thousands(full.workload->files.size())
       << " snippets)\n\n";
     PhaseTable(o, full, worst);
-    o << "Milliseconds per sync at the full level (phase time / file and directory syncs of the phase): ";
-    {
-        std::string cells;
-        for (Phase phase : {kCreate, kSave, kRenameMove, kDelete}) {
-            cells += std::string(cells.empty() ? "" : "; ") + kPhaseNames[phase] + " ";
-            for (size_t i = 0; i < full.systems.size(); ++i) {
-                const SystemResults& s = full.systems[i];
-                const double syncs =
-                    CountMedian(s, phase, [](const PhaseSample& p) { return p.written.fileSyncs + p.written.dirSyncs; });
-                const double t = PhaseMedian(s, phase);
-                cells += (i ? ", " : "") + s.name + " " + (syncs > 0 && t > 0 ? Fmt("%.2f", t * 1000 / syncs) : "n/a");
-            }
-        }
-        o << cells << ". Where this is about the same for every system, the phase measures how many syncs each "
-             "makes.\n\n";
-    }
     o << "create: a new store, the folders, then per snippet create + one write + set size (as an import "
          "does), then the close. open+walk: open the store and list every folder and file (the engine: "
          "ListFolders and ListFiles folder by folder; SQLite: `SELECT path`; fs: readdir). read: every "
@@ -357,7 +377,7 @@ std::string FormatChartData(const BenchResults& r) {
 std::string FormatSamples(const BenchResults& r) {
     std::ostringstream o;
     o << "level\tsystem\trun\tphase\tseconds\tstore_bytes\tlog_bytes\tother_bytes\tfile_syncs\tdir_syncs\t"
-         "fs_syncs\twchar_bytes\n";
+         "fs_syncs\tsync_wait_ns\twchar_bytes\n";
     for (const auto& level : r.levels)
         for (const auto& s : level.systems)
             for (size_t i = 0; i < s.runs.size(); ++i)
@@ -366,7 +386,7 @@ std::string FormatSamples(const BenchResults& r) {
                     o << LevelName(level.level) << '\t' << s.name << '\t' << i + 1 << '\t' << kPhaseNames[p] << '\t'
                       << Fmt("%.6f", x.seconds) << '\t' << x.written.store << '\t' << x.written.log << '\t'
                       << x.written.other << '\t' << x.written.fileSyncs << '\t' << x.written.dirSyncs << '\t'
-                      << x.written.fsSyncs << '\t' << x.syscallBytes << "\n";
+                      << x.written.fsSyncs << '\t' << x.written.syncNanos << '\t' << x.syscallBytes << "\n";
                 }
     o << "\nsystem\tsize\treached\tfill_seconds\tround";
     for (const char* name : kFlatOpNames) o << '\t' << name << "_us";

@@ -163,7 +163,7 @@ public:
 
     WriteCounts Written() const override {
         const VfsCounts& c = vfs_.Counts();
-        return {c.database, c.wal, c.other, c.syncs, c.dirSyncs, 0};
+        return {c.database, c.wal, c.other, c.syncs, c.dirSyncs, 0, c.syncNanos};
     }
 
     std::string Settings() const override {

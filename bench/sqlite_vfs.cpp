@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "bench/system.h"
+
 namespace {
 
 enum class Kind { Database, Wal, Other };
@@ -38,8 +40,12 @@ int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return M(f).xTruncate(Real(f), size); }
 int Sync(sqlite3_file* f, int flags) {
-    ++reinterpret_cast<CountingFile*>(f)->counts->syncs;
-    return M(f).xSync(Real(f), flags);
+    VfsCounts& counts = *reinterpret_cast<CountingFile*>(f)->counts;
+    ++counts.syncs;
+    const int64_t start = NowNanos();
+    const int rc = M(f).xSync(Real(f), flags);
+    counts.syncNanos += NowNanos() - start;
+    return rc;
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return M(f).xFileSize(Real(f), size); }
 int Lock(sqlite3_file* f, int level) { return M(f).xLock(Real(f), level); }
@@ -140,6 +146,10 @@ int CountingVfs::Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* fil
 
 int CountingVfs::Delete(sqlite3_vfs* vfs, const char* name, int syncDir) {
     auto* self = static_cast<CountingVfs*>(vfs->pAppData);
-    if (syncDir) ++self->counts_.dirSyncs;
-    return self->real_->xDelete(self->real_, name, syncDir);
+    if (!syncDir) return self->real_->xDelete(self->real_, name, syncDir);
+    ++self->counts_.dirSyncs;
+    const int64_t start = NowNanos();
+    const int rc = self->real_->xDelete(self->real_, name, syncDir);
+    self->counts_.syncNanos += NowNanos() - start;
+    return rc;
 }

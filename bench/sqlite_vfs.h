@@ -13,6 +13,7 @@ struct VfsCounts {
     int64_t database = 0, wal = 0, other = 0;  // bytes written
     int64_t syncs = 0;                          // xSync (SQLite's unix VFS: fdatasync or fsync)
     int64_t dirSyncs = 0;                       // deletes with the directory synced after them
+    int64_t syncNanos = 0;                      // spent in xSync and in those deletes
 };
 
 class CountingVfs {

@@ -4,6 +4,7 @@
 //
 // Paths follow the workload's form: folders end with "/", files do not.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,13 +29,22 @@ struct WriteCounts {
     int64_t fileSyncs = -1;  // fsync / fdatasync of a file
     int64_t dirSyncs = -1;   // fsync of a directory
     int64_t fsSyncs = -1;    // syncfs of the whole file system
+    int64_t syncNanos = -1;  // time spent waiting in all of those syncs
 
     WriteCounts operator-(const WriteCounts& before) const {
         auto minus = [](int64_t a, int64_t b) { return a < 0 || b < 0 ? int64_t{-1} : a - b; };
-        return {minus(store, before.store), minus(log, before.log), minus(other, before.other),
-                minus(fileSyncs, before.fileSyncs), minus(dirSyncs, before.dirSyncs), minus(fsSyncs, before.fsSyncs)};
+        return {minus(store, before.store),         minus(log, before.log),
+                minus(other, before.other),         minus(fileSyncs, before.fileSyncs),
+                minus(dirSyncs, before.dirSyncs),   minus(fsSyncs, before.fsSyncs),
+                minus(syncNanos, before.syncNanos)};
     }
 };
+
+// Nanoseconds since an arbitrary start, for timing syncs.
+inline int64_t NowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class BenchSystem {
 public:
