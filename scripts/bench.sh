@@ -6,8 +6,8 @@
 #
 # Writes DIR/report.md (default DIR: bench/results), chart.png (gnuplot), chart.dat, samples.tsv
 # (every sample) and run.log (progress). --quick takes a tenth of the sizes and 3 runs and
-# finishes in under a minute; the full run takes about ten minutes (longer where syncs and deletes
-# are slow: every operation of the full level waits for the disk).
+# finishes in under a minute; the full run takes five minutes on a quiet disk and up to a quarter
+# of an hour where syncs and deletes are slow (every operation of the full level waits for the disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
