@@ -1,24 +1,28 @@
-// The engine as the benchmark drives it: attached to a file stream through a counting stream, so
-// that the bytes it writes to its data stream are known exactly.
+// The engine as the real callers drive it: attached to the library by name, with its write-ahead
+// log at the level's durability and the shipped checkpoint threshold, every create and save one
+// transaction. Its file system is the host's behind a counting one, so the bytes it writes to the
+// library, the log and the compaction image, and every sync, are known exactly.
 
 #include <cstdio>
 #include <functional>
 
-#include "bench/counting_stream.h"
+#include "bench/counting_file_system.h"
 #include "bench/system.h"
-#include "platform/file_stream.h"
 #include "storage/storage.h"
 
-using vbm::platform::FileStream;
 using vbm::platform::OpenMode;
 using vbm::storage::CreateStorage;
+using vbm::storage::Durability;
 using vbm::storage::Storage;
+using vbm::storage::StorageOptions;
+using vbm::storage::Transaction;
 
 namespace {
 
 class EngineSystem : public BenchSystem {
 public:
-    explicit EngineSystem(const std::string& directory) : fileName_(directory + "/library.vbm") {}
+    EngineSystem(const std::string& directory, Level level)
+        : fileName_(directory + "/library-" + LevelName(level) + ".vbm"), level_(level) {}
     ~EngineSystem() override {
         try {
             Close();
@@ -27,39 +31,33 @@ public:
     }
 
     std::string Name() const override { return "engine"; }
+    Level Durability() const override { return level_; }
 
     void CreateNew() override { Attach(OpenMode::Create); }
     void Open() override { Attach(OpenMode::ReadWrite); }
 
     void Close() override {
         if (storage_) {
-            // Close first and drop the objects even when it raises, so a failed run never leaks
-            // a locked file into the next one.
+            // Drop the object even when the close raises, so a failed run never leaks a locked
+            // library into the next one.
             auto storage = std::move(storage_);
-            auto release = [&] {
-                storage.reset();
-                if (counting_) written_ += counting_->BytesWritten();
-                counting_.reset();
-                file_.reset();
-            };
-            try {
-                storage->Close();
-            } catch (...) {
-                release();
-                throw;
-            }
-            release();
+            storage->Close();
         }
     }
 
-    void Discard() override { std::remove(fileName_.c_str()); }
+    void Discard() override {
+        for (const char* suffix : {"", "-log", "-compact"}) std::remove((fileName_ + suffix).c_str());
+    }
 
     void CreateFolder(const std::string& folderPath) override { storage_->CreateFolder(folderPath); }
 
     void CreateFile(const std::string& path, std::string_view text) override {
+        Transaction t(*storage_);
         auto s = storage_->OpenFile(path, OpenMode::Create);
         s->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
         s->SetSize(static_cast<int64_t>(text.size()));
+        s.reset();
+        t.Commit();
     }
 
     void ListTree(std::vector<std::string>& paths) override {
@@ -81,9 +79,12 @@ public:
     }
 
     void SaveFile(const std::string& path, std::string_view text) override {
+        Transaction t(*storage_);
         auto s = storage_->OpenFile(path, OpenMode::ReadWrite);
         s->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
         s->SetSize(s->Position());
+        s.reset();
+        t.Commit();
     }
 
     void Move(const std::string& from, const std::string& to) override { storage_->Move(from, to); }
@@ -95,32 +96,42 @@ public:
         return true;
     }
 
-    int64_t DataBytesWritten() const override { return written_ + (counting_ ? counting_->BytesWritten() : 0); }
+    WriteCounts Written() const override {
+        const FileCounts& c = files_.Counts();
+        return {c.library, c.log, c.image, c.fileSyncs, c.dirSyncs, 0, c.syncNanos};
+    }
 
     std::string Settings() const override {
-        return "FileStream under a counting stream, Initialize(Stream&); the engine writes through and "
-               "calls Flush (fsync) only around compaction's write-back";
+        const bool full = level_ == Level::Full;
+        return std::string("attached by name with its write-ahead log, Durability::") + (full ? "Full" : "Normal") +
+               ", checkpoint threshold " + std::to_string(StorageOptions{}.checkpointBytes >> 20) +
+               " MiB (the shipped default); a create and a save are one transaction each (Transaction ... "
+               "Commit), a move and a delete one call each. Syncs: " +
+               (full ? "the log at every commit; " : "none at a commit; ") +
+               "at the log's creation the log and the folder; at a checkpoint (threshold, close, compaction) "
+               "the log, the library and the log again; at the close the folder after the log is removed; "
+               "compaction besides syncs the image, the folder and the log";
     }
 
 private:
     void Attach(OpenMode mode) {
         Close();
-        file_ = std::make_unique<FileStream>(fileName_, mode);
-        counting_ = std::make_unique<CountingStream>(*file_);
-        storage_ = CreateStorage();
-        storage_->Initialize(*counting_);
+        StorageOptions options;
+        options.durability = level_ == Level::Full ? Durability::Full : Durability::Normal;
+        options.fileSystem = &files_;
+        auto storage = CreateStorage(options);
+        storage->Initialize(fileName_, mode);
+        storage_ = std::move(storage);
     }
 
     std::string fileName_;
-    // Declared in the order they must be built; destroyed the other way round.
-    std::unique_ptr<FileStream> file_;
-    std::unique_ptr<CountingStream> counting_;
+    Level level_;
+    CountingFileSystem files_;  // outlives every storage object below
     std::shared_ptr<Storage> storage_;
-    int64_t written_ = 0;  // by streams already closed
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakeEngineSystem(const std::string& directory) {
-    return std::make_unique<EngineSystem>(directory);
+std::unique_ptr<BenchSystem> MakeEngineSystem(const std::string& directory, Level level) {
+    return std::make_unique<EngineSystem>(directory, level);
 }

@@ -1,5 +1,9 @@
-// The plain file system: one file per snippet, one directory per folder. Nothing is ever fsynced,
-// like the engine outside compaction.
+// The plain file system: one file per snippet, one directory per folder, synced as an application
+// writing such a tree would sync it for each level:
+//   normal: nothing per operation; at the end of each phase one syncfs (when the phase wrote
+//           anything), timed inside the phase;
+//   full:   the file after every write, its directory whenever an entry is made, renamed or removed
+//           (both directories of a move), so each call is on disk when it returns.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,24 +39,25 @@ private:
     int fd_;
 };
 
-void WriteAll(int fd, std::string_view text, const std::string& path) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) Fail("write", path);
-        done += static_cast<size_t>(n);
-    }
+// The folder that holds a store path: "/a/b/" for "/a/b/x.pas", "/a/" for the folder "/a/b/".
+std::string ParentOf(const std::string& path) {
+    const size_t end = path.size() > 1 && path.back() == '/' ? path.size() - 1 : path.size();
+    return path.substr(0, path.rfind('/', end - 1) + 1);
 }
 
 class FsSystem : public BenchSystem {
 public:
-    explicit FsSystem(const std::string& directory) : root_(directory + "/fs-tree") {}
+    FsSystem(const std::string& directory, Level level)
+        : root_(directory + "/fs-tree-" + LevelName(level)), level_(level) {}
 
     std::string Name() const override { return "fs"; }
+    Level Durability() const override { return level_; }
 
     void CreateNew() override {
         Discard();
         if (::mkdir(root_.c_str(), 0755) != 0) Fail("mkdir", root_);
+        SyncDir(std::filesystem::path(root_).parent_path().string());
+        dirty_ = true;
     }
     void Open() override {}
     void Close() override {}
@@ -61,12 +66,19 @@ public:
     void CreateFolder(const std::string& folderPath) override {
         const std::string p = root_ + folderPath;
         if (::mkdir(p.c_str(), 0755) != 0) Fail("mkdir", p);
+        SyncDir(root_ + ParentOf(folderPath));
+        dirty_ = true;
     }
 
     void CreateFile(const std::string& path, std::string_view text) override {
         const std::string p = root_ + path;
-        Fd fd(p, O_WRONLY | O_CREAT | O_TRUNC);
-        WriteAll(fd.get(), text, p);
+        {
+            Fd fd(p, O_WRONLY | O_CREAT | O_TRUNC);
+            WriteAll(fd.get(), text, p);
+            SyncFile(fd.get(), p);
+        }
+        SyncDir(root_ + ParentOf(path));
+        dirty_ = true;
     }
 
     void ListTree(std::vector<std::string>& paths) override {
@@ -109,13 +121,21 @@ public:
         Fd fd(p, O_WRONLY);
         WriteAll(fd.get(), text, p);
         if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) Fail("ftruncate", p);
+        SyncFile(fd.get(), p);
+        dirty_ = true;
     }
 
     void Move(const std::string& from, const std::string& to) override {
         if (::rename((root_ + from).c_str(), (root_ + to).c_str()) != 0) Fail("rename", from);
+        const std::string a = ParentOf(from), b = ParentOf(to);
+        SyncDir(root_ + a);
+        if (b != a) SyncDir(root_ + b);
+        dirty_ = true;
     }
     void Delete(const std::string& path) override {
         if (::unlink((root_ + path).c_str()) != 0) Fail("unlink", path);
+        SyncDir(root_ + ParentOf(path));
+        dirty_ = true;
     }
     bool FileExists(const std::string& path) override {
         struct stat st {};
@@ -123,16 +143,66 @@ public:
     }
     bool Compact() override { return false; }
 
+    void EndPhase() override {
+        if (level_ != Level::Normal || !dirty_) return;
+        Fd fd(root_, O_RDONLY | O_DIRECTORY);
+        const int64_t start = NowNanos();
+        if (::syncfs(fd.get()) != 0) Fail("syncfs", root_);
+        syncNanos_ += NowNanos() - start;
+        ++fsSyncs_;
+        dirty_ = false;
+    }
+
+    WriteCounts Written() const override {
+        return {written_, 0, 0, fileSyncs_, dirSyncs_, fsSyncs_, syncNanos_};
+    }
+
     std::string Settings() const override {
-        return "one file per snippet, one directory per folder; plain open/write/ftruncate/close, never fsync";
+        if (level_ == Level::Full)
+            return "one file per snippet, one directory per folder; open/write/ftruncate/close, then fsync of the "
+                   "file after every create and save, and fsync of the directory after every create, mkdir, "
+                   "rename and unlink (both directories of a move)";
+        return "one file per snippet, one directory per folder; open/write/ftruncate/close, nothing synced per "
+               "operation; at the end of each phase that wrote anything one syncfs of the file system the "
+               "tree lives on, timed inside the phase";
     }
 
 private:
+    void WriteAll(int fd, std::string_view text, const std::string& path) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) Fail("write", path);
+            done += static_cast<size_t>(n);
+        }
+        written_ += static_cast<int64_t>(text.size());
+    }
+
+    void SyncFile(int fd, const std::string& path) {
+        if (level_ != Level::Full) return;
+        const int64_t start = NowNanos();
+        if (::fsync(fd) != 0) Fail("fsync", path);
+        syncNanos_ += NowNanos() - start;
+        ++fileSyncs_;
+    }
+
+    void SyncDir(const std::string& directory) {
+        if (level_ != Level::Full) return;
+        Fd fd(directory, O_RDONLY | O_DIRECTORY);
+        const int64_t start = NowNanos();
+        if (::fsync(fd.get()) != 0) Fail("fsync", directory);
+        syncNanos_ += NowNanos() - start;
+        ++dirSyncs_;
+    }
+
     std::string root_;
+    Level level_;
+    bool dirty_ = false;  // written since the last syncfs
+    int64_t written_ = 0, fileSyncs_ = 0, dirSyncs_ = 0, fsSyncs_ = 0, syncNanos_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakeFsSystem(const std::string& directory) {
-    return std::make_unique<FsSystem>(directory);
+std::unique_ptr<BenchSystem> MakeFsSystem(const std::string& directory, Level level) {
+    return std::make_unique<FsSystem>(directory, level);
 }

@@ -1,14 +1,19 @@
 #include "bench/machine.h"
 
+#include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -39,6 +44,25 @@ std::string FileSystemName(const std::string& directory) {
     }
 }
 
+// The options of the mount that holds `directory` (the longest mount point that is a prefix of its
+// resolved path), as /proc/mounts lists them.
+std::string MountOptions(const std::string& directory) {
+    char resolved[4096];
+    if (!realpath(directory.c_str(), resolved)) return "";
+    const std::string path = resolved;
+    std::ifstream mounts("/proc/mounts");
+    std::string device, point, type, options, best, bestOptions;
+    std::string rest;
+    while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
+        const bool holds = point == "/" || path == point || path.compare(0, point.size() + 1, point + "/") == 0;
+        if (holds && point.size() >= best.size()) {
+            best = point;
+            bestOptions = options;
+        }
+    }
+    return bestOptions;
+}
+
 }  // namespace
 
 MachineInfo DescribeMachine(const std::string& workDirectory) {
@@ -54,12 +78,22 @@ MachineInfo DescribeMachine(const std::string& workDirectory) {
     if (uname(&u) == 0) m.kernel = std::string(u.sysname) + " " + u.release + " " + u.machine;
     m.compiler = std::string("g++ ") + __VERSION__;
     m.fileSystem = FileSystemName(workDirectory);
+    m.mountOptions = MountOptions(workDirectory);
     const int64_t kb = ProcValue("/proc/meminfo", "MemTotal");
     m.memoryMb = kb > 0 ? static_cast<uint64_t>(kb) / 1024 : 0;
     return m;
 }
 
 int64_t ProcessBytesWritten() { return ProcValue("/proc/self/io", "wchar"); }
+
+void SettleFileSystem(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + directory + ": " + std::strerror(errno));
+    const int result = syncfs(fd);
+    const int error = errno;
+    close(fd);
+    if (result != 0) throw std::runtime_error("syncfs " + directory + ": " + std::strerror(error));
+}
 
 MemoryPeak MeasurePeakInChild(const std::function<void()>& body) {
     MemoryPeak result;

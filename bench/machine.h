@@ -11,6 +11,7 @@ struct MachineInfo {
     std::string kernel;
     std::string compiler;
     std::string fileSystem;  // of the directory the stores live in
+    std::string mountOptions;  // of the mount that holds it ("" when unknown)
     uint64_t memoryMb = 0;
 };
 
@@ -19,6 +20,11 @@ MachineInfo DescribeMachine(const std::string& workDirectory);
 // Bytes this process has handed to write(2) and its kin so far (wchar of /proc/self/io): what
 // the peers write, journal and temporary files included, whether or not it reaches the disk.
 int64_t ProcessBytesWritten();
+
+// Writes out everything dirty on the file system that holds `directory` (syncfs), so that what one
+// run left behind (dirty pages, freed blocks the file system still has to discard) is not paid for
+// inside the next run's timing. Raises when the sync fails.
+void SettleFileSystem(const std::string& directory);
 
 struct MemoryPeak {
     int64_t baselineKb = -1;  // resident before the body ran (the workload itself)

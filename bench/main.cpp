@@ -1,15 +1,21 @@
-// vbm_bench: measures the engine against SQLite and the plain file system on one generated
-// library and writes the report, the chart's data and every sample into an output folder.
+// vbm_bench: measures the engine against SQLite and the plain file system at two durability levels,
+// each against the peers at the matching setting, and writes the report, the chart's data and every
+// sample into an output folder.
 //
 //   vbm_bench [--quick] [--out DIR] [--work DIR] [--runs N] [--ops N] [--fill-limit SECONDS]
+//             [--full-snippets N]
 //
-// --quick takes a tenth of the sizes and 3 runs. The stores live in a fresh folder below --work
-// (default: $TMPDIR or /tmp) that is removed at the end.
+// The normal level runs the whole generated library; the full level, where every operation waits
+// for the disk, a smaller one of --full-snippets snippets (default: a tenth) with folders in the
+// same proportion. --quick takes a tenth of the sizes and 3 runs. The stores live in a fresh folder
+// below --work (default: $TMPDIR or /tmp) that is removed at the end.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -29,6 +35,7 @@ struct Options {
     size_t runs = 0;
     size_t ops = 0;
     double fillLimit = 150;
+    size_t fullSnippets = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -45,6 +52,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--runs") o.runs = std::stoul(value());
         else if (a == "--ops") o.ops = std::stoul(value());
         else if (a == "--fill-limit") o.fillLimit = std::stod(value());
+        else if (a == "--full-snippets") o.fullSnippets = std::stoul(value());
         else throw std::runtime_error("unknown option " + a);
     }
     if (o.runs == 0) o.runs = o.quick ? 3 : 5;
@@ -82,62 +90,92 @@ void WriteFile(const std::string& name, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + name);
 }
 
+// One level: every system at it, taking turns phase by phase; each run starts with another system,
+// so none always goes first.
+void RunLevel(LevelResults& level, std::vector<std::unique_ptr<BenchSystem>>& systems, size_t runs,
+              const std::string& workDirectory, const std::function<void(const std::string&)>& log) {
+    std::vector<BenchSystem*> pointers;
+    for (const auto& s : systems) {
+        level.systems.push_back({s->Name(), s->Settings(), {}, {}});
+        pointers.push_back(s.get());
+    }
+    for (size_t run = 0; run < runs; ++run) {
+        const std::vector<TreeRun> results = RunTrees(pointers, *level.workload, workDirectory, run % systems.size());
+        for (size_t i = 0; i < systems.size(); ++i) {
+            const TreeRun& r = results[i];
+            char line[512];
+            int used = std::snprintf(line, sizeof line, "%s run %zu %s:", LevelName(level.level), run + 1,
+                                     systems[i]->Name().c_str());
+            for (size_t p = 0; p < kPhaseCount && used > 0 && static_cast<size_t>(used) < sizeof line; ++p)
+                if (r.phases[p].seconds >= 0)
+                    used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %s %.1f ms",
+                                          kPhaseNames[p], r.phases[p].seconds * 1000);
+            log(line);
+            level.systems[i].runs.push_back(r);
+        }
+    }
+}
+
 int Run(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    auto log = [&](const std::string& line) { std::fprintf(stderr, "[%6.1f s] %s\n", elapsed(), line.c_str()); };
+    const std::function<void(const std::string&)> log = [&](const std::string& line) {
+        std::fprintf(stderr, "[%6.1f s] %s\n", elapsed(), line.c_str());
+    };
 
     WorkloadShape shape;
     if (options.quick) {
         shape.snippets /= 10;
         shape.folders /= 10;
     }
+    WorkloadShape fullShape = shape;
+    fullShape.snippets = options.fullSnippets ? options.fullSnippets : shape.snippets / 10;
+    fullShape.folders = std::max<size_t>(2, shape.folders * fullShape.snippets / shape.snippets);
     const size_t flatSizes[2] = {options.quick ? 100u : 1000u, shape.snippets};
     const Workload workload = GenerateWorkload(shape);
-    log("workload: " + std::to_string(workload.files.size()) + " snippets, " + std::to_string(workload.folders.size()) +
-        " folders, " + std::to_string(workload.contentBytes) + " bytes");
+    const Workload fullWorkload = GenerateWorkload(fullShape);
+    for (const Workload* w : {&workload, &fullWorkload})
+        log(std::string(w == &workload ? "normal" : "full") + " workload: " + std::to_string(w->files.size()) +
+            " snippets, " + std::to_string(w->folders.size()) + " folders, " + std::to_string(w->contentBytes) +
+            " bytes");
 
     WorkDirectory work(options.work);
-    std::vector<std::unique_ptr<BenchSystem>> systems;
-    systems.push_back(MakeEngineSystem(work.path()));
-    systems.push_back(MakeSqliteSystem(work.path()));
-    systems.push_back(MakeFsSystem(work.path()));
-
     BenchResults results;
     results.mode = options.quick ? "quick" : "full";
     results.machine = DescribeMachine(work.path());
-    results.workload = &workload;
     results.opsPerRound = options.ops;
     results.fillLimitSeconds = options.fillLimit;
-    for (const auto& s : systems) results.systems.push_back({s->Name(), s->Settings(), {}, {}});
 
-    // Runs interleave the systems, so a slow spell of the machine does not fall on one of them.
-    for (size_t run = 0; run < options.runs; ++run) {
-        for (size_t i = 0; i < systems.size(); ++i) {
-            const TreeRun r = RunTree(*systems[i], workload);
-            char line[512];
-            int used = std::snprintf(line, sizeof line, "run %zu %s:", run + 1, systems[i]->Name().c_str());
-            for (size_t p = 0; p < kPhaseCount && used > 0 && static_cast<size_t>(used) < sizeof line; ++p)
-                if (r.phases[p].seconds >= 0)
-                    used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %s %.1f ms",
-                                          kPhaseNames[p], r.phases[p].seconds * 1000);
-            log(line);
-            results.systems[i].runs.push_back(r);
-        }
+    std::vector<std::unique_ptr<BenchSystem>> normal, full;
+    for (Level level : {Level::Normal, Level::Full}) {
+        auto& systems = level == Level::Normal ? normal : full;
+        systems.push_back(MakeEngineSystem(work.path(), level));
+        systems.push_back(MakeSqliteSystem(work.path(), level));
+        systems.push_back(MakeFsSystem(work.path(), level));
     }
+    results.levels[0].level = Level::Normal;
+    results.levels[0].workload = &workload;
+    results.levels[1].level = Level::Full;
+    results.levels[1].workload = &fullWorkload;
+    RunLevel(results.levels[0], normal, options.runs, work.path(), log);
+    RunLevel(results.levels[1], full, options.runs, work.path(), log);
+
+    // The flat folder at the normal level only: its per-operation costs are about the structures.
+    auto& systems = normal;
     for (size_t k = 0; k < 2; ++k) {
         for (size_t i = 0; i < systems.size(); ++i) {
             const FlatResult f =
-                MeasureFlat(*systems[i], workload, flatSizes[k], options.ops, options.runs, options.fillLimit);
+                MeasureFlat(*systems[i], workload, flatSizes[k], options.ops, options.runs,
+                                                options.fillLimit, work.path());
             log("flat " + std::to_string(flatSizes[k]) + " " + systems[i]->Name() + ": filled " +
                 std::to_string(f.reached) + " in " + std::to_string(f.fillSeconds) + " s" +
                 (f.limited ? " (time limit)" : ""));
-            results.systems[i].flat[k] = f;
+            results.levels[0].systems[i].flat[k] = f;
         }
     }
     results.memory = MeasurePeakInChild([&] {
-        auto engine = MakeEngineSystem(work.path());
-        RunTree(*engine, workload);
+        auto engine = MakeEngineSystem(work.path(), Level::Normal);
+        RunTrees({engine.get()}, workload, work.path());
     });
     log("memory: peak " + std::to_string(results.memory.peakKb) + " kB, baseline " +
         std::to_string(results.memory.baselineKb) + " kB" +

@@ -21,18 +21,18 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Times one phase and records what it wrote.
+// Times one phase, the system's end of phase included, and records what it wrote and synced.
 template <typename F>
 PhaseSample Timed(BenchSystem& system, F&& body) {
-    const int64_t data0 = system.DataBytesWritten();
+    const WriteCounts written0 = system.Written();
     const int64_t sys0 = ProcessBytesWritten();
     const auto start = Clock::now();
     const bool ran = body();
+    if (ran) system.EndPhase();
     PhaseSample s;
-    s.seconds = Since(start);
+    s.seconds = ran ? Since(start) : -1;
     s.syscallBytes = ProcessBytesWritten() - sys0;
-    s.dataBytes = data0 < 0 ? -1 : system.DataBytesWritten() - data0;
-    if (!ran) s.seconds = -1;
+    s.written = system.Written() - written0;
     return s;
 }
 
@@ -50,83 +50,102 @@ void CheckTree(const BenchSystem& system, std::vector<std::string> paths, const 
 
 }  // namespace
 
-TreeRun RunTree(BenchSystem& system, const Workload& w) {
-    TreeRun run;
-    auto& p = run.phases;
-    system.Discard();
+std::vector<TreeRun> RunTrees(const std::vector<BenchSystem*>& systems, const Workload& w,
+                              const std::string& workDirectory, size_t first) {
+    const size_t n = systems.size();
+    std::vector<TreeRun> runs(n);
+    // Every system in turn, starting with `first`.
+    auto each = [&](auto&& body) {
+        for (size_t k = 0; k < n; ++k) body(runs[(first + k) % n].phases, *systems[(first + k) % n]);
+    };
+    // One phase for every system in turn, each on a settled file system; `check` runs after the
+    // timing.
+    auto phase = [&](Phase ph, auto&& body, auto&& check) {
+        each([&](auto& p, BenchSystem& system) {
+            SettleFileSystem(workDirectory);
+            p[ph] = Timed(system, [&] { return body(system); });
+            check(system);
+        });
+    };
+    const auto none = [](BenchSystem&) {};
 
-    p[kCreate] = Timed(system, [&] {
+    each([](auto&, BenchSystem& system) { system.Discard(); });
+    phase(kCreate, [&](BenchSystem& system) {
         system.CreateNew();
         for (const auto& folder : w.folders) system.CreateFolder(folder);
         for (size_t i = 0; i < w.files.size(); ++i) system.CreateFile(w.files[i], w.texts[i]);
+        system.Close();
         return true;
-    });
-    system.Close();
+    }, none);
 
     std::vector<std::string> initial = w.folders;
     initial.insert(initial.end(), w.files.begin(), w.files.end());
     std::sort(initial.begin(), initial.end());
     std::vector<std::string> paths;
-    p[kWalk] = Timed(system, [&] {
+    phase(kWalk, [&](BenchSystem& system) {
+        paths.clear();
         system.Open();
         system.ListTree(paths);
         return true;
-    });
-    CheckTree(system, paths, initial, "import");
+    }, [&](BenchSystem& system) { CheckTree(system, paths, initial, "import"); });
 
     std::string text;
     uint64_t bytesRead = 0, mismatches = 0;
-    p[kRead] = Timed(system, [&] {
+    phase(kRead, [&](BenchSystem& system) {
+        bytesRead = mismatches = 0;
         for (size_t i : w.readOrder) {
             system.ReadFile(w.files[i], text);
             bytesRead += text.size();
             mismatches += text.size() != w.texts[i].size();
         }
         return true;
+    }, [&](BenchSystem& system) {
+        Check(bytesRead == w.contentBytes && mismatches == 0, system, "read back sizes differ from the import");
     });
-    Check(bytesRead == w.contentBytes && mismatches == 0, system, "read back sizes differ from the import");
 
-    p[kSave] = Timed(system, [&] {
+    phase(kSave, [&](BenchSystem& system) {
         for (const auto& op : w.saves) system.SaveFile(op.path, *op.text);
         return true;
-    });
-    p[kRenameMove] = Timed(system, [&] {
+    }, none);
+    phase(kRenameMove, [&](BenchSystem& system) {
         for (const auto& op : w.renames) system.Move(op.path, op.target);
         for (const auto& op : w.moves) system.Move(op.path, op.target);
         return true;
-    });
-    p[kDelete] = Timed(system, [&] {
+    }, none);
+    phase(kDelete, [&](BenchSystem& system) {
         for (const auto& op : w.deletes) system.Delete(op.path);
         return true;
-    });
-    p[kCompact] = Timed(system, [&] { return system.Compact(); });
-
-    paths.clear();
-    p[kReopen] = Timed(system, [&] {
+    }, none);
+    phase(kCompact, [&](BenchSystem& system) { return system.Compact(); }, none);
+    phase(kReopen, [&](BenchSystem& system) {
+        paths.clear();
         system.Close();
         system.Open();
         system.ListTree(paths);
         return true;
-    });
-    CheckTree(system, paths, w.finalPaths, "reopen");
+    }, [&](BenchSystem& system) { CheckTree(system, paths, w.finalPaths, "reopen"); });
 
-    // Every content after all phases, untimed: a fast wrong answer must not pass as a result.
-    for (const auto& [path, expected] : w.finalFiles) {
-        system.ReadFile(path, text);
-        Check(text == *expected, system, "content of " + path + " differs after reopen");
-    }
-    system.Close();
-    system.Discard();
-    return run;
+    each([&](auto&, BenchSystem& system) {
+        // Every content after all phases, untimed: a fast wrong answer must not pass as a result.
+        for (const auto& [path, expected] : w.finalFiles) {
+            system.ReadFile(path, text);
+            Check(text == *expected, system, "content of " + path + " differs after reopen");
+        }
+        system.Close();
+        system.Discard();
+    });
+    return runs;
 }
 
 FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size_t opsPerRound, size_t rounds,
-                       double fillLimitSeconds) {
+                       double fillLimitSeconds, const std::string& workDirectory) {
     FlatResult r;
     r.target = size;
     system.Discard();
+    SettleFileSystem(workDirectory);
     system.CreateNew();
     system.CreateFolder("/Flat/");
+    system.EndPhase();
 
     char name[64];
     auto path = [&](const char* prefix, size_t n) {
@@ -158,10 +177,12 @@ FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size
             break;
         }
     }
-    r.fillSeconds = Since(start);
     r.reached = names.size();
+    // The tail is the creates alone; the whole fill includes the end of phase.
     if (r.reached > tailStart)
         r.tailMicrosPerCreate = Since(tail) * 1e6 / static_cast<double>(r.reached - tailStart);
+    system.EndPhase();
+    r.fillSeconds = Since(start);
 
     // New texts for the saves, sized like the workload's; a save always changes the length.
     Rng rng(w.shape.seed ^ size);
@@ -174,6 +195,7 @@ FlatResult MeasureFlat(BenchSystem& system, const Workload& w, size_t size, size
     auto timeOps = [&](FlatOp op, auto&& body) {
         const auto t = Clock::now();
         for (size_t k = 0; k < opsPerRound; ++k) body(k);
+        system.EndPhase();
         samples[op].push_back(Since(t) * 1e6 / static_cast<double>(opsPerRound));
     };
     for (size_t round = 0; round < rounds; ++round) {

@@ -1,17 +1,23 @@
 // SQLite as an application keeping snippets in it would use it: one table of path and content,
-// prepared statements with bound parameters, every operation its own (autocommit) transaction.
-// Folders are rows of their own (path ending in "/", no content), so empty folders survive.
+// prepared statements with bound parameters, every operation its own (autocommit) transaction, WAL
+// with synchronous=NORMAL or FULL for the two levels. Folders are rows of their own (path ending in
+// "/", no content), so empty folders survive. The connection goes through a counting VFS.
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
+#include "bench/sqlite_vfs.h"
 #include "bench/system.h"
 
 namespace {
 
-const char* const kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+std::string UniqueVfsName() {
+    static std::atomic<int> serial{0};
+    return "vbm-bench-" + std::to_string(++serial);
+}
 
 class Statement {
 public:
@@ -59,10 +65,16 @@ private:
 
 class SqliteSystem : public BenchSystem {
 public:
-    explicit SqliteSystem(const std::string& directory) : fileName_(directory + "/library.sqlite") {}
+    SqliteSystem(const std::string& directory, Level level)
+        : fileName_(directory + "/library-" + LevelName(level) + ".sqlite"),
+          level_(level),
+          pragmas_(std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
+                   (level == Level::Full ? "FULL;" : "NORMAL;")),
+          vfs_(UniqueVfsName()) {}
     ~SqliteSystem() override { Close(); }
 
     std::string Name() const override { return "SQLite"; }
+    Level Durability() const override { return level_; }
 
     void CreateNew() override {
         Close();
@@ -74,9 +86,10 @@ public:
 
     void Open() override {
         Close();
-        if (sqlite3_open_v2(fileName_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(fileName_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_.Name()) !=
+            SQLITE_OK)
             throw std::runtime_error("sqlite open " + fileName_);
-        Exec(kPragmas);
+        Exec(pragmas_.c_str());
         if (HasTable()) Prepare();
     }
 
@@ -148,9 +161,19 @@ public:
         return true;
     }
 
+    WriteCounts Written() const override {
+        const VfsCounts& c = vfs_.Counts();
+        return {c.database, c.wal, c.other, c.syncs, c.dirSyncs, 0, c.syncNanos};
+    }
+
     std::string Settings() const override {
-        return std::string("SQLite ") + sqlite3_libversion() + "; " + kPragmas +
-               " one autocommit transaction per operation; compact = VACUUM";
+        const bool full = level_ == Level::Full;
+        return std::string("SQLite ") + sqlite3_libversion() + ", " + pragmas_ +
+               " one autocommit transaction per operation, automatic checkpoints at the default 1000 pages; "
+               "compact = VACUUM. Syncs: " +
+               (full ? "the WAL at every commit; " : "none at a commit; ") +
+               "at a checkpoint (1000 pages, the last close) the WAL, then the database; VACUUM syncs its "
+               "temporary files, the WAL and the database";
     }
 
 private:
@@ -190,12 +213,15 @@ private:
     }
 
     std::string fileName_;
+    Level level_;
+    std::string pragmas_;
+    CountingVfs vfs_;  // outlives the connection
     sqlite3* db_ = nullptr;
     Statement insert_, select_, update_, rename_, delete_, exists_, list_;
 };
 
 }  // namespace
 
-std::unique_ptr<BenchSystem> MakeSqliteSystem(const std::string& directory) {
-    return std::make_unique<SqliteSystem>(directory);
+std::unique_ptr<BenchSystem> MakeSqliteSystem(const std::string& directory, Level level) {
+    return std::make_unique<SqliteSystem>(directory, level);
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmark (the "bench" preset, Release) and measures the engine against SQLite and the
-# plain file system. Not part of the test run.
+# plain file system at two durability levels (normal and full). Not part of the test run.
 #
 #   bash scripts/bench.sh [--quick] [--out DIR] [vbm_bench options...]
 #
 # Writes DIR/report.md (default DIR: bench/results), chart.png (gnuplot), chart.dat, samples.tsv
 # (every sample) and run.log (progress). --quick takes a tenth of the sizes and 3 runs and
-# finishes in under a minute; the full run stays within about ten minutes.
+# finishes in under a minute; the full run takes five minutes on a quiet disk and up to a quarter
+# of an hour where syncs and deletes are slow (every operation of the full level waits for the disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,11 +32,12 @@ cmake --build --preset bench -j 2
 
 mkdir -p "$out"
 # A safety net only: the benchmark bounds its own slow parts (see --fill-limit).
-timeout 900 build/bench/bench/vbm_bench "${args[@]}" --out "$out" 2> >(tee "$out/run.log" >&2) >/dev/null
+timeout 1800 build/bench/bench/vbm_bench "${args[@]}" --out "$out" 2> >(tee "$out/run.log" >&2) >/dev/null
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
-snippets=$(sed -n 's/^Workload[^:]*: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
-gnuplot -e "datafile='$out/chart.dat'; outfile='$out/chart.png'; subtitle='$mode run, $snippets snippets; $cpu, $(nproc) cores, $(uname -r)'" bench/chart.gp
+normal=$(sed -n 's/^- normal level: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
+full=$(sed -n 's/^- full level: \([0-9,]*\) snippets.*/\1/p' "$out/report.md")
+gnuplot -e "datafile='$out/chart.dat'; outfile='$out/chart.png'; subtitle='$mode run; $cpu, $(nproc) cores, $(uname -r)'; normaltitle='normal durability, $normal snippets'; fulltitle='full durability (every operation synced), $full snippets'" bench/chart.gp
 
 echo "bench: wrote $out/report.md and $out/chart.png"
 tail -n 1 "$out/report.md"
