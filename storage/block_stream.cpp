@@ -86,7 +86,24 @@ int64_t BlockStream::Write(const void* buffer, int64_t count) {
     return count;
 }
 
+void BlockStream::DropUnchanged() {
+    // Small writes of what the file already holds (a header value set to the value it has, the
+    // close-time tidying of a tidy library) change nothing: they are not handed over, and a
+    // transaction of nothing else costs nothing.
+    const int64_t end = std::min(committed_.Size(), cutTo_);
+    std::vector<int64_t> same;
+    std::vector<uint8_t> stored;
+    for (const auto& [offset, bytes] : pending_.ranges()) {
+        const auto size = static_cast<int64_t>(bytes.size());
+        if (size > 4096 || offset + size > end) continue;
+        stored.resize(bytes.size());
+        if (committed_.ReadAt(stored.data(), size, offset) == size && stored == bytes) same.push_back(offset);
+    }
+    for (const int64_t offset : same) pending_.Erase(offset);
+}
+
 void BlockStream::Commit() {
+    if (!pending_.Empty()) DropUnchanged();
     if (pending_.Empty() && cutTo_ == NoCut && size_ == committed_.Size()) return;
     try {
         committed_.Commit({pending_, cutTo_, size_});

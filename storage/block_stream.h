@@ -78,6 +78,7 @@ public:
 
 private:
     void Commit();
+    void DropUnchanged();
 
     CommittedFile& committed_;
     int64_t position_ = 0;

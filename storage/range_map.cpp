@@ -85,6 +85,13 @@ void RangeMap::DropFirst() {
     ranges_.erase(ranges_.begin());
 }
 
+void RangeMap::Erase(int64_t offset) {
+    auto it = ranges_.find(offset);
+    if (it == ranges_.end()) return;
+    bytes_ -= static_cast<int64_t>(it->second.size());
+    ranges_.erase(it);
+}
+
 int64_t RangeMap::End() const {
     if (ranges_.empty()) return 0;
     const auto& last = *ranges_.rbegin();

@@ -32,6 +32,8 @@ public:
     int64_t End() const;
     // Forgets the lowest range.
     void DropFirst();
+    // Forgets the range that starts at offset.
+    void Erase(int64_t offset);
     void Clear() {
         ranges_.clear();
         bytes_ = 0;

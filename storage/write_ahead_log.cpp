@@ -481,9 +481,11 @@ void LoggedFile::Checkpoint() {
 }
 
 void LoggedFile::ResetLog() {
+    // The log keeps its length: the next frames overwrite the old ones in place, which syncs faster
+    // than appending to a file cut short, and a frame of the old history never checks under the new
+    // salt, so what lies behind the last commit is ignored.
     salt_ = NewSalt();
     WriteHeader(0);
-    log_->Truncate(LogHeaderSize);
     log_->Sync();
     end_ = LogHeaderSize;
     nextSequence_ = 1;

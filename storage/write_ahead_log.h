@@ -43,7 +43,7 @@
 //  * creating the log: write its header, sync it, sync the folder, before any frame is written.
 //  * commit: one append of the transaction's frames; at full durability the log is synced too.
 //  * checkpoint: set bit 0 and sync the log, write the library, sync it, then reset the log (new salt,
-//    bit 0 clear, cut to the header) and sync it.
+//    bit 0 clear; the old frames stay behind and are overwritten) and sync it.
 //  * close: checkpoint, remove the log, sync the folder, and only then release the lock.
 //  * compaction: checkpoint, build the image "<library>-compact" beside the library, sync it and the
 //    folder, commit a compaction frame (with bit 0 set) and sync the log, copy the image over the

@@ -97,9 +97,20 @@ TEST_F(LogTest, TheThresholdStartsACheckpointAndResetsTheLog) {
     EXPECT_EQ(fs.Contents(Library).size(), before);
     Put(*s, "/big", std::string(9000, 'B'));
     EXPECT_EQ(s->LogState().state, LogStatus::State::Empty);
-    EXPECT_EQ(fs.Contents(Log).size(), static_cast<size_t>(LogHeaderSize));
+    EXPECT_EQ(s->LogState().bytes, LogHeaderSize) << "the log starts over after its header";
     EXPECT_GT(fs.Contents(Library).size(), before + 9000) << "the library file holds both now";
     s->Close();
+}
+
+TEST_F(LogTest, ASessionThatChangesNothingWritesNothing) {
+    MakeLibrary();
+    fs.StartRecording();
+    auto s = Open(OpenMode::ReadWriteExclusive, Options(Durability::Full));
+    EXPECT_EQ(s->ListFiles("/"), std::vector<std::string>{"a"});
+    s->Close();  // the tidying of a tidy library changes nothing either
+    for (const auto& op : fs.Operations())
+        EXPECT_TRUE(op.kind != Kind::Write && op.kind != Kind::Create && op.kind != Kind::Sync)
+            << "a call changed the disk: " << static_cast<int>(op.kind) << " " << op.path;
 }
 
 TEST_F(LogTest, FullDurabilitySyncsTheLogAtEveryCommitNormalDoesNot) {
