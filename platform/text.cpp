@@ -279,6 +279,21 @@ std::string FoldCase(std::string_view utf8) {
     return out;
 }
 
+uint64_t FoldedHash(std::string_view utf8) {
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the folded bytes
+    for (const char c : utf8) {
+        auto b = static_cast<uint8_t>(c);
+        if (b >= 0x80) {
+            h = 0xcbf29ce484222325ull;
+            for (const char f : FoldCase(utf8)) h = (h ^ static_cast<uint8_t>(f)) * 0x100000001b3ull;
+            return h;
+        }
+        if (b >= 'A' && b <= 'Z') b += 32;
+        h = (h ^ b) * 0x100000001b3ull;
+    }
+    return h;
+}
+
 bool SameText(std::string_view a, std::string_view b) {
     // Fast path for the common ASCII case.
     if (a.size() == b.size()) {

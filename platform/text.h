@@ -68,6 +68,9 @@ size_t Utf16Length(std::string_view utf8);
 // forms), by simple one-to-one lower-casing of code points. Bytes that are not valid UTF-8 are
 // compared as they are.
 std::string FoldCase(std::string_view utf8);
+// A hash of FoldCase(utf8), computed without building it for ASCII names: equal names (letter case
+// aside) hash equal; different ones may too, so a hit is confirmed with SameText.
+uint64_t FoldedHash(std::string_view utf8);
 bool SameText(std::string_view a, std::string_view b);
 
 }  // namespace vbm::platform

@@ -51,7 +51,7 @@ bool AllocationTable::IsDataBlock(uint32_t block) const {
     return block != 0 && !IsTableBlock(block) && (block - 1) / BlocksPerGroup < TableBlockCount();
 }
 
-TableBlock& AllocationTable::Locate(uint32_t block, uint32_t& entry) const {
+TableBlock& AllocationTable::Locate(uint32_t block, uint32_t& entry, uint32_t* index) const {
     // A number outside the table, block 0 or a table block inside a chain is damage: refusing it here
     // keeps a damaged file from reading outside the table or writing data over a table block.
     if (!IsDataBlock(block))
@@ -59,6 +59,7 @@ TableBlock& AllocationTable::Locate(uint32_t block, uint32_t& entry) const {
                            Format("Damaged storage: block %d is not a data block of the allocation table",
                                   static_cast<int64_t>(block)));
     entry = (block - 1) % BlocksPerGroup;
+    if (index != nullptr) *index = (block - 1) / BlocksPerGroup;
     return *(*tableBlocks_)[(block - 1) / BlocksPerGroup];
 }
 
@@ -68,9 +69,10 @@ uint32_t AllocationTable::NextBlock(uint32_t block) const {
 }
 
 void AllocationTable::SetNextBlock(uint32_t block, uint32_t value) {
-    uint32_t entry;
-    TableBlock& tableBlock = Locate(block, entry);
+    uint32_t entry, index;
+    TableBlock& tableBlock = Locate(block, entry, &index);
     if (tableBlock.Entries[entry] != value) {
+        if (!tableBlock.Dirty()) dirty_.push_back(index);
         tableBlock.Entries[entry] = value;
         tableBlock.MarkDirty(entry);
     }
@@ -78,8 +80,9 @@ void AllocationTable::SetNextBlock(uint32_t block, uint32_t value) {
 
 void AllocationTable::FlushTable() {
     if (!tableBlocks_) return;
-    for (size_t i = 0; i < tableBlocks_->size(); ++i)
-        (*tableBlocks_)[i]->SaveEntries(static_cast<uint32_t>(1 + BlocksPerGroup * i));
+    for (const uint32_t i : dirty_)
+        if (i < tableBlocks_->size()) (*tableBlocks_)[i]->SaveEntries(1 + BlocksPerGroup * i);
+    dirty_.clear();
 }
 
 TableBlock* AllocationTable::AddGroup() {
@@ -177,6 +180,7 @@ uint32_t AllocationTable::NextChainBlock(uint32_t block) const {
 
 void AllocationTable::CreateTable() {
     tableBlocks_ = std::make_unique<std::vector<std::unique_ptr<TableBlock>>>();
+    dirty_.clear();
     blocks_.SetBlockCount(1);
     blocks_.SeekBlock(1);
     header_.SetValue(HeaderValue::FirstTableBlock, blocks_.BlockCount());
@@ -197,6 +201,7 @@ void AllocationTable::LoadTable() {
         a += BlocksPerGroup;
     } while (a < n);
     tableBlocks_ = std::move(table);
+    dirty_.clear();
 }
 
 void AllocationTable::TrimFreeSpace() {

@@ -82,12 +82,14 @@ public:
     bool IsDataBlock(uint32_t block) const;
 
 private:
-    TableBlock& Locate(uint32_t block, uint32_t& entry) const;
+    TableBlock& Locate(uint32_t block, uint32_t& entry, uint32_t* index = nullptr) const;
     TableBlock* AddGroup();
 
     Header& header_;
     BlockStream& blocks_;
     std::unique_ptr<std::vector<std::unique_ptr<TableBlock>>> tableBlocks_;
+    // Table blocks with changed entries, so that a flush looks at those only.
+    std::vector<uint32_t> dirty_;
 };
 
 bool IsTableBlock(uint32_t block);

@@ -121,7 +121,7 @@ void StorageImpl::Compact() {
         // holds part of the image, and nothing may be read or written until it is opened again.
         if (!logged_->Broken().empty()) {
             DetachCallers();
-            folderCache_->DropAll();
+            DropFolders();
             FreeInternals();
             unusable_ = logged_->Broken();
         }
@@ -129,7 +129,7 @@ void StorageImpl::Compact() {
     }
     // The library holds the image now: nothing built on the old content may stay.
     DetachCallers();
-    folderCache_->DropAll();
+    DropFolders();
     FreeInternals();
     Opening(false);
 }
@@ -157,7 +157,7 @@ void StorageImpl::CompactThroughStream() {
     temp.stream->Flush();
 
     DetachCallers();
-    folderCache_->DropAll();
+    DropFolders();
     FreeInternals();
     // What the stream refused earlier is written before it is overwritten (or fails here, harmlessly).
     try {

@@ -13,6 +13,8 @@ namespace vbm::storage {
 using platform::EightBitToUtf8;
 using platform::Exception;
 using platform::FoldCase;
+using platform::FoldedHash;
+using platform::SameText;
 using platform::Format;
 using platform::IsCreate;
 using platform::OpenMode;
@@ -97,14 +99,15 @@ void Folder::MarkDirty(size_t from, size_t to) {
 void Folder::EnsureIndex() const {
     if (indexed_) return;
     indexed_ = true;
+    index_.reserve(entries_.size());
     for (const auto& e : entries_) {
-        e->Key = FoldCase(e->Name);
+        e->Hash = FoldedHash(e->Name);
         Index(e.get());
     }
 }
 
 void Folder::Index(FolderEntry* entry) const {
-    auto& bucket = index_[entry->Key];
+    auto& bucket = index_[entry->Hash];
     // Entries come in list order (building the index, appending), so they go to the end; only a
     // rename puts one back in the middle. Many names equal letter case aside stay linear to index.
     if (bucket.empty() || bucket.back()->Position < entry->Position) {
@@ -118,19 +121,20 @@ void Folder::Index(FolderEntry* entry) const {
 
 void Folder::Unindex(FolderEntry* entry) {
     if (!indexed_) return;
-    auto it = index_.find(entry->Key);
+    auto it = index_.find(entry->Hash);
     if (it == index_.end()) return;
     auto& bucket = it->second;
     bucket.erase(std::remove(bucket.begin(), bucket.end(), entry), bucket.end());
     if (bucket.empty()) index_.erase(it);
 }
 
-FolderEntry* Folder::Find(const std::string& key, uint32_t flags, bool anyFlags) const {
+FolderEntry* Folder::Find(const std::string& name, uint32_t flags, bool anyFlags) const {
     EnsureIndex();
-    auto it = index_.find(key);
+    auto it = index_.find(FoldedHash(name));
     if (it == index_.end()) return nullptr;
     for (FolderEntry* e : it->second)
-        if (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag))
+        if ((anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) &&
+            SameText(e->Name, name))
             return e;
     return nullptr;
 }
@@ -144,7 +148,7 @@ void Folder::AppendEntry(std::unique_ptr<FolderEntry> entry) {
     image_[image_.size() - 1] = 0;
     MarkDirty(entry->Offset, image_.size());
     if (indexed_) {
-        entry->Key = FoldCase(entry->Name);
+        entry->Hash = FoldedHash(entry->Name);
         Index(entry.get());
     }
     entries_.push_back(std::move(entry));
@@ -170,7 +174,7 @@ void Folder::RenameEntry(FolderEntry& entry, const std::string& name) {
     Unindex(&entry);
     entry.SetName(name);
     if (indexed_) {
-        entry.Key = FoldCase(name);
+        entry.Hash = FoldedHash(name);
         Index(&entry);
     }
     const uint32_t newSize = entry.RecordSize();
@@ -204,12 +208,12 @@ void Folder::PatchEntryValues(FolderEntry& entry) {
 // ---- lookups ------------------------------------------------------------------------------------
 
 int Folder::FindEntry(const std::string& name, uint32_t flags) const {
-    const FolderEntry* e = Find(FoldCase(name), flags, false);
+    const FolderEntry* e = Find(name, flags, false);
     return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
 int Folder::FindAnyEntry(const std::string& name) const {
-    const FolderEntry* e = Find(FoldCase(name), 0, true);
+    const FolderEntry* e = Find(name, 0, true);
     return e != nullptr ? static_cast<int>(e->Position) : -1;
 }
 
@@ -283,6 +287,31 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
     }
 }
 
+DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName) {
+    DecodedFolder decoded;
+    decoded.Image.reserve(content.size());
+    ForEachRecord(content, folderName, [&](StoredRecord&& record) {
+        auto entry = std::make_unique<FolderEntry>();
+        if (record.wide) {
+            entry->StoredName = std::move(record.units);
+            entry->Name = std::move(record.name);
+        } else {
+            entry->SetName(record.name);
+        }
+        entry->EntryFlags = record.flags;
+        entry->FirstBlock = record.firstBlock;
+        entry->Size = record.size;
+        entry->Position = static_cast<uint32_t>(decoded.Entries.size());
+        entry->Offset = static_cast<uint32_t>(decoded.Image.size());
+        decoded.Image.resize(decoded.Image.size() + entry->RecordSize());
+        PutRecord(decoded.Image.data() + entry->Offset, *entry);
+        decoded.Entries.push_back(std::move(entry));
+    });
+    decoded.Image.push_back(0);
+    decoded.Image.push_back(0);
+    return decoded;
+}
+
 void Folder::ReadEntries() {
     // Read in pieces: the buffer grows with what the chain has shown, never with what the size
     // claims, so a damaged size over a short chain fails early and small.
@@ -295,23 +324,9 @@ void Folder::ReadEntries() {
         ReadBuffer(content.data() + at, n);
         at += n;
     }
-    ForEachRecord(content, [&] { return FileName(); }, [&](StoredRecord&& record) {
-        auto entry = std::make_unique<FolderEntry>();
-        if (record.wide) {
-            entry->StoredName = std::move(record.units);
-            entry->Name = std::move(record.name);
-        } else {
-            entry->SetName(record.name);
-        }
-        entry->EntryFlags = record.flags;
-        entry->FirstBlock = record.firstBlock;
-        entry->Size = record.size;
-        AppendEntry(std::move(entry));
-    });
+    AdoptEntries(DecodeFolder(content, [&] { return FileName(); }));
     // The image is the list as this engine writes it; where the stored content differs (8-bit names,
     // bytes after the terminator) the next write brings it into that form.
-    dirtyFrom_ = SIZE_MAX;
-    dirtyTo_ = 0;
     const size_t common = std::min(image_.size(), content.size());
     size_t first = 0;
     while (first < common && image_[first] == content[first]) ++first;
@@ -417,7 +432,7 @@ bool Folder::DeleteEntry(const std::string& name) {
 }
 
 bool Folder::DeleteNamed(const std::string& name) {
-    FolderEntry* main = Find(FoldCase(name), 0, false);
+    FolderEntry* main = Find(name, 0, false);
     if (main == nullptr) return false;
     if ((main->EntryFlags & FolderEntry::FolderFlag) != 0) {
         FolderRef sub = AttachedStorage().AcquireFolder(this, name, true);
@@ -428,15 +443,14 @@ bool Folder::DeleteNamed(const std::string& name) {
 }
 
 void Folder::RemoveNamed(const std::string& name) {
-    const std::string key = FoldCase(name);
     StorageImpl& storage = AttachedStorage();
-    FolderEntry* main = Find(key, 0, false);
+    FolderEntry* main = Find(name, 0, false);
     const bool isFolder = (main->EntryFlags & FolderEntry::FolderFlag) != 0;
-    if (FolderEntry* attributes = Find(key, FolderEntry::AttributesFlag, false)) {
+    if (FolderEntry* attributes = Find(name, FolderEntry::AttributesFlag, false)) {
         storage.Table().ReleaseChain(attributes->FirstBlock);
         RemoveEntryAt(static_cast<int>(attributes->Position));
     }
-    main = Find(key, 0, false);
+    main = Find(name, 0, false);
     storage.Table().ReleaseChain(main->FirstBlock);
     RemoveEntryAt(static_cast<int>(main->Position));
     WriteEntries();
@@ -471,7 +485,7 @@ void Folder::EmptyTree() {
             continue;
         }
         const std::string name = f->entries_.front()->Name;
-        FolderEntry* main = f->Find(FoldCase(name), 0, false);
+        FolderEntry* main = f->Find(name, 0, false);
         // Deletes by the first entry's name: an attribute entry without its file or folder (damage)
         // cannot be deleted, and an entry with an empty name cannot start an endless loop.
         if (main == nullptr)
@@ -489,7 +503,7 @@ void Folder::DeleteAll() {
 }
 
 std::unique_ptr<FolderEntry> Folder::DetachEntry(const std::string& name) {
-    FolderEntry* e = Find(FoldCase(name), 0, true);
+    FolderEntry* e = Find(name, 0, true);
     if (e == nullptr) throw StorageError(StorageErrorKind::NotFound, Format("Failed to detach entry %s", name));
     auto entry = RemoveEntryAt(static_cast<int>(e->Position));
     WriteEntries();
@@ -508,9 +522,11 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
         // Every entry of the name is renamed once, in place (also when the new name matches the old
         // one without regard to case, which would otherwise be found again and again).
         EnsureIndex();
-        auto it = index_.find(FoldCase(sourceName));
+        auto it = index_.find(FoldedHash(sourceName));
         if (it != index_.end()) {
-            const std::vector<FolderEntry*> matches = it->second;
+            std::vector<FolderEntry*> matches;
+            for (FolderEntry* e : it->second)
+                if (SameText(e->Name, sourceName)) matches.push_back(e);
             for (FolderEntry* e : matches) {
                 RenameEntry(*e, newName);
                 ++moved;
@@ -532,7 +548,7 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
 }
 
 void Folder::EntrySizeChanged(ChainStream& stream) {
-    FolderEntry* e = Find(FoldCase(stream.FileName()), static_cast<uint32_t>(stream.FileKind()), false);
+    FolderEntry* e = Find(stream.FileName(), static_cast<uint32_t>(stream.FileKind()), false);
     if (e == nullptr)
         throw Exception(
             Format("TQzStructuredStorage: Trying to update size for unexistent file %s", stream.FileName()));

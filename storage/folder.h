@@ -53,7 +53,7 @@ struct FolderEntry {
     // the folder's content, and its name folded for lookups.
     uint32_t Position = 0;
     uint32_t Offset = 0;
-    std::string Key;
+    uint64_t Hash = 0;  // platform::FoldedHash(Name), while the folder is indexed
 
     void SetName(const std::string& name);
     uint32_t RecordSize() const { return static_cast<uint32_t>(2 + 2 * StoredName.size() + 12); }
@@ -63,7 +63,7 @@ struct FolderEntry {
 // folder cache), so that the next object for the same chain need not read and decode it again.
 struct DecodedFolder {
     std::vector<std::unique_ptr<FolderEntry>> Entries;
-    std::unordered_map<std::string, std::vector<FolderEntry*>> Index;
+    std::unordered_map<uint64_t, std::vector<FolderEntry*>> Index;
     bool Indexed = false;
     std::vector<uint8_t> Image;
 };
@@ -83,6 +83,11 @@ struct StoredRecord {
 // that message (asked for only then: a deep path costs its length to build).
 void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
                    const std::function<void(StoredRecord&&)>& visit);
+
+// A folder's content decoded as a folder object holds it: entries in stored order, and the image
+// this engine would write (the same bytes as the content, unless names were stored 8-bit or bytes
+// follow the terminator). No name index yet.
+DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName);
 
 class Folder : public ChainStream {
 public:
@@ -163,7 +168,7 @@ private:
 
     // The entry list and its stored image change together; each change marks the bytes of the
     // image that differ from what is on disk, and WriteEntries writes just those.
-    FolderEntry* Find(const std::string& key, uint32_t flags, bool anyFlags) const;
+    FolderEntry* Find(const std::string& name, uint32_t flags, bool anyFlags) const;
     // The name index is built on the first lookup: listing a folder needs none.
     void EnsureIndex() const;
     void AppendEntry(std::unique_ptr<FolderEntry> entry);
@@ -176,7 +181,7 @@ private:
 
     std::vector<std::unique_ptr<FolderEntry>> entries_;
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
-    mutable std::unordered_map<std::string, std::vector<FolderEntry*>> index_;
+    mutable std::unordered_map<uint64_t, std::vector<FolderEntry*>> index_;
     mutable bool indexed_ = false;
     std::vector<uint8_t> image_;  // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;

@@ -77,6 +77,7 @@ void StorageImpl::CreateInternals() {
 
 void StorageImpl::Opening(bool create) {
     opened_ = false;
+    keepDecoded_ = true;
     unusable_.clear();
     CreateInternals();
     if (create || (blocks_->Size() == 0 && !blocks_->ReadOnly())) {
@@ -117,6 +118,11 @@ void StorageImpl::EndTransactionAfterError() noexcept {
     }
 }
 
+void StorageImpl::DropFolders() {
+    keepDecoded_ = false;
+    if (folderCache_) folderCache_->DropAll();
+}
+
 void StorageImpl::DetachCallers() {
     for (EntryInfoImpl* accessor : std::vector<EntryInfoImpl*>(accessors_)) accessor->DetachStorage();
     accessors_.clear();
@@ -130,7 +136,7 @@ void StorageImpl::Reload() {
     // every folder object and decoded folder dropped, and the storage read again.
     const int depth = blocks_->Depth();
     DetachCallers();
-    if (folderCache_) folderCache_->DropAll();
+    DropFolders();
     FreeInternals();
     Opening(false);
     // A group the caller still has open goes on, on the reloaded state.
@@ -184,7 +190,7 @@ void StorageImpl::LoadStorage() {
 
 void StorageImpl::CloseStorage(bool tidy) {
     DetachCallers();
-    if (folderCache_) folderCache_->DropAll();
+    DropFolders();
     // Only a storage that opened completely is tidied: one that failed to open (a damaged header,
     // table or root folder) is closed without writing, so nothing of a damaged file is cut or changed.
     if (tidy && opened_ && table_ && table_->HasTable() && blocks_ && !blocks_->ReadOnly() && blocks_->Depth() == 0)
@@ -350,7 +356,8 @@ bool StreamInside(const ChainStream* stream, const Folder* folder, const std::st
 // ---- decoded folders ----------------------------------------------------------------------------
 
 void StorageImpl::KeepDecoded(uint32_t firstBlock, DecodedFolder&& decoded) {
-    if (!opened_) return;
+    // Folders that go because everything goes (the close, a reload) leave nothing worth keeping.
+    if (!keepDecoded_) return;
     ForgetDecoded(firstBlock);
     decodedBytes_ += decoded.Image.size();
     decoded_.emplace_back(firstBlock, std::move(decoded));

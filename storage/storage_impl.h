@@ -121,6 +121,8 @@ private:
     // loaded again from the committed state.
     void Reload();
     void DetachCallers();
+    // Destroys every folder object, keeping none of their decoded content.
+    void DropFolders();
     void CompactThroughStream();
     void CreateInternals();
     void CreateNewStorage();
@@ -164,7 +166,8 @@ private:
     static constexpr size_t MaxDecodedBytes = 32u << 20;
     std::list<std::pair<uint32_t, DecodedFolder>> decoded_;
     std::unordered_map<uint32_t, std::list<std::pair<uint32_t, DecodedFolder>>::iterator> decodedAt_;
-    size_t decodedBytes_ = 0;  // the image bytes of the decoded folders kept
+    size_t decodedBytes_ = 0;
+    bool keepDecoded_ = true;  // the image bytes of the decoded folders kept
 };
 
 template <class F>

@@ -1,5 +1,7 @@
 #include "storage/structure_check.h"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -157,47 +159,104 @@ private:
         }
     }
 
-    // The chain was claimed whole: its blocks are read one by one, content bounded by the chain.
+    // The chain was claimed whole: its blocks are read in runs of consecutive blocks (one read each),
+    // content bounded by the chain.
     void ReadFolder(const Pending& folder) {
         BlockStream& blocks = storage_.Blocks();
         std::vector<uint8_t> content(folder.size);
         uint32_t b = folder.firstBlock;
-        for (uint32_t at = 0; at < folder.size; at += BlockSize, b = table_.NextBlock(b)) {
-            const uint32_t n = std::min<uint32_t>(BlockSize, folder.size - at);
+        for (uint32_t at = 0; at < folder.size;) {
+            uint32_t last = b, n = std::min<uint32_t>(BlockSize, folder.size - at);
+            while (at + n < folder.size) {
+                const uint32_t next = table_.NextBlock(last);
+                if (next != last + 1) break;
+                last = next;
+                n += std::min<uint32_t>(BlockSize, folder.size - at - n);
+            }
             blocks.SeekBlock(b);
             if (blocks.Read(content.data() + at, n) != n) {
                 Report(Format("the content of folder %s lies past the end of the file", PathOf(folder.node)));
                 return;
             }
+            at += n;
+            if (at < folder.size) b = table_.NextBlock(last);
         }
-        // Kinds met per name, letter case aside: bit 0 plain file, bit 1 folder, bit 2 attributes.
-        std::unordered_map<std::string, uint8_t> kinds;
-        std::vector<std::string> order;
+        DecodedFolder decoded;
         try {
-            ForEachRecord(content, [&] { return PathOf(folder.node); }, [&](StoredRecord&& record) {
-                const std::string key = FoldCase(record.name);
-                const uint8_t kind = record.flags == 0 ? 1 : record.flags == FolderEntry::FolderFlag ? 2 : 4;
-                uint8_t& seen = kinds[key];
-                if (seen == 0) order.push_back(key);
-                if ((seen & kind) != 0)
-                    Report(Format("folder %s holds two entries named %s", PathOf(folder.node), record.name));
-                else if ((kind | seen) == 3)
-                    Report(Format("folder %s holds a file and a folder named %s", PathOf(folder.node), record.name));
-                seen |= kind;
-                if (record.flags == 3) return;  // no kind the engine writes: its chain is not the engine's
-                const uint32_t owner =
-                    AddOwner(Owner{Owner::Entry, folder.node, record.name, kind == 4, record.firstBlock});
-                if (Claim(record.firstBlock, record.size, owner) && kind == 2) {
-                    nodes_.push_back({folder.node, record.name});
-                    pending_.push_back({static_cast<uint32_t>(nodes_.size() - 1), record.firstBlock, record.size});
-                }
-            });
+            decoded = DecodeFolder(content, [&] { return PathOf(folder.node); });
         } catch (const StorageError& e) {
             Report(std::string(e.what()).substr(std::string("Damaged storage: ").size()));
+            return;
         }
-        for (const std::string& key : order)
-            if (kinds[key] == 4)
-                Report(Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node), key));
+        CheckNames(folder, decoded);
+        for (const auto& entry : decoded.Entries) {
+            if (entry->EntryFlags == 3) continue;  // no kind the engine writes: its chain is not the engine's
+            const bool isFolder = entry->EntryFlags == FolderEntry::FolderFlag;
+            const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, entry->Name,
+                                                  entry->EntryFlags == FolderEntry::AttributesFlag, entry->FirstBlock});
+            if (Claim(entry->FirstBlock, entry->Size, owner) && isFolder) {
+                nodes_.push_back({folder.node, entry->Name});
+                pending_.push_back({static_cast<uint32_t>(nodes_.size() - 1), entry->FirstBlock, entry->Size});
+            }
+        }
+        // The decoded folder is what the walk that usually follows an open needs: it is kept, so that
+        // opening the folder need not read and decode it again.
+        if (decoded.Image == content && folder.node != 0) storage_.KeepDecoded(folder.firstBlock, std::move(decoded));
+    }
+
+    // In one folder: no two entries of one name (letter case aside) of the same kind, no plain file
+    // and folder of one name, no attribute entry without its file or folder. Names are compared by a
+    // hash of their folded form, and folded in full only where hashes meet.
+    void CheckNames(const Pending& folder, const DecodedFolder& decoded) {
+        std::vector<std::pair<uint64_t, uint32_t>> keys;  // (hash, entry index)
+        keys.reserve(decoded.Entries.size());
+        for (uint32_t i = 0; i < decoded.Entries.size(); ++i) keys.emplace_back(FoldedHash(decoded.Entries[i]->Name), i);
+        std::sort(keys.begin(), keys.end());
+        for (size_t from = 0; from < keys.size();) {
+            size_t to = from + 1;
+            while (to < keys.size() && keys[to].first == keys[from].first) ++to;
+            if (to - from == 1) {
+                if (decoded.Entries[keys[from].second]->EntryFlags == FolderEntry::AttributesFlag)
+                    Report(Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
+                                  decoded.Entries[keys[from].second]->Name));
+                from = to;
+                continue;
+            }
+            // A run of equal hashes: group by the folded names themselves.
+            std::vector<std::pair<std::string, uint32_t>> names;
+            for (size_t k = from; k < to; ++k)
+                names.emplace_back(FoldCase(decoded.Entries[keys[k].second]->Name), keys[k].second);
+            std::sort(names.begin(), names.end());
+            for (size_t x = 0; x < names.size();) {
+                size_t y = x;
+                uint8_t seen = 0;
+                for (; y < names.size() && names[y].first == names[x].first; ++y) {
+                    const FolderEntry& e = *decoded.Entries[names[y].second];
+                    const uint8_t kind = e.EntryFlags == 0 ? 1 : e.EntryFlags == FolderEntry::FolderFlag ? 2 : 4;
+                    if ((seen & kind) != 0)
+                        Report(Format("folder %s holds two entries named %s", PathOf(folder.node), e.Name));
+                    else if ((kind | seen) == 3)
+                        Report(Format("folder %s holds a file and a folder named %s", PathOf(folder.node), e.Name));
+                    seen |= kind;
+                }
+                if (seen == 4)
+                    Report(Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
+                                  decoded.Entries[names[x].second]->Name));
+                x = y;
+            }
+            from = to;
+        }
+    }
+
+    // A hash of the name with letter case folded: ASCII folded in place, anything else through FoldCase.
+    static uint64_t FoldedHash(const std::string& name) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (const char c : name) {
+            if (static_cast<unsigned char>(c) >= 0x80) return std::hash<std::string>{}(FoldCase(name)) | 1;
+            const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            h = (h ^ static_cast<uint8_t>(folded)) * 0x100000001b3ull;
+        }
+        return h & ~uint64_t{1};
     }
 
     StorageImpl& storage_;
