@@ -83,8 +83,9 @@ Commands:
   batch SCRIPT              run a script of operations on the library
 
 ls, tree, cat, attr (listing and reading), export, info, check and salvage only
-read the library and never change a byte of it. The other commands open it for reading
-and writing without sharing: a library open in the Verbarium window is refused.
+read the library and never change a byte of it. The other commands open it for
+reading and writing without sharing: a library open in the Verbarium window is
+refused.
 Names read from a library are shown with control characters as \xNN.
 
 Every change is one transaction: a crash or a power cut leaves the library as it

@@ -57,8 +57,8 @@ RecordsParse ParseFolderRecords(std::span<const uint8_t> content, std::vector<Fo
         const size_t nameBytes = wide ? units * 2 : units;
         if (len - pos - 2 < nameBytes + 12) return {RecordsEnd::CutShort, pos};
         const uint8_t* p = content.data() + pos + 2;
-        out.push_back({DecodeText(p, units, wide), Le32(p + nameBytes), Le32(p + nameBytes + 4),
-                       Le32(p + nameBytes + 8), pos});
+        out.push_back(
+            {DecodeText(p, units, wide), Le32(p + nameBytes), Le32(p + nameBytes + 4), Le32(p + nameBytes + 8), pos});
         pos += 2 + nameBytes + 12;
     }
 }

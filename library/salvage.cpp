@@ -85,6 +85,29 @@ std::string CutName(const std::string& name, size_t units) {
     return out;
 }
 
+void PutString(std::vector<uint8_t>& out, const std::string& text) {
+    const std::u16string units = platform::Utf8ToUtf16(text);
+    const uint32_t header = static_cast<uint32_t>(units.size()) | 0x80000000u;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(header >> (8 * i)));
+    for (const char16_t u : units) {
+        out.push_back(static_cast<uint8_t>(u));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+}
+
+// The bytes of an attribute file the engine writes when the pairs are set one by one in order.
+std::vector<uint8_t> CanonicalAttributes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<uint8_t> out;
+    std::set<std::string> seen;
+    for (const auto& [name, value] : pairs) {
+        if (value.empty() || !seen.insert(name).second) continue;
+        PutString(out, name);
+        PutString(out, value);
+    }
+    PutString(out, "");
+    return out;
+}
+
 struct Node {
     std::string name;  // as stored (decoded); "" for the root
     uint32_t parent = kNoNode;
@@ -101,9 +124,9 @@ struct Node {
     bool hasAttributes = false;
     std::vector<std::pair<std::string, std::string>> attributes;
     SalvageOutcome outcome = SalvageOutcome::Whole;
-    bool lost = false;           // not written
-    std::string reason;          // for the report
-    std::string mark;            // the Salvaged attribute's value, "" for none
+    bool lost = false;   // not written
+    std::string reason;  // for the report
+    std::string mark;    // the Salvaged attribute's value, "" for none
     uint32_t attributesFirst = 0;
     uint64_t attributesSize = 0;
 
@@ -120,8 +143,8 @@ struct Pending {
 // Why a walk along a chain stopped.
 struct Stop {
     enum Kind { Reached, End, BadFirst, Break, Loop, Shared } kind = Reached;
-    uint32_t at = 0;     // the block where it stopped (the last claimed one for End and Break)
-    int64_t other = 0;   // Shared: the owner of `at`
+    uint32_t at = 0;    // the block where it stopped (the last claimed one for End and Break)
+    int64_t other = 0;  // Shared: the owner of `at`
 };
 
 // A chain no folder names, as the orphan scan groups the blocks nobody claimed.
@@ -132,7 +155,7 @@ struct Orphan {
 
 struct FolderShape {
     bool folderLike = false;
-    uint64_t size = 0;     // up to and with the terminator, or the end of the last record read
+    uint64_t size = 0;  // up to and with the terminator, or the end of the last record read
     size_t records = 0;
     std::vector<uint32_t> named;  // first blocks its records name
 };
@@ -279,8 +302,10 @@ std::string Salvager::OldPath(uint32_t node) const {
         names.push_back(&nodes_[n].name);
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + **it;
-    if (path.empty()) path = "/";
-    else if (nodes_[node].folder) path += "/";
+    if (path.empty())
+        path = "/";
+    else if (nodes_[node].folder)
+        path += "/";
     return ShownPath(path);
 }
 
@@ -467,8 +492,9 @@ void Salvager::ClaimContent(uint32_t node) {
     if (!m.sizeKnown) {
         m.bytes = have;
         m.outcome = SalvageOutcome::Partial;
-        const std::string why = Format("its size cannot be (the record says %d bytes); the %d bytes of its chain came back",
-                                       static_cast<int64_t>(m.size), static_cast<int64_t>(have));
+        const std::string why =
+            Format("its size cannot be (the record says %d bytes); the %d bytes of its chain came back",
+                   static_cast<int64_t>(m.size), static_cast<int64_t>(have));
         m.AddReason(why);
         m.Mark(why);
     } else if (blocks.size() < needed) {
@@ -509,6 +535,7 @@ void Salvager::ClaimAttributes(uint32_t node) {
     ReadBlocks(blocks, 0, limit, content);
     AttributesParse parse = ParseAttributes(content);
     m.attributes = std::move(parse.pairs);
+    if (CanonicalAttributes(m.attributes) != content) ++report_.attributeFilesRewritten;
     const bool ended = parse.end == AttributesEnd::EndMarker || (parse.end == AttributesEnd::NoEndMarker && limit == 0);
     if (!ended) {
         if (sizeKnown && blocks.size() < needed)
@@ -669,10 +696,11 @@ void Salvager::Analyze() {
     const uint32_t end = grid_.TableEnd();
     report_.fileBlocks = (grid_.Bytes().size() + kBlockSize - 1) / kBlockSize;
     if (end == 0)
-        throw SalvageError(grid_.Bytes().size() < kBlockSize
-                               ? Format("the file is %d bytes long, shorter than a header block: nothing can be read",
-                                        static_cast<int64_t>(grid_.Bytes().size()))
-                               : std::string("the file ends before its first allocation table block: nothing can be read"));
+        throw SalvageError(
+            grid_.Bytes().size() < kBlockSize
+                ? Format("the file is %d bytes long, shorter than a header block: nothing can be read",
+                         static_cast<int64_t>(grid_.Bytes().size()))
+                : std::string("the file ends before its first allocation table block: nothing can be read"));
     next_.assign(end, kBreak);
     owner_.assign(end, kUnowned);
     firstOf_.assign(end, kUnowned);
@@ -711,7 +739,8 @@ void Salvager::Analyze() {
     }
 
     const bool signature = grid_.HasSignature();
-    if (!signature) report_.notes.push_back("the header is damaged: the file does not begin with the library signature");
+    if (!signature)
+        report_.notes.push_back("the header is damaged: the file does not begin with the library signature");
     nodes_.clear();
     NewNode("", kNoNode, true);  // the root, node 0
     attributeBudget_ = 16 * static_cast<int64_t>(grid_.Bytes().size()) + (16 << 20);
@@ -953,9 +982,15 @@ void Salvager::Write(Storage& target, const SalvageOptions& options) {
             WriteFile(target, path, n);
             report_.bytes += static_cast<int64_t>(n.bytes);
             switch (n.outcome) {
-                case SalvageOutcome::Whole: ++report_.wholeFiles; break;
-                case SalvageOutcome::Found: ++report_.foundItems; break;
-                default: ++report_.partialFiles; break;
+                case SalvageOutcome::Whole:
+                    ++report_.wholeFiles;
+                    break;
+                case SalvageOutcome::Found:
+                    ++report_.foundItems;
+                    break;
+                default:
+                    ++report_.partialFiles;
+                    break;
             }
             Emit({n.outcome, false, ShownPath(path), n.reason}, options);
             progress(1, static_cast<int64_t>(n.bytes));
@@ -1053,8 +1088,8 @@ SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newF
         } catch (const std::exception&) {
         }
         if (same)
-            throw SalvageError(Format("%s is the damaged library itself: salvage writes what it reads into a new file",
-                                      newFile));
+            throw SalvageError(
+                Format("%s is the damaged library itself: salvage writes what it reads into a new file", newFile));
         throw SalvageError(Format("%s already exists: salvage writes into a new file and never replaces one", newFile));
     }
 
@@ -1073,10 +1108,10 @@ SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newF
         bytes = ReadAll(view->Bytes(), cut);
     } catch (const StorageError& e) {
         if (e.Kind() != StorageErrorKind::LogMismatch && e.Kind() != StorageErrorKind::Damaged) throw;
-        readingNotes.push_back(Format("its write-ahead log was not used (%s); the file was salvaged as it stands",
-                                      std::string(e.what())));
-        auto file = fs.Open(damaged, {platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-                                      platform::FileLock::Shared, 0});
+        readingNotes.push_back(
+            Format("its write-ahead log was not used (%s); the file was salvaged as it stands", std::string(e.what())));
+        auto file = fs.Open(
+            damaged, {platform::FileAccess::Read, platform::FileCreation::OpenExisting, platform::FileLock::Shared, 0});
         platform::FileStream stream(std::move(file));
         bytes = ReadAll(stream, cut);
     }
@@ -1089,8 +1124,8 @@ SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newF
     } catch (const std::exception&) {
     }
     if (cut)
-        readingNotes.push_back(Format("only the first %d bytes were read: a library is never longer",
-                                      int64_t(kMaxBlocks) * kBlockSize));
+        readingNotes.push_back(
+            Format("only the first %d bytes were read: a library is never longer", int64_t(kMaxBlocks) * kBlockSize));
 
     Salvager salvager(bytes, report);
     salvager.Analyze();

@@ -80,6 +80,11 @@ struct SalvageReport {
     int64_t wholeFiles = 0, partialFiles = 0, lostFiles = 0, foundItems = 0;
     int64_t folders = 0;  // folders written, the root included
     int64_t bytes = 0;    // bytes of file content written
+    // Attribute files whose attributes came back but not their bytes: 8-bit texts (written in the
+    // UTF-16 form), pairs with an empty value or a name that came before (never read), an attribute
+    // file of no bytes at all (the engine writes at least the end marker). Nothing of what a reader
+    // sees is lost; only the byte-for-byte equality with compaction is.
+    int64_t attributeFilesRewritten = 0;
     // What reading cost: every time a block's bytes were read, and the blocks the file has (whole
     // or partial). Reads stay within a small multiple of the blocks, for any input.
     uint64_t blockReads = 0;

@@ -114,7 +114,9 @@ struct Image {
         throw std::runtime_error("no record " + name);
     }
     // Fields of a record, by its length word's offset and name length.
-    size_t FieldsOf(const Record& r) const { return r.at + 2 + 2 * (Le16(reinterpret_cast<const uint8_t*>(bytes.data() + r.at)) & 0x7FFF); }
+    size_t FieldsOf(const Record& r) const {
+        return r.at + 2 + 2 * (Le16(reinterpret_cast<const uint8_t*>(bytes.data() + r.at)) & 0x7FFF);
+    }
     void SetFirst(const Record& r, uint32_t v) { Set(FieldsOf(r) + 4, v); }
     void SetSize(const Record& r, uint32_t v) { Set(FieldsOf(r) + 8, v); }
 };
@@ -232,7 +234,7 @@ TEST(Salvage, ACleanLibrarySalvagesToTheBytesCompactionGives) {
              Put(s, "/after", Pattern(2048, 5));
              s.Move("/wide/snippet number 3", "/d/moved");
              s.OpenFile("/grown", OpenMode::Create)->SetSize(5000);  // blocks never written
-             s.GetFileInfo("/d/moved")->SetAttribute("x", "");      // an attribute file with nothing in it
+             s.GetFileInfo("/d/moved")->SetAttribute("x", "");       // an attribute file with nothing in it
              s.GetFileInfo("/")->SetAttribute("only", "");
          }},
     };
@@ -243,8 +245,8 @@ TEST(Salvage, ACleanLibrarySalvagesToTheBytesCompactionGives) {
         const Salvaged s = Salvage(library);
         EXPECT_TRUE(s.report.AllWhole()) << s.Report();
         EXPECT_EQ(s.report.partialFiles + s.report.lostFiles + s.report.foundItems, 0);
-        EXPECT_TRUE(s.bytes == Compacted(library)) << "salvaged " << s.bytes.size() << " bytes, compacted "
-                                                     << Compacted(library).size();
+        EXPECT_TRUE(s.bytes == Compacted(library))
+            << "salvaged " << s.bytes.size() << " bytes, compacted " << Compacted(library).size();
     }
 }
 
@@ -256,8 +258,8 @@ TEST(Salvage, ACleanLibrarySalvagesToTheBytesCompactionGives) {
 class SalvageOfDamage : public testing::Test {
 public:
     void SetUp() override {
-        original = {{"/a", Pattern(3000, 1)},   {"/b", Pattern(1500, 2)},      {"/c/x", Pattern(1500, 3)},
-                    {"/c/y", Pattern(100, 4)},  {"/d/e/f", Pattern(2000, 5)}, {"/big", Pattern(300000, 6)},
+        original = {{"/a", Pattern(3000, 1)},  {"/b", Pattern(1500, 2)},     {"/c/x", Pattern(1500, 3)},
+                    {"/c/y", Pattern(100, 4)}, {"/d/e/f", Pattern(2000, 5)}, {"/big", Pattern(300000, 6)},
                     {"/late", Pattern(700, 7)}};
         base.bytes = MakeLibrary([&](Storage& s) {
             Put(s, "/a", original["/a"]);
@@ -333,8 +335,8 @@ TEST_F(SalvageOfDamage, BrokenChainsComeBackAsFarAsTheyCanBeRead) {
     const Case cases[] = {
         {"chain leaves the table", [](SalvageOfDamage& t, Image& i) { i.SetNext(t.ChainOf("a")[1], 5000); }, "/a",
          "truncated at 2048 of 3000 bytes: its chain runs from block"},
-        {"chain runs into a table block", [](SalvageOfDamage& t, Image& i) { i.SetNext(t.ChainOf("a")[0], 258); },
-         "/a", "truncated at 1024 of 3000 bytes: its chain runs from block"},
+        {"chain runs into a table block", [](SalvageOfDamage& t, Image& i) { i.SetNext(t.ChainOf("a")[0], 258); }, "/a",
+         "truncated at 1024 of 3000 bytes: its chain runs from block"},
         {"chain loops", [](SalvageOfDamage& t, Image& i) { i.SetNext(t.ChainOf("a")[1], t.ChainOf("a")[0]); }, "/a",
          "truncated at 2048 of 3000 bytes: its chain loops back to block"},
         {"chain ends early", [](SalvageOfDamage& t, Image& i) { i.SetNext(t.ChainOf("a")[1], 0); }, "/a",
@@ -394,7 +396,8 @@ TEST_F(SalvageOfDamage, BlocksLostFromABrokenChainAreFoundWithTheirData) {
     const std::string found = "/Lost and Found/File " + std::to_string(chain[1]);
     ASSERT_TRUE(s.files.count(found)) << s.Report();
     EXPECT_EQ(s.files.at(found), original["/a"].substr(1024));
-    EXPECT_EQ(s.marks.at(found).rfind("a chain from block " + std::to_string(chain[1]) + " that no folder names", 0), 0u);
+    EXPECT_EQ(s.marks.at(found).rfind("a chain from block " + std::to_string(chain[1]) + " that no folder names", 0),
+              0u);
     EXPECT_EQ(s.report.foundItems, 1);
 }
 
@@ -585,8 +588,9 @@ TEST(Salvage, NeverCrashesOnMangledInputAndAlwaysWritesAHealthyLibrary) {
         const int flips = 1 + static_cast<int>(random() % 12);
         for (int i = 0; i < flips; ++i) {
             // Mostly the header values, the table and the folder blocks, where damage matters.
-            const size_t at = random() % 2 ? 996 + random() % 28 : random() % 3 ? 1024 + random() % 3072
-                                                                                 : random() % bytes.size();
+            const size_t at = random() % 2   ? 996 + random() % 28
+                              : random() % 3 ? 1024 + random() % 3072
+                                             : random() % bytes.size();
             bytes[at] = static_cast<char>(random() % 4 == 0 ? 0xFF : random());
         }
         if (random() % 6 == 0) bytes.resize(random() % bytes.size());
