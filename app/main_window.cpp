@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -193,17 +194,36 @@ bool MainWindow::ShowError(const std::string& message) {
     return box.clickedButton() == end;
 }
 
-bool MainWindow::ShowDamagedLibrary(const std::string&, const std::string& message) {
+bool MainWindow::ShowDamagedLibrary(const std::string& fileName, const std::string& message) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Verbarium"), ToQ(ErrorText(message)), QMessageBox::NoButton,
                     this);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(QStringLiteral("The library that is open stays open."));
+    const QString salvage = QStringLiteral(
+        "Salvage into a copy reads everything that can still be read into a new library and opens it; the "
+        "damaged file is not changed.");
+    box.setInformativeText(logic_->IsLibraryOpenHere(fileName)
+                               ? salvage
+                               : QStringLiteral("The library that is open stays open.\n\n") + salvage);
+    QPushButton* rescue = box.addButton(QStringLiteral("&Salvage into a copy..."), QMessageBox::ActionRole);
     QPushButton* goOn = box.addButton(QStringLiteral("&Continue"), QMessageBox::AcceptRole);
     QPushButton* end = box.addButton(QStringLiteral("&End Program"), QMessageBox::DestructiveRole);
     box.setDefaultButton(goOn);
     box.setEscapeButton(goOn);
     box.exec();
+    if (box.clickedButton() == rescue) {
+        // A command of its own once the box has closed: its errors get their own box.
+        RunCommand([this, fileName] { SalvageIntoCopy(fileName); });
+        return false;
+    }
     return box.clickedButton() == end;
+}
+
+void MainWindow::SalvageIntoCopy(const std::string& fileName) {
+    salvageSuggestion_ = WindowLogic::SalvageCopyName(fileName);
+    const std::string copy = ChooseFileName(FileDialogKind::SalvageCopy);
+    if (copy.empty()) return;
+    const library::SalvageReport report = logic_->SalvageIntoCopy(fileName, copy);
+    statusBar_->showMessage(ToQ("Salvaged into " + copy + ": " + report.Summary()));
 }
 
 void MainWindow::RunForNodeLater(TreeNode* node, const std::function<void(TreeNode*)>& command) {
@@ -353,6 +373,15 @@ std::string MainWindow::ChooseFileName(FileDialogKind kind) {
             dialog.setWindowTitle(QStringLiteral("Import Existing Library"));
             dialog.setFileMode(QFileDialog::ExistingFile);
             break;
+        case FileDialogKind::SalvageCopy:
+            // Salvage never writes over a file: a name that exists is refused by the salvage itself.
+            dialog.setWindowTitle(QStringLiteral("Salvage into a Copy"));
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setFileMode(QFileDialog::AnyFile);
+            dialog.setOption(QFileDialog::DontConfirmOverwrite);
+            dialog.setDefaultSuffix(QStringLiteral("vbm"));
+            dialog.selectFile(ToQ(salvageSuggestion_));
+            break;
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().first().toStdString();
@@ -423,6 +452,8 @@ void MainWindow::RunFileCommand(FileDialogKind kind) {
         case FileDialogKind::ImportLibrary:
             logic_->ImportLibraryFile(fileName);
             break;
+        case FileDialogKind::SalvageCopy:
+            break;  // asked for by SalvageIntoCopy only
     }
 }
 

@@ -29,7 +29,9 @@ namespace vbm::app {
 class LibraryTreeWidget;
 class SnippetEditorWidget;
 
-enum class FileDialogKind { NewLibrary, OpenLibrary, ImportLibrary };
+// SalvageCopy asks for the new file a damaged library is salvaged into; the dialog offers
+// SalvageSuggestion().
+enum class FileDialogKind { NewLibrary, OpenLibrary, ImportLibrary, SalvageCopy };
 
 // The window's commands, each one action (shortcut, menu entry or tool button).
 enum class WindowAction {
@@ -93,9 +95,19 @@ public:
     // An empty result means the dialog was cancelled.
     virtual std::string ChooseFileName(FileDialogKind kind);
     static std::string ErrorText(const std::string& message);
-    // The box for a file that carries the library signature but cannot be read; the place where
-    // a way to rescue its content would be offered. True when the user chose to end the program.
+    // The box for a damaged library: a file that carries the library signature but cannot be read,
+    // or a tree that stops at a damaged folder. Besides going on or ending the program it offers
+    // "Salvage into a copy...", which runs SalvageIntoCopy. True when the user chose to end the
+    // program.
     virtual bool ShowDamagedLibrary(const std::string& fileName, const std::string& message);
+    // Asks for the new file (offering "NAME (salvaged).vbm" beside the damaged one), copies what
+    // can be read out of the damaged library into it with the progress shown, and opens the copy;
+    // the damaged file is never changed. The way in for every place that shows a damaged library,
+    // the library open here included (opened read-only because its open found damage). Errors are
+    // raised, as from any command.
+    void SalvageIntoCopy(const std::string& fileName);
+    // The file name the SalvageCopy dialog offers.
+    const std::string& SalvageSuggestion() const { return salvageSuggestion_; }
     // Asks for the folder that Move To moves node into: false when cancelled, else target is the
     // folder's node or nullptr for the top level. Folders inside node are not offered.
     virtual bool ChooseTargetFolder(TreeNode* node, TreeNode*& target);
@@ -167,6 +179,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     bool busy_ = false;
     bool tornDown_ = false;
+    std::string salvageSuggestion_;
 };
 
 }  // namespace vbm::app

@@ -169,9 +169,16 @@ void WindowLogic::ShowLanguageOf(TreeNode* node) {
 // ---- Tree ---------------------------------------------------------------------------------------
 
 void WindowLogic::RefreshTree() {
-    Rebuild([this] {
-        if (IsAttached()) LoadFolder(nullptr);
-    });
+    try {
+        Rebuild([this] {
+            if (IsAttached()) LoadFolder(nullptr);
+        });
+    } catch (const StorageError& e) {
+        // A tree that stops at a damaged folder: the box for damaged libraries offers the salvage.
+        if (e.Kind() != StorageErrorKind::Damaged) throw;
+        const std::string fileName = storage_->StorageFileName();
+        throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
+    }
 }
 
 void WindowLogic::Rebuild(const std::function<void()>& load) {
@@ -617,6 +624,61 @@ void WindowLogic::MoveNode(TreeNode* node, TreeNode* target) {
     library.Move(NodePath(tree_, tree_.Parent(node)) + name, NodePath(tree_, target) + name);
     tree_.MoveNode(node, target);
     SelectMoved(node);
+}
+
+// ---- Salvage ------------------------------------------------------------------------------------
+
+std::string WindowLogic::SalvageCopyName(const std::string& damaged) {
+    const size_t slash = damaged.find_last_of('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = damaged.find_last_of('.');
+    const size_t nameEnd = dot == std::string::npos || dot <= nameStart ? damaged.size() : dot;
+    const std::string stem = damaged.substr(0, nameEnd);
+    for (int n = 1;; ++n) {
+        const std::string name = n == 1 ? stem + " (salvaged).vbm" : Format("%s (salvaged %d).vbm", stem, n);
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0) return name;
+    }
+}
+
+library::SalvageReport WindowLogic::SalvageIntoCopy(const std::string& damaged, const std::string& copy) {
+    const bool openHere = IsOpenHere(damaged);
+    if (openHere) {
+        // The library is held here without sharing; the salvage reads it, so it is let go first.
+        // A damaged library is open read-only: text typed for it has nowhere to go.
+        if (!storage_->Damage().empty())
+            editor_.SetModified(false);
+        else
+            SavePendingText();
+        std::shared_ptr<Storage> left = std::move(storage_);
+        attached_ = false;
+        identity_.reset();
+        storage_ = factory_();
+        RefreshTree();
+        CloseQuietly(left);
+    }
+    library::SalvageReport report;
+    try {
+        host_.RunBusy("Salvaging", [&](Progress& progress) {
+            library::SalvageOptions options;
+            options.newStorage = factory_;
+            options.progress = [&progress](int64_t items, int64_t bytes) {
+                progress.items += items;
+                progress.bytes += bytes;
+            };
+            report = library::SalvageLibrary(damaged, copy, options);
+        });
+    } catch (...) {
+        if (openHere) {
+            try {
+                OpenLibraryFile(damaged);
+            } catch (...) {  // the salvage's error says more
+            }
+        }
+        throw;
+    }
+    OpenLibraryFile(copy);
+    return report;
 }
 
 // ---- Import and compact -------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "app/snippet_encoding.h"
 #include "app/tree_model.h"
 #include "app/window_host.h"
+#include "library/salvage.h"
 #include "platform/exceptions.h"
 #include "platform/open_mode.h"
 
@@ -115,6 +116,17 @@ public:
     // Move To does: pending text is saved first, the storage's Move rules apply, and the node
     // moves into sorted place below target, keeps its expansion and is selected.
     void MoveNode(TreeNode* node, TreeNode* target);
+
+    // Salvage. The name offered for the copy of a damaged library: "NAME (salvaged).vbm" beside it
+    // (NAME without its extension), or "NAME (salvaged 2).vbm", ... when that is taken.
+    static std::string SalvageCopyName(const std::string& damaged);
+    // Copies what can be read out of the library file damaged into the new library file copy (which
+    // must not exist), with the window busy and the progress shown, then opens the copy. The damaged
+    // file is never written. When it is the library open here (opened read-only because its open
+    // found damage) it is let go first, and opened again should the salvage fail.
+    library::SalvageReport SalvageIntoCopy(const std::string& damaged, const std::string& copy);
+    // Whether fileName is the library open here, by where it lies (any name of the same file).
+    bool IsLibraryOpenHere(const std::string& fileName) { return IsOpenHere(fileName); }
 
     // Import and compact. ImportLibraryFile imports into a root folder named after the file.
     void ImportLibraryFile(const std::string& fileName);

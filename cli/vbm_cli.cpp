@@ -17,6 +17,7 @@
 #include "library/import.h"
 #include "library/integrity_check.h"
 #include "library/names.h"
+#include "library/salvage.h"
 #include "library/tree_listing.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
@@ -75,13 +76,16 @@ Commands:
   compact                   rewrite the library without its free space
   info                      version, size, blocks, and what compacting would save
   check                     check the library file's integrity
+  salvage NEW               copy every folder and file that can be read out of
+                            a damaged library into the new library NEW
   log [discard [--force]]   the write-ahead log's state; move a log that does
                             not belong to the library aside
   batch SCRIPT              run a script of operations on the library
 
-ls, tree, cat, attr (listing and reading), export, info and check only read the
-library and never change a byte of it. The other commands open it for reading
-and writing without sharing: a library open in the Verbarium window is refused.
+ls, tree, cat, attr (listing and reading), export, info, check and salvage only
+read the library and never change a byte of it. The other commands open it for
+reading and writing without sharing: a library open in the Verbarium window is
+refused.
 Names read from a library are shown with control characters as \xNN.
 
 Every change is one transaction: a crash or a power cut leaves the library as it
@@ -181,6 +185,27 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "free list, unreadable folder records or attribute files, clashing names, and\n"
           "attributes without their file or folder.\n"
           "Exit status: 0 clean, 1 problems found, 2 not readable as a library.\n"}},
+        {"salvage",
+         {"vbm LIBRARY salvage NEW",
+          "Copies every folder and file that can still be read out of the damaged library\n"
+          "LIBRARY into NEW, a new library (it must not exist), under their paths and with\n"
+          "their attributes. LIBRARY is only read, through its write-ahead log when one\n"
+          "belongs to it, and without the storage engine, so that no damage stops it:\n"
+          "  - a file whose chain is intact comes back byte for byte;\n"
+          "  - a file whose chain breaks, loops or runs into another comes back as far as\n"
+          "    it can be read, marked with the attribute Salvaged (\"truncated at 3072 of\n"
+          "    5120 bytes: ...\");\n"
+          "  - a folder whose records cannot be read past some point keeps the entries\n"
+          "    before it;\n"
+          "  - chains no folder names any more go to \"/Lost and Found/\", named after\n"
+          "    their first block: folder records as \"Folder N\", data as \"File N\";\n"
+          "  - a damaged header is worked around: the root folder is found by its records.\n"
+          "A library that checks clean comes out exactly as compacting it would make it.\n"
+          "The report lists every file (whole, partial, lost or found), the folders that\n"
+          "did not come back whole, and what else was damaged.\n"
+          "Exit status: 0 everything came back whole, 1 something came back partly, was\n"
+          "lost or found, 2 nothing could be salvaged (nothing readable, or NEW exists).\n\n"
+          "Example: vbm snippets.vbm salvage \"snippets (salvaged).vbm\"\n"}},
         {"log",
          {"vbm LIBRARY log [discard [--force]]",
           "While a library is open, its changes go to a write-ahead log beside it\n"
@@ -572,6 +597,39 @@ int CmdCheck(const std::string& library, const Args& args, const CliStreams& io)
     return report.verdict == LibraryCheckReport::Verdict::Clean ? kExitOk : kExitError;
 }
 
+const char* OutcomeWord(library::SalvageOutcome outcome) {
+    switch (outcome) {
+        case library::SalvageOutcome::Whole: return "whole  ";
+        case library::SalvageOutcome::Partial: return "partial";
+        case library::SalvageOutcome::Lost: return "lost   ";
+        case library::SalvageOutcome::Found: return "found  ";
+    }
+    return "";
+}
+
+int CmdSalvage(const std::string& library, const Args& args, const CliStreams& io) {
+    ExpectArgs("salvage", args, 1, 1);
+    const std::string& target = args[0];
+    if (target.empty()) throw UsageError("NEW must not be empty");
+    library::SalvageOptions options;
+    options.storage = io.storage;
+    library::SalvageReport report;
+    try {
+        report = library::SalvageLibrary(library, target, options);
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: %s\n", e.what());
+        return kExitUsage;
+    }
+    WriteLine(io.out, Format("salvaged %s into %s", DisplayText(library), DisplayText(target)));
+    if (!report.source.empty()) WriteLine(io.out, report.source);
+    for (const std::string& note : report.notes) WriteLine(io.out, "damaged  " + note);
+    for (const library::SalvageItem& item : report.items)
+        WriteLine(io.out, std::string(OutcomeWord(item.outcome)) + "  " + item.path +
+                              (item.reason.empty() ? "" : ": " + item.reason));
+    WriteLine(io.out, report.Summary());
+    return report.AllWhole() ? kExitOk : kExitError;
+}
+
 int CmdLog(const std::string& library, const Args& args, const CliStreams& io) {
     std::set<std::string> options;
     const Args rest = TakeOptions("log", args, " --force ", options);
@@ -606,7 +664,7 @@ const std::map<std::string, Command>& Commands() {
     static const std::map<std::string, Command> commands = {
         {"init", CmdInit},     {"ls", CmdLs},           {"tree", CmdTree}, {"cat", CmdCat},     {"put", CmdPut},
         {"mkdir", CmdMkdir},   {"rm", CmdRm},           {"mv", CmdMv},     {"attr", CmdAttr},   {"import", CmdImport},
-        {"export", CmdExport}, {"compact", CmdCompact}, {"info", CmdInfo}, {"check", CmdCheck}, {"log", CmdLog}, {"batch", CmdBatch},
+        {"export", CmdExport}, {"compact", CmdCompact}, {"info", CmdInfo}, {"check", CmdCheck}, {"salvage", CmdSalvage}, {"log", CmdLog}, {"batch", CmdBatch},
     };
     return commands;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library/integrity_check.h"
+#include "library/salvage.h"
 #include "platform/exceptions.h"
 #include "platform/memory_stream.h"
 #include "platform/text.h"
@@ -251,6 +252,40 @@ void FuzzCheck(const uint8_t* data, size_t size) {
     const LibraryCheckReport report = CheckLibrary(std::span<const uint8_t>(data, size));
     if (report.verdict == LibraryCheckReport::Verdict::Clean && report.problemCount != 0)
         Finding("clean verdict with problems");
+}
+
+void FuzzSalvage(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> bytes(data, size);
+    MemoryStream target;
+    vbm::library::SalvageReport report;
+    {
+        auto s = CreateStorage();
+        s->Initialize(target);
+        const std::vector<uint8_t> empty = target.Bytes();
+        try {
+            report = vbm::library::SalvageBytes(bytes, *s);
+        } catch (const vbm::library::SalvageError&) {
+            if (target.Bytes() != empty) Finding("nothing was salvageable, but something was written");
+            s->Close();
+            return;
+        }
+        s->Close();
+    }
+    CheckClean(target.Bytes(), "after salvage");
+    // Every block is read a bounded number of times: the passes over the table and the orphan scans
+    // never read a block twice each.
+    if (report.blockReads > 8 * report.fileBlocks + 8)
+        Finding("salvage read " + std::to_string(report.blockReads) + " blocks of a file of " +
+                std::to_string(report.fileBlocks));
+    if (CheckLibrary(bytes).verdict != LibraryCheckReport::Verdict::Clean) return;
+    if (!report.AllWhole()) Finding("a clean library did not come back whole");
+    if (report.attributeFilesRewritten > 0) return;
+    MemoryStream copy(std::vector<uint8_t>(data, data + size));
+    auto compactor = CreateStorage();
+    compactor->Initialize(copy);
+    compactor->Compact();
+    compactor->Close();
+    if (copy.Bytes() != target.Bytes()) Finding("salvage of a clean library differs from its compacted form");
 }
 
 void FuzzOperations(const uint8_t* data, size_t size) {

@@ -11,6 +11,11 @@
 void FuzzOpenAndWalk(const uint8_t* data, size_t size);
 // The integrity check on arbitrary bytes.
 void FuzzCheck(const uint8_t* data, size_t size);
+// Salvage of arbitrary bytes into a library in memory: either nothing can be read (and nothing is
+// written), or the new library passes the integrity check; the block reads stay within a fixed
+// multiple of the input's blocks; and input the check finds clean comes out as compaction makes it
+// (unless an attribute file could only be rewritten, which the report counts).
+void FuzzSalvage(const uint8_t* data, size_t size);
 // A short sequence of operations decoded from the input, run on a valid library; then the library is
 // closed, must pass the integrity check, is reopened and walked, and every file must hold exactly
 // what the operations put there; and the compacted size the check works out must be what compaction

@@ -1,50 +1,27 @@
 #include "library/integrity_check.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
-#include <string_view>
 
 #include "library/compacted_size.h"
 #include "library/display_text.h"
 #include "library/little_endian.h"
+#include "library/raw_format.h"
 #include "platform/text.h"
 
 namespace vbm::library {
 
-using platform::EightBitToUtf8;
 using platform::FoldCase;
 using platform::Format;
 using platform::Stream;
 using platform::Utf16Length;
-using platform::Utf16ToUtf8;
 
 namespace {
 
-constexpr uint32_t kBlockSize = 1024;
-constexpr uint32_t kGroupSpan = 257;       // one table block and its 256 data blocks
-constexpr uint32_t kMaxBlocks = 1u << 21;  // block offsets are signed 32-bit values
-constexpr uint32_t kMinimumVersion = 0x01000200;
-constexpr uint32_t kCurrentVersion = 0x02000000;
-constexpr uint64_t kMaxSize = 0x7FFFFFFF;                          // sizes are signed 32-bit values
-constexpr char kSignature[] = "QzStructuredStorage file\r\n\x1a";  // 28 bytes with its final 0x00
-static_assert(sizeof(kSignature) == 28);
-
-// Header values, by their offset in block 0.
-constexpr size_t kRootAttributesBlock = 996;
-constexpr size_t kRootAttributesSize = 1000;
-constexpr size_t kFirstTableBlock = 1004;
-constexpr size_t kFirstFreeBlock = 1008;
-constexpr size_t kRootFolderBlock = 1012;
-constexpr size_t kRootFolderSize = 1016;
-constexpr size_t kVersion = 1020;
+using namespace raw;
 
 constexpr int32_t kNoOwner = -1;
 constexpr int32_t kFreeList = -2;
-
-uint64_t BlocksFor(uint64_t size) {
-    return size == 0 ? 1 : (size - 1) / kBlockSize + 1;
-}
 
 std::string Counted(uint64_t n, const char* noun) {
     return Format("%d %s%s", static_cast<int64_t>(n), noun, n == 1 ? "" : "s");
@@ -52,14 +29,6 @@ std::string Counted(uint64_t n, const char* noun) {
 
 std::string Hex8(uint32_t v) {
     return Format("%.8x", static_cast<int64_t>(v));
-}
-
-// A name stored as n UTF-16LE units or n 8-bit characters, as the engine decodes it.
-std::string DecodeName(const uint8_t* p, size_t units, bool wide) {
-    if (!wide) return EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units));
-    std::u16string s(units, u'\0');
-    for (size_t i = 0; i < units; ++i) s[i] = static_cast<char16_t>(Le16(p + 2 * i));
-    return Utf16ToUtf8(s);
 }
 
 // Paths are for messages only; a deep tree of long names must not make them grow without bound.
@@ -90,7 +59,7 @@ struct FolderToRead {
 
 class Checker {
 public:
-    explicit Checker(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    explicit Checker(std::span<const uint8_t> bytes) : bytes_(bytes), grid_(bytes) {}
 
     LibraryCheckReport Run();
 
@@ -100,26 +69,18 @@ private:
         if (report_.problems.size() < kMaxReportedProblems) report_.problems.push_back(std::move(line));
     }
     bool CheckHeader();
-    bool IsDataBlock(uint32_t b) const {
-        if (b == 0 || b >= owners_.size()) return false;
-        return (b - 1) % kGroupSpan != 0;
-    }
+    bool IsDataBlock(uint32_t b) const { return grid_.IsDataBlock(b); }
     // Why b is no data block of the table, for messages.
     std::string WhyNotData(uint32_t b) {
         if (b == 0) return "block 0 (the header)";
-        if (b < kMaxBlocks && (b - 1) % kGroupSpan == 0 && b < owners_.size()) return Format("table block %d", b);
+        if (grid_.IsTableBlock(b)) return Format("table block %d", b);
         NoteMissingGroup(b);
         return Format("block %d, outside the allocation table", b);
     }
     void NoteMissingGroup(uint32_t b) {
         if (b != 0 && b < kMaxBlocks) highestOutside_ = std::max(highestOutside_, b);
     }
-    uint32_t NextBlock(uint32_t b) const {
-        const uint32_t group = (b - 1) / kGroupSpan;
-        const uint32_t entry = (b - 1) % kGroupSpan;
-        const size_t tableOffset = size_t(group * kGroupSpan + 1) * kBlockSize;
-        return Le32(bytes_.data() + tableOffset + 4 * (entry - 1));
-    }
+    uint32_t NextBlock(uint32_t b) const { return grid_.NextBlock(b); }
     // Walks a chain, claiming its blocks for owner id. Returns false when the chain is broken (it
     // loops, leaves the table or runs into another chain); blocks receives what was walked.
     bool WalkChain(uint32_t first, int32_t id, std::vector<uint32_t>& blocks);
@@ -149,6 +110,7 @@ private:
     void CheckCoverage();
 
     std::span<const uint8_t> bytes_;
+    BlockGrid grid_;
     LibraryCheckReport report_;
     std::vector<int32_t> owners_;  // per block number below the end of the table
     std::vector<std::string> ownerNames_;
@@ -162,7 +124,7 @@ bool Checker::CheckHeader() {
         Problem(Format("the file is %d bytes long, shorter than a header block", static_cast<int64_t>(bytes_.size())));
         return false;
     }
-    if (std::memcmp(bytes_.data(), kSignature, sizeof kSignature) != 0) {
+    if (!grid_.HasSignature()) {
         Problem("bad signature: the file does not begin with a library header");
         return false;
     }
@@ -242,42 +204,25 @@ void Checker::CheckAttributeFile(const std::string& what, const std::vector<uint
         return;
     }
     const size_t len = content.size();
-    size_t pos = 0;
+    const AttributesParse parse = ParseAttributes(content);
     std::vector<std::string> names;
-    // Reads one string; false (with a problem reported) when it is cut short.
-    const auto readString = [&](const char* role, std::string& text) {
-        if (len - pos < 4) {
-            Problem(Format("%s: %s at offset %d is cut short", what, role, static_cast<int64_t>(pos)));
-            return false;
-        }
-        const uint32_t h = Le32(content.data() + pos);
-        const bool wide = (h & 0x80000000u) != 0;
-        const uint64_t units = h & 0x7FFFFFFFu;
-        const uint64_t byteCount = wide ? units * 2 : units;
-        if (byteCount > len - pos - 4) {
-            Problem(Format("%s: %s at offset %d is cut short", what, role, static_cast<int64_t>(pos)));
-            return false;
-        }
-        text = DecodeName(content.data() + pos + 4, static_cast<size_t>(units), wide);
-        pos += 4 + static_cast<size_t>(byteCount);
-        return true;
-    };
-    for (;;) {
-        if (pos == len) {
+    for (const auto& pair : parse.pairs) {
+        if (std::find(names.begin(), names.end(), pair.first) != names.end())
+            Problem(Format("%s: attribute %s appears twice", what, DisplayText(pair.first)));
+        names.push_back(pair.first);
+    }
+    switch (parse.end) {
+        case AttributesEnd::NoEndMarker:
             if (len != 0) Problem(Format("%s: the attribute list has no end marker", what));
-            return;
-        }
-        std::string name;
-        if (!readString("attribute name", name)) return;
-        if (name.empty()) {
-            if (pos != len) Problem(Format("%s: %d bytes after the end marker", what, static_cast<int64_t>(len - pos)));
-            return;
-        }
-        std::string value;
-        if (!readString("value", value)) return;
-        if (std::find(names.begin(), names.end(), name) != names.end())
-            Problem(Format("%s: attribute %s appears twice", what, DisplayText(name)));
-        names.push_back(std::move(name));
+            break;
+        case AttributesEnd::CutShort:
+            Problem(Format("%s: %s at offset %d is cut short", what, parse.cutValue ? "value" : "attribute name",
+                           static_cast<int64_t>(parse.at)));
+            break;
+        case AttributesEnd::EndMarker:
+            if (parse.at + 4 != len)
+                Problem(Format("%s: %d bytes after the end marker", what, static_cast<int64_t>(len - parse.at - 4)));
+            break;
     }
 }
 
@@ -289,36 +234,24 @@ void Checker::CheckFolder(FolderToRead folder, std::vector<FolderToRead>& pendin
         Problem(Format("folder %s: content lies beyond the end of the file", folder.path));
         return;
     }
-    std::vector<Entry> entries;
-    const size_t len = content.size();
-    size_t pos = 0;
-    for (;;) {
-        if (len - pos < 2) {
-            if (pos == len)
-                Problem(Format("folder %s: records end without the 00 00 terminator", folder.path));
-            else
-                Problem(Format("folder %s: record at offset %d is cut short", folder.path, static_cast<int64_t>(pos)));
-            break;
-        }
-        const uint16_t word = Le16(content.data() + pos);
-        if (word == 0) {
-            if (pos + 2 != len)
+    std::vector<FolderRecord> records;
+    const RecordsParse parse = ParseFolderRecords(content, records);
+    switch (parse.end) {
+        case RecordsEnd::Terminator:
+            if (parse.at + 2 != content.size())
                 Problem(Format("folder %s: %d bytes after the terminator", folder.path,
-                               static_cast<int64_t>(len - pos - 2)));
+                               static_cast<int64_t>(content.size() - parse.at - 2)));
             break;
-        }
-        const bool wide = (word & 0x8000) != 0;
-        const size_t units = word & 0x7FFF;
-        const size_t nameBytes = wide ? units * 2 : units;
-        if (len - pos - 2 < nameBytes + 12) {
-            Problem(Format("folder %s: record at offset %d is cut short", folder.path, static_cast<int64_t>(pos)));
+        case RecordsEnd::NoTerminator:
+            Problem(Format("folder %s: records end without the 00 00 terminator", folder.path));
             break;
-        }
-        const uint8_t* p = content.data() + pos + 2;
-        Entry e{DecodeName(p, units, wide), Le32(p + nameBytes), Le32(p + nameBytes + 4), Le32(p + nameBytes + 8)};
-        pos += 2 + nameBytes + 12;
-        entries.push_back(std::move(e));
+        case RecordsEnd::CutShort:
+            Problem(Format("folder %s: record at offset %d is cut short", folder.path, static_cast<int64_t>(parse.at)));
+            break;
     }
+    std::vector<Entry> entries;
+    entries.reserve(records.size());
+    for (FolderRecord& r : records) entries.push_back({std::move(r.name), r.flags, r.firstBlock, r.size});
     std::vector<int64_t> attributeOf;
     const std::vector<bool> orphans = CheckEntries(folder.path, entries, attributeOf);
 
@@ -449,17 +382,15 @@ LibraryCheckReport Checker::Run() {
         report_.summary = "not a library";
         return report_;
     }
-    const uint64_t whole = std::min<uint64_t>(bytes_.size() / kBlockSize, kMaxBlocks);
     report_.wholeBlocks = static_cast<uint32_t>(bytes_.size() / kBlockSize);
-    // The table has a group for each table block wholly inside the file.
-    const uint32_t groups = whole <= 1 ? 0 : static_cast<uint32_t>((whole - 2) / kGroupSpan + 1);
+    const uint32_t groups = grid_.Groups();
     report_.tableBlocks = groups;
     report_.dataBlocks = groups * 256;
     if (groups == 0) {
         Problem(Format("allocation table block 1 is missing: the file ends at byte %d",
                        static_cast<int64_t>(bytes_.size())));
     } else {
-        owners_.assign(size_t(groups) * kGroupSpan + 1, kNoOwner);
+        owners_.assign(grid_.TableEnd(), kNoOwner);
         const uint8_t* h = bytes_.data();
         std::vector<FolderToRead> pending;
         std::vector<uint32_t> chain;

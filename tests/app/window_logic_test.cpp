@@ -766,3 +766,81 @@ TEST_F(WindowLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
     EXPECT_EQ(node->text, "<i>n&lt;");
     EXPECT_EQ(Stored(), (Items{{"/<b>x<b>&amp;", "1"}, {"/<i>n&lt;", "2"}}));
 }
+
+// ---- Salvage ------------------------------------------------------------------------------------
+
+// Sets the table entry of a block of the first group, or a header value, in a library file.
+void PatchLibrary(const std::string& fileName, size_t at, uint32_t value) {
+    std::string bytes = ReadHostFile(fileName);
+    for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+    WriteHostFile(fileName, bytes);
+}
+size_t EntryOf(uint32_t block) {
+    return 1024 + 4 * (block - 2);
+}
+
+TEST(WindowLogicSalvage, TheCopyIsOfferedBesideTheDamagedFile) {
+    TempFolder temp;
+    const std::string dir = temp.File("");
+    EXPECT_EQ(WindowLogic::SalvageCopyName(dir + "lib.vbm"), dir + "lib (salvaged).vbm");
+    EXPECT_EQ(WindowLogic::SalvageCopyName(dir + "old.fs"), dir + "old (salvaged).vbm");
+    EXPECT_EQ(WindowLogic::SalvageCopyName(dir + "plain"), dir + "plain (salvaged).vbm");
+    std::filesystem::create_directory(dir + "a.b");
+    EXPECT_EQ(WindowLogic::SalvageCopyName(dir + "a.b/lib"), dir + "a.b/lib (salvaged).vbm");
+    WriteHostFile(dir + "lib (salvaged).vbm", "taken");
+    WriteHostFile(dir + "lib (salvaged 2).vbm", "taken");
+    EXPECT_EQ(WindowLogic::SalvageCopyName(dir + "lib.vbm"), dir + "lib (salvaged 3).vbm");
+}
+
+// /a's chain (blocks 4, 5, 6) is cut after its second block: the library opens read-only.
+TEST_F(WindowLogicTest, TheLibraryOpenHereIsLetGoSalvagedAndTheCopyOpened) {
+    WriteLibrary(file, {{"/a", std::string(3000, 'a')}, {"/f/b", "bee"}});
+    PatchLibrary(file, EntryOf(5), 0);
+    const std::string damaged = ReadHostFile(file);
+    logic.OpenLibraryFile(file);
+    ASSERT_FALSE(logic.CurrentStorage().Damage().empty());
+    Select("f/b");
+    editor.Type("typed into a library that cannot take it");
+
+    const std::string copy = WindowLogic::SalvageCopyName(file);
+    const vbm::library::SalvageReport report = logic.SalvageIntoCopy(file, copy);
+    EXPECT_EQ(report.partialFiles, 1);
+    EXPECT_EQ(host.busyRuns, 1);
+    EXPECT_EQ(ReadHostFile(file), damaged);
+    EXPECT_EQ(logic.CurrentStorage().StorageFileName(), copy);
+    EXPECT_TRUE(logic.CurrentStorage().Damage().empty());
+    EXPECT_TRUE(logic.IsLibraryOpenHere(copy));
+    EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"Lost and Found", "a", "f"}));
+    const Items stored = Stored();
+    EXPECT_EQ(stored.at("/a"), std::string(2048, 'a'));
+    EXPECT_EQ(stored.at("/f/b"), "bee");
+}
+
+TEST_F(WindowLogicTest, AFailedSalvageOpensTheDamagedLibraryAgain) {
+    WriteLibrary(file, {{"/a", std::string(3000, 'a')}});
+    PatchLibrary(file, EntryOf(5), 0);
+    logic.OpenLibraryFile(file);
+    const std::string taken = temp.File("taken.vbm");
+    WriteHostFile(taken, "mine");
+    EXPECT_NE(Error([&] { logic.SalvageIntoCopy(file, taken); }).find("already exists"), std::string::npos);
+    EXPECT_EQ(ReadHostFile(taken), "mine");
+    EXPECT_TRUE(logic.IsLibraryOpenHere(file));
+    EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(WindowLogicTest, ALibraryThatCannotBeOpenedIsSalvagedWhereItLies) {
+    OpenWith({{"/keep", "k"}});
+    const std::string damaged = temp.File("damaged.vbm");
+    WriteLibrary(damaged, {{"/d/e", "1"}, {"/x", "2"}});
+    PatchLibrary(damaged, 1012, 0);  // the header's root folder: block 0
+    const std::string before = ReadHostFile(damaged);
+    EXPECT_THROW(logic.OpenLibraryFile(damaged), DamagedLibraryError);
+    EXPECT_TRUE(logic.IsLibraryOpenHere(file));
+
+    const std::string copy = WindowLogic::SalvageCopyName(damaged);
+    logic.SalvageIntoCopy(damaged, copy);
+    EXPECT_EQ(ReadHostFile(damaged), before);
+    EXPECT_TRUE(logic.IsLibraryOpenHere(copy));
+    EXPECT_EQ(Stored(), (Items{{"/d/", ""}, {"/d/e", "1"}, {"/x", "2"}}));
+    EXPECT_EQ(ReadLibrary(file), (Items{{"/keep", "k"}}));
+}

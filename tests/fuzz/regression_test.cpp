@@ -31,3 +31,4 @@ void Replay(const std::string& target, void (*body)(const uint8_t*, size_t)) {
 TEST(FuzzRegression, OpenAndWalk) { Replay("open_walk", FuzzOpenAndWalk); }
 TEST(FuzzRegression, Check) { Replay("check", FuzzCheck); }
 TEST(FuzzRegression, Operations) { Replay("operations", FuzzOperations); }
+TEST(FuzzRegression, Salvage) { Replay("salvage", FuzzSalvage); }
