@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cli/cli_support.h"
+#include "cli/signal_cleanup.h"
+#include "library/shown_name.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
 
@@ -59,6 +61,13 @@ public:
     void Open(OpenMode mode) {
         storage_ = CreateStorage(options_);
         storage_->Initialize(libraryFile_, mode);
+    }
+    // What the open found damaged; a damaged library is open read-only.
+    std::string Damage() { return storage_ ? storage_->Damage() : std::string(); }
+    // Lets the library go without the tidying at close, leaving it as it was found.
+    void Abandon() {
+        std::shared_ptr<Storage> storage = std::move(storage_);
+        if (storage) storage->CloseWithoutTidying();
     }
     // Closes the storage; the close error, if any, is raised after the storage is gone.
     void Close() {
@@ -131,7 +140,10 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
         info->SetAttribute(fields[2], fields.size() > 3 ? fields[3] : std::string());
     } else if (command == "compact") {
         ExpectFields(fields, 1, 1);
-        Library().Compact();
+        Storage& library = Library();
+        const RemovedOnSignal image = RemovedOnSignal::CompactionImage(
+            storage::CompactionImagePath(libraryFile_, options_), library.LogState().logPath);
+        library.Compact();
     } else if (command == "reopen") {
         ExpectFields(fields, 1, 1);
         // A close error is reported for this line, but the library is opened again all the same.
@@ -163,7 +175,16 @@ int RunBatch(const std::string& libraryFile, const std::string& scriptFile, cons
     try {
         session.Open(FileExists(libraryFile) ? OpenMode::ReadWriteExclusive : OpenMode::Create);
     } catch (const std::exception& e) {
-        std::fprintf(io.err, "vbm: %s\n", e.what());
+        std::fprintf(io.err, "vbm: %s\n", library::ShownMessage(e.what()).c_str());
+        return kExitUsage;
+    }
+    // A damaged library is refused before any line runs, as every command that changes one is.
+    if (const std::string damage = session.Damage(); !damage.empty()) {
+        try {
+            session.Abandon();
+        } catch (const std::exception&) {
+        }
+        std::fprintf(io.err, "vbm: %s. No line was run; nothing was changed.\n", library::ShownMessage(damage).c_str());
         return kExitUsage;
     }
     bool failed = false;
@@ -182,15 +203,16 @@ int RunBatch(const std::string& libraryFile, const std::string& scriptFile, cons
             session.RunLine(SplitFields(line));
         } catch (const std::exception& e) {
             failed = true;
-            std::fprintf(io.out, "error\t%zu\t%s\n", lineNumber, e.what());
+            std::fprintf(io.out, "error\t%zu\t%s\n", lineNumber, library::ShownMessage(e.what()).c_str());
         }
     }
     std::fflush(io.out);
     try {
         session.Close();
     } catch (const std::exception& e) {
-        std::fprintf(io.err, "vbm: %s\n", e.what());
-        return kExitError;
+        // Every line that did not fail is committed: a failing close does not undo them.
+        std::fprintf(io.err, "vbm: the lines that did not fail are saved, but closing the library failed: %s\n",
+                     library::ShownMessage(e.what()).c_str());
     }
     return failed ? kExitError : kExitOk;
 }

@@ -23,7 +23,9 @@ OpenedLibrary::OpenedLibrary(const std::string& fileName, OpenMode mode, const s
 OpenedLibrary::~OpenedLibrary() {
     if (closed_) return;
     try {
-        storage_->Close();
+        // The command failed: it leaves the library as it found it, without the tidying at close
+        // (what was committed stays committed).
+        storage_->CloseWithoutTidying();
     } catch (const std::exception&) {
         // The command has already failed; its error is the one reported.
     }

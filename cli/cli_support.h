@@ -20,7 +20,8 @@ public:
 };
 
 // One storage object attached to a library file. Close() closes it and raises the close error; the
-// destructor releases it silently (used when a command already failed).
+// destructor releases it silently and without the tidying of free space (used when a command already
+// failed, which leaves the library as it found it).
 class OpenedLibrary {
 public:
     OpenedLibrary(const std::string& fileName, platform::OpenMode mode, const storage::StorageOptions& options = {});

@@ -1,9 +1,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/signal_cleanup.h"
 #include "cli/vbm_cli.h"
 
 int main(int argc, char** argv) {
+    vbm::cli::InstallSignalCleanup();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return vbm::cli::RunVbm(args, vbm::cli::CliStreams{});
 }

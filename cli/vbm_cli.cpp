@@ -7,10 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cli/batch_runner.h"
 #include "cli/cli_support.h"
+#include "cli/signal_cleanup.h"
 #include "library/display_text.h"
 #include "library/empty_file.h"
 #include "library/export.h"
@@ -18,6 +20,7 @@
 #include "library/integrity_check.h"
 #include "library/names.h"
 #include "library/salvage.h"
+#include "library/shown_name.h"
 #include "library/tree_listing.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
@@ -34,6 +37,8 @@ using library::JoinPath;
 using library::LibraryCheckReport;
 using library::ListTree;
 using library::RefuseEmptyFile;
+using library::ShownMessage;
+using library::ShownName;
 using library::TreeRow;
 using platform::Exception;
 using platform::FileExists;
@@ -94,8 +99,18 @@ write-ahead log, LIBRARY-log, while the library is open). With --sync=full a
 change is on disk when the command returns; the default, --sync=normal, may lose
 the most recent changes to a power cut.
 
+A damaged library (one whose structure contradicts itself) is opened read-only:
+the commands that read show what can be read and tell what cannot, and every
+command that would change it is refused before it starts, changing nothing.
+ls -R, tree, export and import go down 512 levels of folders; commands given a
+path reach any depth, and check tells how deep a library's folders go.
+
 Exit status: 0 success, 1 error (reported as "vbm: MESSAGE" on standard error),
-2 usage error. 'vbm help COMMAND' explains one command.
+2 usage error. A command that fails changes nothing; one whose change is saved
+exits with 0 even when closing the library afterwards fails (that is reported).
+SIGINT and SIGTERM remove the files vbm was making (a compaction's image, a file
+export was writing). Long names in messages are shortened with an ellipsis.
+'vbm help COMMAND' explains one command.
 )";
 
 struct CommandHelp {
@@ -234,7 +249,8 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "  reopen                   close the library and open it again\n"
           "A failing line prints error<TAB>LINE<TAB>MESSAGE on standard output and the\n"
           "run goes on. Exit status: 0 no line failed, 1 a line failed, 2 the script\n"
-          "could not be read or the library not opened.\n"}},
+          "could not be read, or the library could not be opened or is damaged (then no\n"
+          "line runs).\n"}},
     };
     return helps;
 }
@@ -260,7 +276,7 @@ Args TakeOptions(const std::string& command, const Args& args, const std::string
     bool options = true;
     const auto take = [&](const std::string& option) {
         if (allowed.find(" " + option + " ") == std::string::npos)
-            throw UsageError(Format("unknown option %s for %s", DisplayText(option), command));
+            throw UsageError(Format("unknown option %s for %s", ShownName(option), command));
         given.insert(option);
     };
     for (const std::string& a : args) {
@@ -293,15 +309,39 @@ std::unique_ptr<OpenedLibrary> OpenForReading(const std::string& library, const 
 // A damaged library opens read-only; a command that is to change it says so before it starts.
 std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library, const CliStreams& io) {
     if (!FileExists(library))
-        throw Exception(Format("%s does not exist (create it with: vbm %s init)", library, library));
+        throw Exception(
+            Format("%s does not exist (create it with: vbm %s init)", ShownName(library), ShownName(library)));
     RefuseEmptyFile(library);
     auto lib = std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive, io.storage);
     if (const std::string damage = (*lib)->Damage(); !damage.empty())
         throw StorageError(StorageErrorKind::Damaged,
                            Format("%s. Nothing was changed; \"vbm %s salvage NEW\" copies what can be read into a "
                                   "new library.",
-                                  damage, library));
+                                  ShownMessage(damage), ShownName(library)));
     return lib;
+}
+
+// Closes a library whose change has been committed. The change stays whatever the close does (its
+// tidying, the last checkpoint): a failing close is told, and the command has still done its work.
+int CloseAfterChange(OpenedLibrary& lib, const CliStreams& io) {
+    try {
+        lib.Close();
+    } catch (const std::exception& e) {
+        std::fprintf(io.err, "vbm: the change is saved, but closing the library failed: %s\n",
+                     ShownMessage(e.what()).c_str());
+    }
+    return kExitOk;
+}
+
+// Damage a listing met instead of entries: told after the rows, at most this many lines.
+constexpr size_t kMaxDamageLines = 20;
+
+int ReportListingDamage(const std::vector<std::string>& damage, size_t total, const CliStreams& io) {
+    if (total == 0) return kExitOk;
+    for (const std::string& line : damage) std::fprintf(io.err, "vbm: %s\n", line.c_str());
+    if (total > damage.size())
+        std::fprintf(io.err, "vbm: ... and %zu more entries could not be listed\n", total - damage.size());
+    return kExitError;
 }
 
 int64_t FileSize(Storage& storage, const std::string& path) {
@@ -315,7 +355,7 @@ int CmdInit(const std::string& library, const Args& args, const CliStreams& io) 
     const Args rest = TakeOptions("init", args, " --force ", options);
     ExpectArgs("init", rest, 0, 0);
     if (FileExists(library) && !options.contains("--force"))
-        throw Exception(Format("%s already exists; use --force to replace it", library));
+        throw Exception(Format("%s already exists; use --force to replace it", ShownName(library)));
     OpenedLibrary lib(library, OpenMode::Create, io.storage);
     lib.Close();
     return kExitOk;
@@ -335,14 +375,20 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     const bool sizes = options.contains("-l");
     auto lib = OpenForReading(library, io);
     std::vector<ListRow> rows;
+    std::vector<std::string> damage;
+    size_t damaged = 0;
     if ((*lib)->FolderExists(path)) {
-        ListTree(**lib, path, options.contains("-R"), [&](const TreeRow& row) {
-            rows.push_back({row.path, row.folder ? -1 : int64_t(row.size)});
-        });
+        ListTree(
+            **lib, path, options.contains("-R"),
+            [&](const TreeRow& row) { rows.push_back({row.path, row.folder ? -1 : int64_t(row.size)}); },
+            [&](const std::string& message) {
+                if (damage.size() < kMaxDamageLines) damage.push_back(message);
+                ++damaged;
+            });
     } else if ((*lib)->FileExists(path)) {
         rows.push_back({DisplayText(path), sizes ? FileSize(**lib, path) : 0});
     } else {
-        throw Exception(Format("%s: no such file or folder", DisplayText(path)));
+        throw Exception(Format("%s: no such file or folder", ShownName(path)));
     }
     lib->Close();
     size_t width = 1;
@@ -356,7 +402,8 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
         std::string size = r.size < 0 ? "-" : std::to_string(r.size);
         WriteLine(io.out, std::string(width - size.size(), ' ') + size + "  " + r.name);
     }
-    return kExitOk;
+    std::fflush(io.out);
+    return ReportListingDamage(damage, damaged, io);
 }
 
 int CmdTree(const std::string& library, const Args& args, const CliStreams& io) {
@@ -364,15 +411,22 @@ int CmdTree(const std::string& library, const Args& args, const CliStreams& io) 
     const std::string path = args.empty() ? "/" : args[0];
     CheckLibraryPath(path);
     auto lib = OpenForReading(library, io);
-    if (!(*lib)->FolderExists(path)) throw Exception(Format("%s: no such folder", DisplayText(path)));
+    if (!(*lib)->FolderExists(path)) throw Exception(Format("%s: no such folder", ShownName(path)));
     std::string folder = path;
     if (folder.back() != '/' && folder.back() != '\\') folder += "/";
     WriteLine(io.out, DisplayText(folder));
-    ListTree(**lib, folder, true, [&](const TreeRow& row) {
-        WriteLine(io.out, std::string(2 * static_cast<size_t>(row.depth), ' ') + row.name);
-    });
+    std::vector<std::string> damage;
+    size_t damaged = 0;
+    ListTree(
+        **lib, folder, true,
+        [&](const TreeRow& row) { WriteLine(io.out, std::string(2 * static_cast<size_t>(row.depth), ' ') + row.name); },
+        [&](const std::string& message) {
+            if (damage.size() < kMaxDamageLines) damage.push_back(message);
+            ++damaged;
+        });
     lib->Close();
-    return kExitOk;
+    std::fflush(io.out);
+    return ReportListingDamage(damage, damaged, io);
 }
 
 int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
@@ -381,7 +435,7 @@ int CmdCat(const std::string& library, const Args& args, const CliStreams& io) {
     CheckLibraryPath(path);
     auto lib = OpenForReading(library, io);
     if (!(*lib)->FileExists(path)) {
-        if ((*lib)->FolderExists(path)) throw Exception(Format("%s is a folder", DisplayText(path)));
+        if ((*lib)->FolderExists(path)) throw Exception(Format("%s is a folder", ShownName(path)));
         throw StorageError(StorageErrorKind::NotFound, Format("File %s doesn't exist.", path));
     }
     {
@@ -401,7 +455,8 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("put", args, 1, 2);
     const std::string& path = args[0];
     CheckLibraryPath(path);
-    if (path.back() == '/' || path.back() == '\\') throw UsageError(Format("%s names a folder, not a file", path));
+    if (path.back() == '/' || path.back() == '\\')
+        throw UsageError(Format("%s names a folder, not a file", ShownName(path)));
     // The new content is read whole before the library is touched.
     std::vector<uint8_t> bytes;
     if (args.size() < 2 || args[1] == "-") {
@@ -425,8 +480,7 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
         s.reset();
         t.Commit();
     }
-    lib->Close();
-    return kExitOk;
+    return CloseAfterChange(*lib, io);
 }
 
 int CmdMkdir(const std::string& library, const Args& args, const CliStreams& io) {
@@ -434,8 +488,7 @@ int CmdMkdir(const std::string& library, const Args& args, const CliStreams& io)
     CheckLibraryPath(args[0]);
     auto lib = OpenForWriting(library, io);
     (*lib)->CreateFolder(args[0]);
-    lib->Close();
-    return kExitOk;
+    return CloseAfterChange(*lib, io);
 }
 
 int CmdRm(const std::string& library, const Args& args, const CliStreams& io) {
@@ -445,10 +498,9 @@ int CmdRm(const std::string& library, const Args& args, const CliStreams& io) {
     if (IsRoot(path)) throw UsageError("the root folder cannot be deleted; delete its entries one by one");
     auto lib = OpenForWriting(library, io);
     if (!(*lib)->FileExists(path) && !(*lib)->FolderExists(path))
-        throw Exception(Format("%s: no such file or folder", DisplayText(path)));
+        throw Exception(Format("%s: no such file or folder", ShownName(path)));
     (*lib)->Delete(path);
-    lib->Close();
-    return kExitOk;
+    return CloseAfterChange(*lib, io);
 }
 
 int CmdMv(const std::string& library, const Args& args, const CliStreams& io) {
@@ -458,8 +510,7 @@ int CmdMv(const std::string& library, const Args& args, const CliStreams& io) {
     if (IsRoot(args[0]) || IsRoot(args[1])) throw UsageError("the root folder cannot be moved or replaced");
     auto lib = OpenForWriting(library, io);
     (*lib)->Move(args[0], args[1]);
-    lib->Close();
-    return kExitOk;
+    return CloseAfterChange(*lib, io);
 }
 
 int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) {
@@ -485,6 +536,7 @@ int CmdAttr(const std::string& library, const Args& args, const CliStreams& io) 
             if (seen.insert(name).second) WriteLine(io.out, DisplayText(name) + "=" + DisplayText(value));
     }
     info.reset();
+    if (args.size() == 3) return CloseAfterChange(*lib, io);
     lib->Close();
     return kExitOk;
 }
@@ -494,21 +546,26 @@ int CmdImport(const std::string& library, const Args& args, const CliStreams& io
     const std::string& other = args[0];
     const std::string target = args.size() > 1 ? args[1] : JoinPath("/", ImportBaseName(other));
     if (args.size() < 2 && (target == "/" || !IsPlainText(target) || target.find('\\') != std::string::npos))
-        throw UsageError(Format("cannot name a folder after \"%s\"; give FOLDER", DisplayText(other)));
+        throw UsageError(Format("cannot name a folder after \"%s\"; give FOLDER", ShownName(other)));
     CheckLibraryPath(target, "folder");
     if (IsRoot(target)) throw UsageError("FOLDER must not be the root");
     auto lib = OpenForWriting(library, io);
     ImportLibrary(**lib, other, target);
-    lib->Close();
-    return kExitOk;
+    return CloseAfterChange(*lib, io);
 }
 
 int CmdExport(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("export", args, 1, 1);
     if (args[0].empty()) throw UsageError("DIR must not be empty");
     auto lib = OpenForReading(library, io);
+    // A file cut short by SIGINT or SIGTERM is removed rather than left looking whole.
+    std::optional<RemovedOnSignal> writing;
     const int failures = ExportLibrary(
-        **lib, args[0], [&](const std::string& message) { std::fprintf(io.err, "vbm: %s\n", message.c_str()); });
+        **lib, args[0], [&](const std::string& message) { std::fprintf(io.err, "vbm: %s\n", message.c_str()); },
+        [&](int directoryFd, const std::string& name, bool started) {
+            writing.reset();
+            if (started) writing.emplace(directoryFd, name);
+        });
     lib->Close();
     return failures == 0 ? kExitOk : kExitError;
 }
@@ -516,9 +573,14 @@ int CmdExport(const std::string& library, const Args& args, const CliStreams& io
 int CmdCompact(const std::string& library, const Args& args, const CliStreams& io) {
     ExpectArgs("compact", args, 0, 0);
     auto lib = OpenForWriting(library, io);
-    (*lib)->Compact();
-    lib->Close();
-    return kExitOk;
+    {
+        // Named before the compaction starts: a signal meanwhile removes the image it builds.
+        const RemovedOnSignal image = RemovedOnSignal::CompactionImage(storage::CompactionImagePath(library, io.storage),
+                                                                       (*lib)->LogState().logPath);
+        (*lib)->Compact();
+    }
+    // A failed compaction leaves the library as it found it: the destructor closes without tidying.
+    return CloseAfterChange(*lib, io);
 }
 
 // The library as recovered through its write-ahead log (what the next open would see), checked;
@@ -551,7 +613,8 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
     LogStatus log;
     const LibraryCheckReport report = CheckFile(library, io, log);
     if (report.verdict == LibraryCheckReport::Verdict::NotALibrary)
-        throw Exception(Format("%s: %s", library, report.problems.empty() ? "not a library" : report.problems[0]));
+        throw Exception(
+            Format("%s: %s", ShownName(library), report.problems.empty() ? "not a library" : report.problems[0]));
     // What compacting would save, from the check's reading of the tree and compaction's layout: exact
     // for a clean library, an estimate for a damaged one.
     const bool estimated = !report.compactedSizeExact;
@@ -566,9 +629,12 @@ int CmdInfo(const std::string& library, const Args& args, const CliStreams& io) 
     WriteLine(out, Format("free blocks:  %d", report.freeBlocks));
     WriteLine(out, Format("compacting:   would save %s%d bytes", estimated ? "about " : "", saving));
     WriteLine(out, "log:          " + DescribeLog(log));
+    WriteLine(out, Format("nesting:      %d level%s of folders", static_cast<int64_t>(report.deepestFolder),
+                          report.deepestFolder == 1 ? "" : "s"));
+    for (const std::string& note : report.notes) WriteLine(out, "note:         " + note);
     if (report.verdict == LibraryCheckReport::Verdict::Damaged)
-        WriteLine(out,
-                  Format("problems:     %d (see: vbm %s check)", static_cast<int64_t>(report.problemCount), library));
+        WriteLine(out, Format("problems:     %d (see: vbm %s check)", static_cast<int64_t>(report.problemCount),
+                              ShownName(library)));
     return kExitOk;
 }
 
@@ -579,11 +645,11 @@ int CmdCheck(const std::string& library, const Args& args, const CliStreams& io)
     try {
         report = CheckFile(library, io, log);
     } catch (const std::exception& e) {
-        std::fprintf(io.err, "vbm: %s\n", e.what());
+        std::fprintf(io.err, "vbm: %s\n", ShownMessage(e.what()).c_str());
         return kExitUsage;
     }
     if (report.verdict == LibraryCheckReport::Verdict::NotALibrary) {
-        std::fprintf(io.err, "vbm: %s: %s\n", library.c_str(),
+        std::fprintf(io.err, "vbm: %s: %s\n", ShownName(library).c_str(),
                      report.problems.empty() ? "not a library" : report.problems[0].c_str());
         return kExitUsage;
     }
@@ -593,6 +659,7 @@ int CmdCheck(const std::string& library, const Args& args, const CliStreams& io)
     if (report.problemCount > report.problems.size())
         WriteLine(io.out, Format("... and %d more problems",
                                  static_cast<int64_t>(report.problemCount - report.problems.size())));
+    for (const std::string& note : report.notes) WriteLine(io.out, "note: " + note);
     WriteLine(io.out, report.summary);
     return report.verdict == LibraryCheckReport::Verdict::Clean ? kExitOk : kExitError;
 }
@@ -641,13 +708,13 @@ int CmdLog(const std::string& library, const Args& args, const CliStreams& io) {
             log = storage::OpenLibraryView(library, io.storage)->Log();
         } catch (const StorageError& e) {
             if (e.Kind() != StorageErrorKind::LogMismatch) throw;
-            WriteLine(io.out, e.what());
+            WriteLine(io.out, ShownMessage(e.what()));
             return kExitError;
         }
         WriteLine(io.out, "log: " + DescribeLog(log));
         return kExitOk;
     }
-    if (rest[0] != "discard") throw UsageError(Format("unknown log command %s", DisplayText(rest[0])));
+    if (rest[0] != "discard") throw UsageError(Format("unknown log command %s", ShownName(rest[0])));
     const std::string target = storage::DiscardWriteAheadLog(library, options.contains("--force"), io.storage);
     WriteLine(io.out, "moved the write-ahead log to " + DisplayText(target));
     return kExitOk;
@@ -675,7 +742,7 @@ int Dispatch(Args args, CliStreams io) {
         const std::string level = args[0].substr(7);
         if (level == "normal") io.storage.durability = storage::Durability::Normal;
         else if (level == "full") io.storage.durability = storage::Durability::Full;
-        else throw UsageError(Format("unknown durability %s (normal or full)", DisplayText(level)));
+        else throw UsageError(Format("unknown durability %s (normal or full)", ShownName(level)));
         args.erase(args.begin());
     }
     if (args.empty()) throw UsageError("missing LIBRARY and COMMAND");
@@ -688,7 +755,7 @@ int Dispatch(Args args, CliStreams io) {
             PrintCommandHelp(args[1], io.out);
             return kExitOk;
         }
-        if (args.size() == 2) throw UsageError(Format("unknown command %s", DisplayText(args[1])));
+        if (args.size() == 2) throw UsageError(Format("unknown command %s", ShownName(args[1])));
         throw UsageError("usage: vbm help COMMAND");
     }
     if (args.size() < 2) throw UsageError("missing COMMAND after LIBRARY");
@@ -696,7 +763,7 @@ int Dispatch(Args args, CliStreams io) {
     const std::string& command = args[1];
     if (library.empty()) throw UsageError("LIBRARY must not be empty");
     const auto it = Commands().find(command);
-    if (it == Commands().end()) throw UsageError(Format("unknown command %s", DisplayText(command)));
+    if (it == Commands().end()) throw UsageError(Format("unknown command %s", ShownName(command)));
     const Args rest(args.begin() + 2, args.end());
     if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
         PrintCommandHelp(command, io.out);
@@ -712,10 +779,10 @@ int RunVbm(const std::vector<std::string>& args, const CliStreams& io) {
     try {
         status = Dispatch(args, io);
     } catch (const UsageError& e) {
-        std::fprintf(io.err, "vbm: %s\nTry 'vbm --help' for more information.\n", e.what());
+        std::fprintf(io.err, "vbm: %s\nTry 'vbm --help' for more information.\n", ShownMessage(e.what()).c_str());
         status = kExitUsage;
     } catch (const std::exception& e) {
-        std::fprintf(io.err, "vbm: %s\n", e.what());
+        std::fprintf(io.err, "vbm: %s\n", ShownMessage(e.what()).c_str());
         status = kExitError;
     }
     if (std::fflush(io.out) != 0 && status == kExitOk) {

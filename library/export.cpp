@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library/display_text.h"
+#include "library/shown_name.h"
 #include "library/names.h"
 #include "library/walk.h"
 #include "platform/exceptions.h"
@@ -47,8 +48,9 @@ private:
 
 class Exporter : public WalkVisitor {
 public:
-    Exporter(Storage& storage, int rootFd, const std::function<void(const std::string&)>& fail)
-        : storage_(storage), rootFd_(rootFd), fail_(fail) {}
+    Exporter(Storage& storage, int rootFd, const std::function<void(const std::string&)>& fail,
+             const ExportWriting& writing)
+        : storage_(storage), rootFd_(rootFd), fail_(fail), writing_(writing) {}
     int Failures() const { return failures_; }
 
     bool Visit(const WalkEntry& entry) override {
@@ -59,7 +61,7 @@ public:
     }
     void Leave(const WalkEntry&) override { folders_.pop_back(); }
     void Damage(const WalkDamage& damage) override {
-        Fail(Format("not exported: \"%s\": %s", DisplayText(damage.path), damage.reason));
+        Fail(Format("not exported: \"%s\": %s", ShownName(damage.path), damage.reason));
     }
 
 private:
@@ -72,12 +74,12 @@ private:
     // False (after reporting) when the name must not become a host path or a library path.
     bool Usable(const std::string& path, const std::string& name) {
         if (!IsSafeHostName(name)) {
-            Fail(Format("not exported: \"%s\": the name \"%s\" is not a safe file name", DisplayText(path),
-                        DisplayText(name)));
+            Fail(Format("not exported: \"%s\": the name \"%s\" is not a safe file name", ShownName(path),
+                        ShownName(name)));
             return false;
         }
         if (!IsUsableEntryName(name)) {
-            Fail(Format("not exported: \"%s\": the name holds a path separator", DisplayText(path)));
+            Fail(Format("not exported: \"%s\": the name holds a path separator", ShownName(path)));
             return false;
         }
         return true;
@@ -88,6 +90,7 @@ private:
     Storage& storage_;
     int rootFd_;
     const std::function<void(const std::string&)>& fail_;
+    const ExportWriting& writing_;
     std::vector<std::unique_ptr<FdGuard>> folders_;  // the open directories of the folders being walked
     int failures_ = 0;
 };
@@ -95,7 +98,7 @@ private:
 bool Exporter::EnterFolder(const std::string& path, const std::string& name) {
     const int dirFd = CurrentFd();
     if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        Fail(Format("cannot create the folder for %s: %s", DisplayText(path), std::strerror(errno)));
+        Fail(Format("cannot create the folder for %s: %s", ShownName(path), std::strerror(errno)));
         return false;
     }
     // An existing directory is filled; a symbolic link (or anything else) is refused.
@@ -107,9 +110,9 @@ bool Exporter::EnterFolder(const std::string& path, const std::string& name) {
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             Fail(Format(
                 "not exported: \"%s\": a symbolic link of that name is in the way, and export never follows links",
-                DisplayText(path)));
+                ShownName(path)));
         else
-            Fail(Format("cannot open the folder for %s: %s", DisplayText(path), std::strerror(error)));
+            Fail(Format("cannot open the folder for %s: %s", ShownName(path), std::strerror(error)));
         return false;
     }
     folders_.push_back(std::move(sub));
@@ -118,12 +121,12 @@ bool Exporter::EnterFolder(const std::string& path, const std::string& name) {
 
 void Exporter::ExportFile(const std::string& path, const std::string& name) {
     const int dirFd = CurrentFd();
-    const std::string shown = DisplayText(path);
+    const std::string shown = ShownName(path);
     std::unique_ptr<Stream> source;
     try {
         source = storage_.OpenFile(path, OpenMode::Read);
     } catch (const std::exception& e) {
-        Fail(Format("%s: %s", shown, e.what()));
+        Fail(Format("%s: %s", shown, ShownMessage(e.what())));
         return;
     }
     FdGuard fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -131,6 +134,7 @@ void Exporter::ExportFile(const std::string& path, const std::string& name) {
         Fail(Format("cannot create the file for %s: %s", shown, std::strerror(errno)));
         return;
     }
+    if (writing_) writing_(dirFd, name, true);
     std::string error;
     try {
         std::vector<uint8_t> buffer(65536);
@@ -153,18 +157,22 @@ void Exporter::ExportFile(const std::string& path, const std::string& name) {
     if (!error.empty()) {
         // The file was made by this export (O_EXCL): a partial copy is removed, not left behind.
         ::unlinkat(dirFd, name.c_str(), 0);
+        if (writing_) writing_(dirFd, name, false);
         Fail(Format("%s: %s", shown, error));
+        return;
     }
+    if (writing_) writing_(dirFd, name, false);
 }
 
 }  // namespace
 
-int ExportLibrary(Storage& storage, const std::string& dir, const std::function<void(const std::string&)>& fail) {
+int ExportLibrary(Storage& storage, const std::string& dir, const std::function<void(const std::string&)>& fail,
+                  const ExportWriting& writing) {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw Exception(Format("Cannot create the folder \"%s\". %s", dir, std::strerror(errno)));
     FdGuard root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.Get() < 0) throw Exception(Format("Cannot open the folder \"%s\". %s", dir, std::strerror(errno)));
-    Exporter exporter(storage, root.Get(), fail);
+    Exporter exporter(storage, root.Get(), fail, writing);
     Walk(storage, "/", exporter);
     return exporter.Failures();
 }

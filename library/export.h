@@ -18,9 +18,14 @@
 
 namespace vbm::library {
 
+// Told when export starts writing a file it made (writing true: the file name in the directory open as
+// directoryFd) and when it is done with it (writing false: closed whole, or removed again): a caller
+// that is ended meanwhile removes the file rather than leave part of it.
+using ExportWriting = std::function<void(int directoryFd, const std::string& name, bool writing)>;
+
 // DIR is created when missing. Returns the number of items that could not be exported, each told to
 // fail with its message; raises when DIR itself cannot be made or opened.
 int ExportLibrary(storage::Storage& storage, const std::string& dir,
-                  const std::function<void(const std::string& message)>& fail);
+                  const std::function<void(const std::string& message)>& fail, const ExportWriting& writing = {});
 
 }  // namespace vbm::library

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "library/display_text.h"
+#include "library/shown_name.h"
 #include "library/names.h"
 #include "library/walk.h"
 #include "platform/exceptions.h"
@@ -47,7 +48,7 @@ private:
 };
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& reason) {
-    throw Exception(Format("Cannot import \"%s\": %s", DisplayText(path), reason));
+    throw Exception(Format("Cannot import \"%s\": %s", ShownName(path), reason));
 }
 
 class Copier : public WalkVisitor {
@@ -114,7 +115,20 @@ void ImportLibrary(Storage& target, const std::string& otherFile, const std::str
     if (target.FolderExists(targetFolder))
         throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", targetFolder));
     Copier copier(*source, target, targetFolder, options);
-    Walk(*source, "/", copier);
+    try {
+        Walk(*source, "/", copier);
+    } catch (const std::exception& e) {
+        // The target folder did not exist: what the import made of it goes again, so that a refused
+        // or failed import leaves the library as it was.
+        std::string outcome = "nothing was imported";
+        try {
+            if (target.FolderExists(targetFolder)) target.Delete(targetFolder);
+        } catch (const std::exception& removal) {
+            outcome = Format("what was copied stays in %s (removing it failed: %s)", ShownName(targetFolder),
+                             ShownMessage(removal.what()));
+        }
+        throw Exception(Format("%s; %s", std::string(e.what()), outcome));
+    }
     source.Close();
 }
 

@@ -11,8 +11,9 @@
 //     into it, so an empty library adds nothing.
 // The other library's names are untrusted: a name that cannot be an entry name (empty, "." or "..",
 // holding "/", "\" or a control character), folders nested deeper than kMaxFolderDepth, and any
-// damage the walk finds end the import with a message naming the entry. An error ends the import;
-// what was copied until then stays.
+// damage the walk finds end the import with a message naming the entry. An error ends the import
+// and takes back what it copied (the target folder, which did not exist, goes again): the message
+// ends "; nothing was imported", or says what stays when even that fails.
 
 #include <cstdint>
 #include <functional>

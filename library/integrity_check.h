@@ -4,6 +4,11 @@
 // in the table or the bytes of the buffer), so no input can make it crash, hang or read outside
 // the buffer; it is meant to be fed anything, fuzzers included.
 //
+// Its cost is linear in the file: it reads the header, every table block, and the content of every
+// folder and attribute file once, block by block as the records need it (never a plain file's
+// content, nor a size a chain cannot hold), and looks every name up once in a hash table. Paths in
+// its messages are shortened as shown_name.h shows them, and only the lines kept are ever made.
+//
 // What it holds a healthy library to:
 //  * block 0: the 28-byte signature, a version from 0x01000200 to 0x02000000, FirstTableBlock 1;
 //  * the allocation table: one table block (1, 258, 515, ...) per group of 256 data blocks, every
@@ -52,6 +57,15 @@ struct LibraryCheckReport {
     uint32_t folders = 0;      // the root included
     uint32_t files = 0;
     uint32_t attributeFiles = 0;  // the root's included
+
+    // Levels below the root of the most deeply nested folder (0: the root holds no folder).
+    uint32_t deepestFolder = 0;
+    // What a clean library may hold that its user should know (folders nested deeper than the
+    // commands that walk a whole tree go); one line each.
+    std::vector<std::string> notes;
+    // Name comparisons made to find names twice in one folder or one attribute file: linear in the
+    // names, whatever their number.
+    uint64_t nameComparisons = 0;
 
     // Bytes the file would have once compacted: worked out from the tree and compaction's layout
     // (compacted_size.h) when the library is clean, exact then; otherwise estimated from the live

@@ -14,7 +14,8 @@ namespace {
 
 class Lister : public WalkVisitor {
 public:
-    explicit Lister(const std::function<void(const TreeRow&)>& row) : row_(row) {}
+    Lister(const std::function<void(const TreeRow&)>& row, const std::function<void(const std::string&)>& damage)
+        : row_(row), damage_(damage) {}
 
     bool Visit(const WalkEntry& entry) override {
         // prefixes_[d] is the shown path of the folder at depth d, with its trailing "/".
@@ -32,18 +33,23 @@ public:
         if (row.folder) prefixes_.push_back(row.path);
         return true;
     }
-    void Damage(const WalkDamage& damage) override { throw Exception(damage.Describe()); }
+    void Damage(const WalkDamage& damage) override {
+        if (!damage_) throw Exception(damage.Describe());
+        damage_(damage.Describe());
+    }
 
 private:
     const std::function<void(const TreeRow&)>& row_;
+    const std::function<void(const std::string&)>& damage_;
     std::vector<std::string> prefixes_{""};
 };
 
 }  // namespace
 
 void ListTree(storage::Storage& storage, const std::string& folderPath, bool descend,
-              const std::function<void(const TreeRow&)>& row) {
-    Lister lister(row);
+              const std::function<void(const TreeRow&)>& row,
+              const std::function<void(const std::string& message)>& damage) {
+    Lister lister(row, damage);
     WalkOptions options;
     options.descend = descend;
     Walk(storage, folderPath, lister, options);

@@ -19,9 +19,11 @@ struct TreeRow {
     uint32_t size = 0;  // a file's size from its record; 0 for folders
 };
 
-// Gives the rows of the existing folder folderPath to row as they are reached. The first damage the
-// walk meets (walk.h) raises an Exception "PATH: REASON"; the rows given before it stand.
+// Gives the rows of the existing folder folderPath to row as they are reached, and every entry the
+// walk (walk.h) reports instead of visiting to damage, as "PATH: REASON"; the listing goes on past
+// it. Without a damage callback the first report raises an Exception "PATH: REASON" instead.
 void ListTree(storage::Storage& storage, const std::string& folderPath, bool descend,
-              const std::function<void(const TreeRow&)>& row);
+              const std::function<void(const TreeRow&)>& row,
+              const std::function<void(const std::string& message)>& damage = {});
 
 }  // namespace vbm::library

@@ -9,6 +9,7 @@
 
 #include "library/display_text.h"
 #include "library/names.h"
+#include "library/shown_name.h"
 #include "platform/text.h"
 
 namespace vbm::library {
@@ -22,7 +23,7 @@ using storage::StorageError;
 using storage::StorageErrorKind;
 
 std::string WalkDamage::Describe() const {
-    return DisplayText(path) + ": " + reason;
+    return ShownName(path) + ": " + reason;
 }
 
 namespace {
@@ -34,11 +35,15 @@ struct Record {
     std::string name;
 };
 
-// An entry of a listed folder with the verdict of its folder's checks.
+// An entry of a listed folder with the verdict of its folder's checks. The damage itself is made
+// only when it is reported: a folder of a million records naming one chain holds a verdict per
+// record, not a message.
 struct Pending {
     EntryListing listing;
     int32_t record = -1;  // its Record, when it was accepted
-    std::optional<WalkDamage> damage;
+    std::optional<WalkDamageKind> damage;
+    int32_t otherRecord = -1;  // SharedChain, Cycle: the record that named the chain first
+    std::string otherName;     // CaseVariant: the earlier entry's name
 };
 
 struct Frame {
@@ -61,6 +66,8 @@ public:
 private:
     // Lists the folder at path_ (which ends with "/") into frame, with the checks of its entries.
     void List(Frame& frame);
+    // The damage found in p, an entry of the folder at path_.
+    WalkDamage DamageOf(const Pending& p) const;
     std::string PathOf(int32_t record) const;
     void Report(WalkDamage damage) {
         ++counts_.damaged;
@@ -101,24 +108,16 @@ void Walker::List(Frame& frame) {
     std::unordered_map<std::string, size_t> byName;  // folded name -> first entry of that name
     frame.entries.reserve(listing.size());
     for (size_t i = 0; i < listing.size(); ++i) {
-        Pending p{std::move(listing[i]), -1, std::nullopt};
-        const std::string path = path_ + p.listing.name;
+        Pending p{std::move(listing[i]), -1, std::nullopt, -1, {}};
         const uint32_t block = p.listing.firstBlock;
         const auto [named, fresh] = byName.emplace(FoldCase(p.listing.name), i);
         if (!fresh) {
-            const std::string other = path_ + frame.entries[named->second].listing.name;
-            p.damage =
-                WalkDamage{WalkDamageKind::CaseVariant, path, other,
-                           Format("%s in the same folder has the same name, letter case aside", DisplayText(other))};
+            p.damage = WalkDamageKind::CaseVariant;
+            p.otherName = frame.entries[named->second].listing.name;
         } else if (const auto it = chains_.find(block); it != chains_.end()) {
-            const std::string other = PathOf(it->second);
-            if (p.listing.kind == EntryKind::Folder && onPath_.contains(block))
-                p.damage = WalkDamage{
-                    WalkDamageKind::Cycle, path, other,
-                    Format("its chain (block %d) is that of %s, a folder on its own path", block, DisplayText(other))};
-            else
-                p.damage = WalkDamage{WalkDamageKind::SharedChain, path, other,
-                                      Format("its chain (block %d) is also that of %s", block, DisplayText(other))};
+            p.damage = p.listing.kind == EntryKind::Folder && onPath_.contains(block) ? WalkDamageKind::Cycle
+                                                                                      : WalkDamageKind::SharedChain;
+            p.otherRecord = it->second;
         } else {
             p.record = static_cast<int32_t>(records_.size());
             records_.push_back({frame.record, p.listing.name});
@@ -129,6 +128,28 @@ void Walker::List(Frame& frame) {
     if (options_.foldersFirst)
         std::stable_partition(frame.entries.begin(), frame.entries.end(),
                               [](const Pending& p) { return p.listing.kind == EntryKind::Folder; });
+}
+
+WalkDamage Walker::DamageOf(const Pending& p) const {
+    const std::string path = path_ + p.listing.name;
+    const uint32_t block = p.listing.firstBlock;
+    switch (*p.damage) {
+        case WalkDamageKind::CaseVariant: {
+            const std::string other = path_ + p.otherName;
+            return {WalkDamageKind::CaseVariant, path, other,
+                    Format("%s in the same folder has the same name, letter case aside", ShownName(other))};
+        }
+        case WalkDamageKind::Cycle: {
+            const std::string other = PathOf(p.otherRecord);
+            return {WalkDamageKind::Cycle, path, other,
+                    Format("its chain (block %d) is that of %s, a folder on its own path", block, ShownName(other))};
+        }
+        default: {
+            const std::string other = PathOf(p.otherRecord);
+            return {WalkDamageKind::SharedChain, path, other,
+                    Format("its chain (block %d) is also that of %s", block, ShownName(other))};
+        }
+    }
 }
 
 WalkCounts Walker::Run(const std::string& folderPath) {
@@ -147,11 +168,11 @@ WalkCounts Walker::Run(const std::string& folderPath) {
             continue;
         }
         Pending& pending = top.entries[top.next++];
+        path_.resize(top.pathLength);
         if (pending.damage) {
-            Report(std::move(*pending.damage));
+            Report(DamageOf(pending));
             continue;
         }
-        path_.resize(top.pathLength);
         WalkEntry entry{pending.listing, path_ + pending.listing.name, top.depth + 1};
         const bool descend = entry.IsFolder() && options_.descend;
         if (descend && !IsUsableEntryName(entry.Name())) {
@@ -179,7 +200,7 @@ WalkCounts Walker::Run(const std::string& folderPath) {
             List(child);
         } catch (const StorageError& e) {
             if (e.Kind() != StorageErrorKind::Damaged) throw;
-            Report({WalkDamageKind::Unreadable, child.folder->path, "", DisplayText(e.what())});
+            Report({WalkDamageKind::Unreadable, child.folder->path, "", ShownMessage(e.what())});
             Finish(child);
             continue;
         }

@@ -55,9 +55,9 @@ struct WalkDamage {
     WalkDamageKind kind;
     std::string path;       // the entry reported
     std::string otherPath;  // the entry it clashes with (SharedChain, Cycle, CaseVariant), else ""
-    // What is wrong, without the path; names in it are shown with DisplayText.
+    // What is wrong, without the path; names in it are shown as messages show them (shown_name.h).
     std::string reason;
-    // "PATH: REASON", the path shown with DisplayText.
+    // "PATH: REASON", the path shown as messages show it.
     std::string Describe() const;
 };
 

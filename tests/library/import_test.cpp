@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "library/little_endian.h"
+#include "library/shown_name.h"
 #include "library/walk.h"
 #include "platform/file_stream.h"
 #include "platform/memory_stream.h"
@@ -170,8 +171,8 @@ TEST_F(Import, AnEmptyFileIsRefusedInEitherWordingAndStaysEmpty) {
     RefuseEmptyFile(otherFile);
 }
 
-// Names a library can hold but an entry name must not be: the import stops at the first one, with
-// what was copied before it left in place.
+// Names a library can hold but an entry name must not be: the import stops at the first one and
+// takes back what it copied before it.
 TEST_F(Import, NamesThatCannotBeEntryNamesAreRefused) {
     struct Case {
         std::string name;
@@ -198,9 +199,8 @@ TEST_F(Import, NamesThatCannotBeEntryNamesAreRefused) {
             image.AddFile(LibraryImage::kRoot, c.name, "x");
         WriteHostFile(otherFile, image.String());
         const std::string folder = "/T" + std::to_string(&c - cases);
-        EXPECT_EQ(ErrorOf([&] { ImportLibrary(*target, otherFile, folder); }), c.error);
-        // Folders come first: a refused folder stops the import before any file.
-        EXPECT_EQ(target->FileExists(folder + "/before"), !c.folder);
+        EXPECT_EQ(ErrorOf([&] { ImportLibrary(*target, otherFile, folder); }), c.error + "; nothing was imported");
+        EXPECT_FALSE(target->FolderExists(folder));
     }
 }
 
@@ -236,18 +236,23 @@ TEST_F(Import, DamagedAndDeepLibrariesAreRefused) {
         WriteHostFile(otherFile, image.String());
         const std::string error = ErrorOf([&] { ImportLibrary(*target, otherFile, "/T"); });
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        target->Delete("/T");
+        EXPECT_EQ(error.substr(error.size() - 22), "; nothing was imported") << error;
+        EXPECT_FALSE(target->FolderExists("/T"));
     }
-    // The deepest folder is refused before it is made; everything above it was copied.
+    // The deepest folder is refused before it is made; the 512 levels above it were copied, and go
+    // again.
     LibraryImage deep;
-    deep.AddNestedFolders(LibraryImage::kRoot, "d", kMaxFolderDepth + 1);
+    const auto bottom = deep.AddNestedFolders(LibraryImage::kRoot, "d", kMaxFolderDepth + 1);
+    deep.AddFile(bottom, "leaf", "below the limit");
+    deep.AddFile(LibraryImage::kRoot, "top", "above it");
     WriteHostFile(otherFile, deep.String());
     const std::string error = ErrorOf([&] { ImportLibrary(*target, otherFile, "/T"); });
-    EXPECT_NE(error.find(": folders are nested too deeply (more than 512 levels)"), std::string::npos) << error;
-    std::string path = "/T";
-    for (int i = 0; i < kMaxFolderDepth; ++i) path += "/d";
-    EXPECT_TRUE(target->FolderExists(path));
-    EXPECT_FALSE(target->FolderExists(path + "/d"));
+    EXPECT_NE(error.find(": folders are nested too deeply (more than 512 levels); nothing was imported"),
+              std::string::npos)
+        << error;
+    EXPECT_LE(CharacterCount(error), 2 * kMaxShownLength) << "the path is shortened";
+    EXPECT_FALSE(target->FolderExists("/T"));
+    EXPECT_TRUE(target->IsFolderEmpty("/"));
 }
 
 }  // namespace

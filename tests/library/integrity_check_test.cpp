@@ -11,14 +11,20 @@
 #include <random>
 
 #include "library/little_endian.h"
+#include "library/shown_name.h"
+#include "library/walk.h"
+#include "platform/file_stream.h"
 #include "platform/memory_stream.h"
 #include "storage/storage.h"
+#include "tests/support/library_image.h"
+#include "tests/support/temp_dir.h"
 
 using namespace vbm::library;
 using vbm::platform::MemoryStream;
 using vbm::platform::OpenMode;
 using vbm::storage::CreateStorage;
 using vbm::storage::Storage;
+using vbm::test_support::LibraryImage;
 
 namespace {
 
@@ -273,6 +279,141 @@ TEST(CheckLibrary, NeverCrashesOrHangsOnMangledInput) {
     for (uint32_t b = 2; b <= 257; ++b)
         PutLe32(reinterpret_cast<uint8_t*>(loop.data()) + 1024 + 4 * (b - 2), b == 257 ? 2 : b + 1);
     EXPECT_EQ(run(loop).verdict, LibraryCheckReport::Verdict::Damaged);
+}
+
+// ---- Cost: linear in the file, counted ------------------------------------------------------------
+
+// A stream that counts the reads it serves.
+class CountingStream : public vbm::platform::Stream {
+public:
+    explicit CountingStream(vbm::platform::Stream& inner) : inner_(inner) {}
+    int64_t reads = 0;
+    int64_t bytesRead = 0;
+    int64_t Read(void* buffer, int64_t count) override {
+        ++reads;
+        const int64_t n = inner_.Read(buffer, count);
+        bytesRead += n;
+        return n;
+    }
+    int64_t Write(const void* buffer, int64_t count) override { return inner_.Write(buffer, count); }
+    int64_t Seek(int64_t offset, vbm::platform::SeekOrigin origin) override { return inner_.Seek(offset, origin); }
+    void SetSize(int64_t size) override { inner_.SetSize(size); }
+
+private:
+    vbm::platform::Stream& inner_;
+};
+
+std::string Bytes(const LibraryImage& image) {
+    return image.String();
+}
+
+// 400,000 attributes of one file (a library of 9 MB): each name is looked up once. Compared with
+// every earlier name, they would take 8 * 10^10 comparisons.
+TEST(CheckLibraryCost, AttributeNamesAreFoundTwiceInLinearComparisons) {
+    constexpr int Attributes = 400000;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(Attributes + 1);
+    for (int i = 0; i < Attributes; ++i) pairs.emplace_back("attribute " + std::to_string(i), "v");
+    pairs.emplace_back("attribute 123456", "again");  // one name twice, at the very end
+    LibraryImage image;
+    image.AddFile(LibraryImage::kRoot, "f", "text");
+    image.AddAttributes(LibraryImage::kRoot, "f", pairs);
+    const LibraryCheckReport report = Check(Bytes(image));
+    ASSERT_EQ(report.problemCount, 1u) << report.summary;
+    EXPECT_EQ(report.problems[0], "attributes of /f: attribute attribute 123456 appears twice");
+    EXPECT_LE(report.nameComparisons, 2u * Attributes);
+}
+
+// One folder of 200,000 records, all naming one chain: every name is looked up once, the problems
+// are counted, and only the first thousand lines are made.
+TEST(CheckLibraryCost, ManyEntriesAndProblemsCostTheirNumberOnce) {
+    constexpr int Records = 200000;
+    LibraryImage image;
+    const auto folder = image.AddFolder(LibraryImage::kRoot, "many");
+    const auto file = image.AddFile(folder, "f0", std::string(3000, 'z'));
+    for (int i = 1; i < Records; ++i) image.AddFileLink(folder, "f" + std::to_string(i), file);
+    image.AddFile(folder, "F7", "a name that is an earlier one's, letter case aside");
+    const LibraryCheckReport report = Check(Bytes(image));
+    EXPECT_EQ(report.verdict, LibraryCheckReport::Verdict::Damaged);
+    EXPECT_EQ(report.problems.size(), kMaxReportedProblems);
+    EXPECT_EQ(report.problemCount, uint64_t(Records)) << report.summary;  // 199,999 shared chains and the clash
+    EXPECT_EQ(report.files, uint32_t(Records + 1));
+    EXPECT_LE(report.nameComparisons, 2u * Records);
+}
+
+// Reading: the header, the table and the folders' records, never a plain file's content nor what a
+// size claims beyond its chain. A sparse file of 2 GB whose entries claim 2 GB each over one block
+// costs its 8,160 table blocks.
+TEST(CheckLibraryCost, ASparseFileOfClaimedSizesCostsItsTableNotItsLength) {
+    vbm::test_support::TempDir dir;
+    for (const char* claim : {"root", "folder", "file"}) {
+        LibraryImage image;
+        const auto a = image.AddFolder(LibraryImage::kRoot, "a");
+        const auto f = image.AddFile(a, "f", "small");
+        image.AddFile(LibraryImage::kRoot, "g", std::string(5000, 'g'));
+        if (claim == std::string("root")) image.ClaimFolderSize(LibraryImage::kRoot, 0x7FFF0000u);
+        if (claim == std::string("folder")) image.ClaimFolderSize(a, 0x7FFF0000u);
+        if (claim == std::string("file")) image.ClaimFileSize(f, 0x7FFF0000u);
+        image.SetFileLength(2147451904);
+        const std::string fileName = dir / "sparse.vbm";
+        image.WriteTo(fileName);
+        vbm::platform::FileStream file(fileName, OpenMode::Read);
+        CountingStream counting(file);
+        const LibraryCheckReport report = CheckLibrary(counting);
+        EXPECT_EQ(report.verdict, LibraryCheckReport::Verdict::Damaged) << claim;
+        EXPECT_EQ(report.tableBlocks, 8160u) << claim;
+        const std::string expected = claim == std::string("root")   ? "root folder"
+                                     : claim == std::string("folder") ? "folder /a"
+                                                                      : "file /a/f";
+        EXPECT_EQ(report.problems.at(0), expected + ": chain has 1 block, its size 2147418112 needs 2097088");
+        EXPECT_LE(counting.reads, 8160 + 20) << claim;
+        EXPECT_LE(counting.bytesRead, (8160 + 20) * 1024) << claim;
+    }
+}
+
+// A valid library nested 200,000 levels deep: checked clean in one pass over its blocks, and the
+// note says how deep the commands that walk a whole tree go.
+TEST(CheckLibraryCost, AValidLibraryNestedDeeperThanTheWalksGoIsCleanWithANote) {
+    LibraryImage image;
+    const auto bottom = image.AddNestedFolders(LibraryImage::kRoot, "d", 200000);
+    image.AddFile(bottom, "leaf", "bottom");
+    const std::vector<uint8_t> bytes = image.Bytes();
+    vbm::platform::MemoryStream stream(bytes);
+    CountingStream counting(stream);
+    const LibraryCheckReport report = CheckLibrary(counting);
+    EXPECT_EQ(report.verdict, LibraryCheckReport::Verdict::Clean) << report.summary;
+    EXPECT_EQ(report.deepestFolder, 200000u);
+    ASSERT_EQ(report.notes.size(), 1u);
+    EXPECT_EQ(report.notes[0],
+              "folders are nested 200000 levels deep; ls -R, tree, export, import and the window go no deeper than " +
+                  std::to_string(kMaxFolderDepth) + " levels (commands given a path reach any depth)");
+    EXPECT_LE(counting.bytesRead, static_cast<int64_t>(bytes.size()));
+    EXPECT_LE(counting.reads, static_cast<int64_t>(bytes.size() / 1024 + 10));
+
+    LibraryImage shallow;
+    shallow.AddNestedFolders(LibraryImage::kRoot, "d", kMaxFolderDepth);
+    const LibraryCheckReport within = Check(Bytes(shallow));
+    EXPECT_EQ(within.deepestFolder, uint32_t(kMaxFolderDepth));
+    EXPECT_TRUE(within.notes.empty());
+}
+
+// Paths of any depth and names of any length show in a message as at most 200 characters: the
+// start and the end with an ellipsis between.
+TEST(CheckLibraryCost, PathsInMessagesAreShortenedInTheMiddle) {
+    LibraryImage image;
+    const std::string longName(300, 'n');
+    auto folder = image.AddNestedFolders(LibraryImage::kRoot, "level", 5000);
+    folder = image.AddFolder(folder, longName);
+    image.AddFile(folder, "x", "1");
+    image.AddFile(folder, "X", "2");  // two plain files of one name
+    const LibraryCheckReport report = Check(Bytes(image));
+    ASSERT_EQ(report.problemCount, 1u) << report.summary;
+    const std::string& line = report.problems[0];
+    const std::string path = line.substr(0, line.find(": two plain files"));
+    EXPECT_EQ(CharacterCount(path), kMaxShownLength) << line;
+    EXPECT_EQ(path.rfind("/level/level/", 0), 0u) << line;
+    EXPECT_NE(path.find("\xE2\x80\xA6"), std::string::npos) << line;
+    EXPECT_EQ(path.substr(path.size() - 5), "nnn/X") << line;
 }
 
 }  // namespace
