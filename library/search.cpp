@@ -24,9 +24,8 @@ bool IsRootPath(const std::string& path) {
     return path.find_first_not_of("/\\") == std::string::npos;
 }
 
-// The path of an existing folder or file with every name as its folder stores it ("/alpha/X" may
-// name "/Alpha/x"), and the listing of its last name.
-std::string StoredPath(storage::Storage& storage, const std::string& path, storage::EntryListing* last = nullptr) {
+// StoredPath, with the listing of the last name.
+std::string ResolvePath(storage::Storage& storage, const std::string& path, storage::EntryListing* last) {
     std::string stored = "/";
     size_t i = 0;
     while (i < path.size()) {
@@ -51,6 +50,10 @@ std::string StoredPath(storage::Storage& storage, const std::string& path, stora
 }
 
 }  // namespace
+
+std::string StoredPath(storage::Storage& storage, const std::string& path) {
+    return ResolvePath(storage, path, nullptr);
+}
 
 LibrarySearch::LibrarySearch(storage::Storage& storage, const SearchQuery& query, SearchScope scope)
     : storage_(storage), matcher_(query), scope_(std::move(scope)) {}
@@ -95,7 +98,7 @@ void LibrarySearch::Collect(SearchListener& listener) {
         Walk(storage_, path.empty() || IsRootPath(path) ? "/" : StoredPath(storage_, path), collector);
     } else if (storage_.FileExists(path)) {
         storage::EntryListing listing;
-        const std::string stored = StoredPath(storage_, path, &listing);
+        const std::string stored = ResolvePath(storage_, path, &listing);
         snippets_.push_back({stored, listing.firstBlock, listing.size, stored.size() - listing.name.size()});
     } else {
         throw StorageError(StorageErrorKind::NotFound, Format("%s: no such file or folder", DisplayText(path)));

@@ -134,6 +134,10 @@ private:
     size_t capacity_ = 0;
 };
 
+// The path of an existing folder or file with each name as its folder stores it ("/alpha/X" may
+// name "/Alpha/x"); raises NotFound when a name is missing.
+std::string StoredPath(storage::Storage& storage, const std::string& path);
+
 // The whole search at once; the listener gets every match in walk order (a snippet's name first,
 // then its lines). Returns what was searched.
 SearchStats SearchLibrary(storage::Storage& storage, const SearchQuery& query, const SearchScope& scope,

@@ -551,6 +551,7 @@ bool TextMatcher::Impl::ScanLiteral(const LiteralFinder& finder, size_t from, Fa
             }
         }
         if (!hit(h)) return false;
+        if (options.firstInText) break;
         if (options.firstPerLine) {
             pos = lines.NextStart(h.lineEnd);
             if (pos == npos) break;
@@ -653,6 +654,7 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
             h.end = h.begin + CountCharacters(view.data() + mb, me - mb);
         }
         if (!hit(h)) return false;
+        if (options.firstInText) break;
         if (options.firstPerLine) {
             pos = nextLine;
             if (pos == npos) break;

@@ -63,6 +63,8 @@ struct TextHit {
 struct ScanOptions {
     // Only the first match of each line, as grep reports lines.
     bool firstPerLine = false;
+    // Only the first match of the whole text, for a caller that only asks whether it matches.
+    bool firstInText = false;
     // Fill in shownBegin, shownEnd and windows1252; without it a text is never checked for its
     // encoding unless the match needs that.
     bool shownColumns = true;
