@@ -1,9 +1,7 @@
 #pragma once
 // Which encoding a snippet's bytes are in. A snippet whose whole content is valid UTF-8 is UTF-8;
-// any other is Windows-1252, shown converted and saved back in it. Windows-1252 leaves the bytes
-// 81, 8D, 8F, 90 and 9D undefined: they read as the control characters U+0081, U+008D, U+008F,
-// U+0090 and U+009D and are written back as the same bytes, so every byte sequence comes back
-// exactly as it was read.
+// any other is Windows-1252, shown converted and saved back in it (the mapping lives in
+// library/windows1252.h, which search shares).
 
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 #include "cli/batch_runner.h"
 #include "cli/cli_support.h"
 #include "cli/signal_cleanup.h"
+#include "cli/search_commands.h"
 #include "library/display_text.h"
 #include "library/empty_file.h"
 #include "library/export.h"
@@ -76,6 +77,9 @@ Commands:
   rm PATH                   delete a file, or a folder with everything in it
   mv SRC DST                move or rename a file or folder
   attr PATH [NAME [VALUE]]  list, read or set attributes
+  grep [-iwEFln] PATTERN [PATH]
+                            print the lines of files that match PATTERN
+  find [-i] GLOB [PATH]     list files and folders whose names match GLOB
   import OTHER [FOLDER]     copy another library's folders and files into FOLDER
   export DIR                write the folders and files out as a directory tree
   compact                   rewrite the library without its free space
@@ -87,10 +91,10 @@ Commands:
                             not belong to the library aside
   batch SCRIPT              run a script of operations on the library
 
-ls, tree, cat, attr (listing and reading), export, info, check and salvage only
-read the library and never change a byte of it. The other commands open it for
-reading and writing without sharing: a library open in the Verbarium window is
-refused.
+ls, tree, cat, attr (listing and reading), grep, find, export, info, check and
+salvage only read the library and never change a byte of it. The other commands
+open it for reading and writing without sharing: a library open in the Verbarium
+window is refused.
 Names read from a library are shown with control characters as \xNN.
 
 Every change is one transaction: a crash or a power cut leaves the library as it
@@ -106,7 +110,8 @@ ls -R, tree, export and import go down 512 levels of folders; commands given a
 path reach any depth, and check tells how deep a library's folders go.
 
 Exit status: 0 success, 1 error (reported as "vbm: MESSAGE" on standard error),
-2 usage error. A command that fails changes nothing; one whose change is saved
+2 usage error; grep and find, as grep does: 0 something matched, 1 nothing did,
+2 an error. A command that fails changes nothing; one whose change is saved
 exits with 0 even when closing the library afterwards fails (that is reported).
 SIGINT and SIGTERM remove the files vbm was making (a compaction's image, a file
 export was writing). Long names in messages are shortened with an ellipsis.
@@ -169,6 +174,36 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "  attr PATH NAME VALUE    sets NAME; an empty VALUE (\"\") removes it\n"
           "Attribute names are case-sensitive.\n\n"
           "Example: vbm snippets.vbm attr /Pascal/hello author \"Ada\"\n"}},
+        {"grep",
+         {"vbm LIBRARY grep [-i] [-w] [-E|-F] [-l] [-n] PATTERN [PATH]",
+          "Prints every line of the files below PATH (default \"/\"; a file searches that\n"
+          "file) that matches PATTERN, as PATH:TEXT, or PATH:LINE:TEXT with -n. TEXT is\n"
+          "the line's bytes as stored. Files come in the order 'ls -R' lists them.\n"
+          "  -E   PATTERN is a regular expression (the default), in RE2's syntax (like\n"
+          "       grep -E; no back-references; matching takes time linear in the text)\n"
+          "  -F   PATTERN is a plain string\n"
+          "  -i   ignore letter case\n"
+          "  -w   match whole words only (letters, digits, \"_\" and every character\n"
+          "       beyond ASCII make words)\n"
+          "  -l   print only the path of each file that matches\n"
+          "  -n   print each line's number (the first line is 1)\n"
+          "Lines end at CR LF, LF, CR or LF CR; a match never spans lines, and \"^\" and\n"
+          "\"$\" match at the start and end of each line. A file that is not valid UTF-8\n"
+          "is matched as the Windows-1252 text the window shows; a file holding NUL bytes\n"
+          "is reported as \"binary file matches\" on standard error. Paths are shown with\n"
+          "control characters as \\xNN.\n"
+          "Exit status: 0 a line matched, 1 none did, 2 an error.\n\n"
+          "Example: vbm snippets.vbm grep -n -i \"procedure \\w+\" /Pascal\n"}},
+        {"find",
+         {"vbm LIBRARY find [-i] GLOB [PATH]",
+          "Lists the files and folders below PATH (default \"/\") whose names match the\n"
+          "shell pattern GLOB, one full path a line (folders ending in \"/\"), in the\n"
+          "order 'ls -R' lists them. In GLOB, \"*\" matches any run of characters, \"?\"\n"
+          "one character, \"[abc]\", \"[a-z]\" and \"[!abc]\" one character of a set; \"\\\"\n"
+          "takes the next character as it is. -i ignores letter case. Quote GLOB so that\n"
+          "the shell leaves it alone.\n"
+          "Exit status: 0 something matched, 1 nothing did, 2 an error.\n\n"
+          "Example: vbm snippets.vbm find -i \"*.pas\"\n"}},
         {"import",
          {"vbm LIBRARY import OTHER [FOLDER]",
           "Copies every folder and file (names and content, not attributes) of the\n"
@@ -732,6 +767,7 @@ const std::map<std::string, Command>& Commands() {
         {"init", CmdInit},     {"ls", CmdLs},           {"tree", CmdTree}, {"cat", CmdCat},     {"put", CmdPut},
         {"mkdir", CmdMkdir},   {"rm", CmdRm},           {"mv", CmdMv},     {"attr", CmdAttr},   {"import", CmdImport},
         {"export", CmdExport}, {"compact", CmdCompact}, {"info", CmdInfo}, {"check", CmdCheck}, {"salvage", CmdSalvage}, {"log", CmdLog}, {"batch", CmdBatch},
+        {"grep", RunGrep},     {"find", RunFind},
     };
     return commands;
 }

@@ -10,8 +10,8 @@ packages=(
   libqscintilla2-qt6-dev
   xvfb xauth
   clang libclang-rt-14-dev llvm
-  zlib1g-dev
-  libsqlite3-dev gnuplot-nox
+  zlib1g-dev libre2-dev
+  libsqlite3-dev gnuplot-nox ripgrep
 )
 
 missing=()

@@ -1,0 +1,690 @@
+#include "library/text_matcher.h"
+
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "library/windows1252.h"
+#include "platform/text.h"
+
+namespace vbm::library {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+inline uint8_t U(char c) {
+    return static_cast<uint8_t>(c);
+}
+inline uint8_t FoldAscii(uint8_t b) {
+    return b >= 'A' && b <= 'Z' ? static_cast<uint8_t>(b + 32) : b;
+}
+inline bool IsAsciiLetter(uint8_t b) {
+    const uint8_t lower = b | 0x20;
+    return lower >= 'a' && lower <= 'z';
+}
+// Word characters as the editor's find counts them: ASCII letters and digits, "_", and every
+// character beyond ASCII (every byte of its UTF-8 or Windows-1252 form is >= 0x80).
+inline bool IsWordByte(uint8_t b) {
+    return b >= 0x80 || b == '_' || (b >= '0' && b <= '9') || IsAsciiLetter(b);
+}
+inline bool IsBreak(char c) {
+    return c == '\r' || c == '\n';
+}
+
+bool IsAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return U(c) < 0x80; });
+}
+
+bool HasNonAscii(const char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return true;
+    }
+    for (; i < n; ++i)
+        if (U(p[i]) >= 0x80) return true;
+    return false;
+}
+
+// The same verdict as platform::IsValidUtf8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF), with runs of ASCII checked sixteen bytes at a time.
+bool IsValidUtf8Fast(const char* s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        while (i + 16 <= n) {
+            uint64_t w[2];
+            std::memcpy(w, s + i, 16);
+            if ((w[0] | w[1]) & 0x8080808080808080ull) break;
+            i += 16;
+        }
+        while (i < n && U(s[i]) < 0x80) ++i;
+        if (i >= n) return true;
+        const uint8_t b0 = U(s[i]);
+        const auto continuation = [&](size_t k) { return (U(s[i + k]) & 0xC0) == 0x80; };
+        if (b0 < 0xC2) return false;
+        if (b0 < 0xE0) {
+            if (i + 1 >= n || !continuation(1)) return false;
+            i += 2;
+        } else if (b0 < 0xF0) {
+            if (i + 2 >= n || !continuation(1) || !continuation(2)) return false;
+            const uint8_t b1 = U(s[i + 1]);
+            if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return false;
+            i += 3;
+        } else if (b0 < 0xF5) {
+            if (i + 3 >= n || !continuation(1) || !continuation(2) || !continuation(3)) return false;
+            const uint8_t b1 = U(s[i + 1]);
+            if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How common a byte is in source text and prose, roughly: the rarest byte of a literal is the one
+// scanned for.
+constexpr std::array<uint8_t, 256> MakeCommonness() {
+    std::array<uint8_t, 256> c{};
+    for (size_t b = 0; b < 256; ++b) c[b] = b >= 0x80 ? 40 : b < 0x20 ? 10 : 60;
+    const char lower[] = "etaoinsrhldcumfpgwybvkxjqz";
+    for (size_t i = 0; i < 26; ++i) {
+        c[static_cast<size_t>(lower[i])] = static_cast<uint8_t>(250 - 6 * i);
+        c[static_cast<size_t>(lower[i] - 32)] = static_cast<uint8_t>(150 - 3 * i);
+    }
+    for (size_t d = '0'; d <= '9'; ++d) c[d] = 110;
+    const char punctuation[] = "();:=,.'\"";
+    for (size_t i = 0; i + 1 < sizeof punctuation; ++i) c[static_cast<size_t>(punctuation[i])] = 140;
+    c[' '] = 255;
+    c['\t'] = 120;
+    c['\r'] = c['\n'] = 200;
+    return c;
+}
+constexpr std::array<uint8_t, 256> Commonness = MakeCommonness();
+
+// The first byte in [p, end) whose value, with bit 0x20 set, is `lower` (an ASCII lower-case
+// letter): the letter in either case.
+const char* FindLetterEitherCase(const char* p, const char* end, uint8_t lower) {
+#if defined(__SSE2__)
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i want = _mm_set1_epi8(static_cast<char>(lower));
+    while (end - p >= 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const int ma = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, caseBit), want));
+        const int mb = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(b, caseBit), want));
+        if (ma | mb) return ma ? p + __builtin_ctz(static_cast<unsigned>(ma)) : p + 16 + __builtin_ctz(static_cast<unsigned>(mb));
+        p += 32;
+    }
+#endif
+    for (; p < end; ++p)
+        if ((U(*p) | 0x20) == lower) return p;
+    return nullptr;
+}
+
+// A literal found by scanning for its rarest byte (memchr, or both cases of a letter sixteen bytes
+// at a time) and comparing around each candidate. When candidates mostly fail (a text full of that
+// byte), the rest of the text is searched with Knuth-Morris-Pratt, so the work stays linear.
+class LiteralFinder {
+public:
+    struct State {
+        size_t falseCandidates = 0;
+        bool linear = false;
+    };
+
+    LiteralFinder() = default;
+    LiteralFinder(std::string_view needle, bool foldCase) : fold_(foldCase) {
+        needle_.reserve(needle.size());
+        for (const char c : needle) needle_ += static_cast<char>(fold_ ? FoldAscii(U(c)) : U(c));
+        for (size_t i = 0; i < needle_.size(); ++i)
+            if (Commonness[U(needle_[i])] < Commonness[U(needle_[rarePos_])]) rarePos_ = i;
+        rare_ = U(needle_[rarePos_]);
+        rareEitherCase_ = fold_ && IsAsciiLetter(rare_);
+        failure_.assign(needle_.size(), 0);
+        for (size_t i = 1, k = 0; i < needle_.size(); ++i) {
+            while (k > 0 && needle_[i] != needle_[k]) k = failure_[k - 1];
+            if (needle_[i] == needle_[k]) ++k;
+            failure_[i] = k;
+        }
+    }
+
+    size_t Size() const { return needle_.size(); }
+    const std::string& Needle() const { return needle_; }
+
+    // The first occurrence at or after from, or npos.
+    size_t Find(std::string_view hay, size_t from, State& state) const {
+        const size_t m = needle_.size();
+        if (hay.size() < m || from > hay.size() - m) return npos;
+        if (state.linear) return FindLinear(hay, from);
+        const char* base = hay.data();
+        const char* p = base + from + rarePos_;
+        const char* last = base + (hay.size() - m) + rarePos_ + 1;  // the rare byte of the last candidate, + 1
+        while (p < last) {
+            p = rareEitherCase_ ? FindLetterEitherCase(p, last, rare_)
+                                : static_cast<const char*>(std::memchr(p, rare_, static_cast<size_t>(last - p)));
+            if (!p) return npos;
+            const char* at = p - rarePos_;
+            if (Matches(at)) return static_cast<size_t>(at - base);
+            if (++state.falseCandidates > 64 && state.falseCandidates * 16 > static_cast<size_t>(p - base)) {
+                state.linear = true;
+                return FindLinear(hay, static_cast<size_t>(at - base) + 1);
+            }
+            ++p;
+        }
+        return npos;
+    }
+
+private:
+    bool Matches(const char* at) const {
+        if (!fold_) return std::memcmp(at, needle_.data(), needle_.size()) == 0;
+        for (size_t i = 0; i < needle_.size(); ++i)
+            if (FoldAscii(U(at[i])) != U(needle_[i])) return false;
+        return true;
+    }
+    size_t FindLinear(std::string_view hay, size_t from) const {
+        const size_t m = needle_.size();
+        size_t k = 0;
+        for (size_t i = from; i < hay.size(); ++i) {
+            const char c = fold_ ? static_cast<char>(FoldAscii(U(hay[i]))) : hay[i];
+            while (k > 0 && c != needle_[k]) k = failure_[k - 1];
+            if (c == needle_[k]) ++k;
+            if (k == m) return i + 1 - m;
+        }
+        return npos;
+    }
+
+    std::string needle_;
+    bool fold_ = false;
+    size_t rarePos_ = 0;
+    uint8_t rare_ = 0;
+    bool rareEitherCase_ = false;
+    std::vector<size_t> failure_;
+};
+
+// Lines of stored bytes as the window splits them, followed from the start of a text.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view text) : text_(text) {}
+
+    // Moves to the line that holds offset `to` (a byte that is no line break).
+    void AdvanceTo(size_t to) {
+        const char* s = text_.data();
+        size_t i = pos_;
+        while (i < to) {
+            const char c = s[i];
+            ++i;
+            if (!IsBreak(c)) continue;
+            // A break of two characters is CR LF or LF CR, never CR CR or LF LF.
+            if (i < text_.size() && IsBreak(s[i]) && s[i] != c) ++i;
+            ++line_;
+            begin_ = i;
+        }
+        pos_ = std::max(pos_, i);
+    }
+    int64_t Line() const { return line_; }
+    size_t Begin() const { return begin_; }
+    // Where the line holding `from` ends: its first break, or the end of the text.
+    size_t EndOf(size_t from) const {
+        const char* s = text_.data();
+        for (size_t i = from; i < text_.size(); ++i)
+            if (IsBreak(s[i])) return i;
+        return text_.size();
+    }
+    // The start of the line after the one that ends at `end`, or npos.
+    size_t NextStart(size_t end) const {
+        if (end >= text_.size()) return npos;
+        const char c = text_[end];
+        size_t next = end + 1;
+        if (next < text_.size() && IsBreak(text_[next]) && text_[next] != c) ++next;
+        return next;
+    }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    int64_t line_ = 1;
+    size_t begin_ = 0;
+};
+
+size_t CountCharacters(const char* p, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += (U(p[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+// Refuses \C (one byte, which could match part of a character or a line break) and tells whether
+// the pattern ends inside \Q...: wrapped in a group, it needs its \E then.
+bool EndsInQuote(const std::string& pattern) {
+    bool quoted = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (quoted) {
+            if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 'E') {
+                quoted = false;
+                ++i;
+            }
+            continue;
+        }
+        if (pattern[i] != '\\' || i + 1 >= pattern.size()) continue;
+        if (pattern[i + 1] == 'Q') quoted = true;
+        if (pattern[i + 1] == 'C') throw QueryError("invalid regular expression: \\C (any byte) is not supported");
+        ++i;
+    }
+    return quoted;
+}
+
+constexpr const char* kNonWord = "[^0-9A-Za-z_\\x{80}-\\x{10FFFF}]";
+
+}  // namespace
+
+class TextMatcher::Impl {
+public:
+    Impl(const SearchQuery& query, MatcherCounters& counters);
+    bool Scan(std::string_view text, const ScanOptions& options, const std::function<bool(const TextHit&)>& hit,
+              bool isName);
+
+private:
+    enum class Strategy { AsciiLiteral, Utf8Literal, Regex };
+
+    // What is known of the text being scanned, found out when first needed.
+    struct Facts {
+        std::string_view text;
+        int8_t utf8 = -1;
+        int8_t binary = -1;
+    };
+    bool IsUtf8(Facts& f) {
+        if (f.utf8 < 0) {
+            ++counters_.validated;
+            f.utf8 = IsValidUtf8Fast(f.text.data(), f.text.size());
+        }
+        return f.utf8 != 0;
+    }
+    bool IsBinary(Facts& f) {
+        if (f.binary < 0) f.binary = std::memchr(f.text.data(), 0, f.text.size()) != nullptr;
+        return f.binary != 0;
+    }
+    // Whether the text may hold KELVIN SIGN or LATIN SMALL LETTER LONG S, which fold to k and s.
+    static bool MayHoldFoldedStandIns(std::string_view text) {
+        if (!HasNonAscii(text.data(), text.size())) return false;
+        return text.find("\xE2\x84\xAA") != npos || text.find("\xC5\xBF") != npos;
+    }
+
+    bool ScanLiteral(const LiteralFinder& finder, size_t from, Facts& f, const ScanOptions& options,
+                     const std::function<bool(const TextHit&)>& hit, bool windows1252);
+    bool ScanRegex(Facts& f, const ScanOptions& options, const std::function<bool(const TextHit&)>& hit);
+    bool PassesFilter(std::string_view text);
+    void BuildFilter(const std::string& pattern, const RE2::Options& options);
+    bool AtWordBounds(std::string_view text, size_t begin, size_t end) const {
+        return (begin == 0 || !IsWordByte(U(text[begin - 1]))) && (end >= text.size() || !IsWordByte(U(text[end])));
+    }
+
+    MatcherCounters& counters_;
+    Strategy strategy_ = Strategy::Regex;
+    bool wholeWords_ = false;
+    LiteralFinder finder_;      // the literal (folded for a case-insensitive one), its UTF-8 bytes
+    LiteralFinder finder1252_;  // a literal beyond ASCII: its Windows-1252 bytes
+    bool has1252_ = false;
+    bool foldedStandIns_ = false;  // a folded literal with k or s
+    std::unique_ptr<RE2> regex_;
+    int group_ = 0;  // the capture group that holds the match
+
+    // Literals every match needs (none: every text may match).
+    std::unique_ptr<re2::FilteredRE2> filter_;
+    struct Probe {
+        LiteralFinder finder;  // an ASCII piece of the atom; empty: the atom is taken as present
+        bool standIns = false; // it holds k or s
+    };
+    std::vector<Probe> probes_;
+    std::unique_ptr<RE2::Set> probeSet_;  // many probes: one pass over the text for all of them
+    std::vector<int> setProbes_;          // the probe of each pattern of the set
+    std::vector<int> present_, found_, potentials_;
+    std::vector<bool> inSet_;
+
+    // The text as the regular expression sees it, when it differs from the stored bytes.
+    std::string view_;
+    struct LineSpan {
+        size_t storedBegin;
+        size_t storedEnd;
+        size_t viewBegin;
+    };
+    std::vector<LineSpan> lines_;
+};
+
+TextMatcher::Impl::Impl(const SearchQuery& query, MatcherCounters& counters) : counters_(counters) {
+    if (query.pattern.find_first_of("\r\n") != std::string::npos)
+        throw QueryError("the query holds a line break; a match never spans lines");
+    if (!platform::IsValidUtf8(query.pattern)) throw QueryError("the query is not valid UTF-8");
+    wholeWords_ = query.wholeWords;
+
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    options.set_case_sensitive(query.caseSensitive);
+    options.set_never_nl(true);
+    std::string pattern = query.regex ? query.pattern : RE2::QuoteMeta(query.pattern);
+    const bool openQuote = query.regex && EndsInQuote(pattern);
+    {
+        // The pattern alone, so that a refusal describes what the user typed.
+        const RE2 plain(pattern, options);
+        if (!plain.ok()) throw QueryError("invalid regular expression: " + plain.error());
+    }
+    if (openQuote) pattern += "\\E";
+    // Every line a text of its own: ^ and $ at line breaks, and never_nl keeps matches inside lines.
+    const std::string full = wholeWords_ ? std::string("(?m)(?:^|") + kNonWord + ")(" + pattern + ")(?:$|" + kNonWord + ")"
+                                         : "(?m)" + pattern;
+    regex_ = std::make_unique<RE2>(full, options);
+    if (!regex_->ok()) throw QueryError("invalid regular expression: " + regex_->error());
+    group_ = wholeWords_ ? 1 : 0;
+
+    if (!query.regex && !query.pattern.empty()) {
+        if (IsAscii(query.pattern)) {
+            strategy_ = Strategy::AsciiLiteral;
+            finder_ = LiteralFinder(query.pattern, !query.caseSensitive);
+            foldedStandIns_ = !query.caseSensitive && finder_.Needle().find_first_of("ks") != std::string::npos;
+        } else if (query.caseSensitive) {
+            strategy_ = Strategy::Utf8Literal;
+            finder_ = LiteralFinder(query.pattern, false);
+            if (const auto bytes = Utf8ToWindows1252(query.pattern)) {
+                finder1252_ = LiteralFinder(*bytes, false);
+                has1252_ = true;
+            }
+        }
+    }
+    if (strategy_ == Strategy::Regex) BuildFilter(full, options);
+}
+
+void TextMatcher::Impl::BuildFilter(const std::string& pattern, const RE2::Options& options) {
+    auto filter = std::make_unique<re2::FilteredRE2>(3);
+    int id = 0;
+    if (filter->Add(pattern, options, &id) != RE2::NoError) return;
+    std::vector<std::string> atoms;
+    filter->Compile(&atoms);
+    std::vector<int> potentials;
+    filter->AllPotentials({}, &potentials);
+    if (!potentials.empty()) return;  // nothing is required: every text may match
+    // Atoms are lower-cased; beyond ASCII the stored bytes differ between the encodings, so the
+    // longest ASCII piece of an atom stands for it (none of three bytes or more: taken as present).
+    for (const std::string& atom : atoms) {
+        std::string_view best;
+        for (size_t i = 0; i < atom.size();) {
+            size_t j = i;
+            while (j < atom.size() && U(atom[j]) < 0x80) ++j;
+            if (j - i > best.size()) best = std::string_view(atom).substr(i, j - i);
+            i = j + 1;
+        }
+        Probe probe;
+        if (best.size() >= 3) {
+            probe.finder = LiteralFinder(best, true);
+            probe.standIns = best.find_first_of("ks") != std::string_view::npos;
+        }
+        probes_.push_back(std::move(probe));
+    }
+    int real = 0;
+    for (const Probe& p : probes_) real += p.finder.Size() > 0;
+    if (real > 4) {
+        RE2::Options setOptions;
+        setOptions.set_encoding(RE2::Options::EncodingLatin1);
+        setOptions.set_literal(true);
+        setOptions.set_case_sensitive(false);
+        setOptions.set_log_errors(false);
+        auto set = std::make_unique<RE2::Set>(setOptions, RE2::UNANCHORED);
+        bool ok = true;
+        for (size_t i = 0; i < probes_.size() && ok; ++i) {
+            if (probes_[i].finder.Size() == 0) continue;
+            std::string error;
+            ok = set->Add(probes_[i].finder.Needle(), &error) >= 0;
+            setProbes_.push_back(static_cast<int>(i));
+        }
+        if (ok && set->Compile()) probeSet_ = std::move(set);
+    }
+    filter_ = std::move(filter);
+}
+
+bool TextMatcher::Impl::PassesFilter(std::string_view text) {
+    if (!filter_) return true;
+    std::vector<int>& present = present_;
+    present.clear();
+    int8_t standIns = -1;
+    const auto mayHoldStandIns = [&] {
+        if (standIns < 0) standIns = MayHoldFoldedStandIns(text);
+        return standIns != 0;
+    };
+    std::vector<int>& found = found_;
+    found.clear();
+    bool setFailed = false;
+    if (probeSet_) {
+        RE2::Set::ErrorInfo info{};
+        setFailed = !probeSet_->Match(text, &found, &info) && info.kind != RE2::Set::kNoError;
+    }
+    std::vector<bool>& inSet = inSet_;
+    inSet.assign(probes_.size(), false);
+    for (const int k : found) inSet[static_cast<size_t>(setProbes_[static_cast<size_t>(k)])] = true;
+    for (size_t i = 0; i < probes_.size(); ++i) {
+        const Probe& p = probes_[i];
+        bool here;
+        if (p.finder.Size() == 0 || setFailed) {
+            here = true;
+        } else if (probeSet_) {
+            here = inSet[i];
+        } else {
+            LiteralFinder::State state;
+            here = p.finder.Find(text, 0, state) != npos;
+        }
+        if (!here && p.standIns) here = mayHoldStandIns();
+        if (here) present.push_back(static_cast<int>(i));
+    }
+    filter_->AllPotentials(present, &potentials_);
+    return !potentials_.empty();
+}
+
+bool TextMatcher::Impl::Scan(std::string_view text, const ScanOptions& options,
+                             const std::function<bool(const TextHit&)>& hit, bool isName) {
+    if (text.empty()) return true;
+    Facts f{text};
+    if (isName) f.binary = 0;
+    switch (strategy_) {
+        case Strategy::AsciiLiteral:
+            // A folded k or s may stand as KELVIN SIGN or LONG S in UTF-8: such rare texts take
+            // the regular expression, which folds them.
+            if (foldedStandIns_ && MayHoldFoldedStandIns(text)) return ScanRegex(f, options, hit);
+            return ScanLiteral(finder_, 0, f, options, hit, false);
+        case Strategy::Utf8Literal: {
+            // Its UTF-8 bytes count in a UTF-8 text, its Windows-1252 bytes in any other; the text
+            // is checked only when one of them turns up.
+            LiteralFinder::State state;
+            const size_t at = finder_.Find(text, 0, state);
+            if (at != npos && IsUtf8(f)) return ScanLiteral(finder_, at, f, options, hit, false);
+            if (!has1252_ || f.utf8 == 1) return true;
+            LiteralFinder::State state1252;
+            const size_t at1252 = finder1252_.Find(text, 0, state1252);
+            if (at1252 == npos || IsUtf8(f)) return true;
+            return ScanLiteral(finder1252_, at1252, f, options, hit, true);
+        }
+        case Strategy::Regex:
+            return ScanRegex(f, options, hit);
+    }
+    return true;
+}
+
+bool TextMatcher::Impl::ScanLiteral(const LiteralFinder& finder, size_t from, Facts& f, const ScanOptions& options,
+                                    const std::function<bool(const TextHit&)>& hit, bool windows1252) {
+    const std::string_view text = f.text;
+    const size_t m = finder.Size();
+    LiteralFinder::State state;
+    LineCursor lines(text);
+    bool first = true;
+    for (size_t pos = finder.Find(text, from, state); pos != npos; pos = finder.Find(text, pos, state)) {
+        if (wholeWords_ && !AtWordBounds(text, pos, pos + m)) {
+            ++pos;
+            continue;
+        }
+        if (first && IsBinary(f)) {
+            TextHit h;
+            h.binary = true;
+            return hit(h);
+        }
+        first = false;
+        lines.AdvanceTo(pos);
+        TextHit h;
+        h.line = lines.Line();
+        h.lineBegin = lines.Begin();
+        h.lineEnd = lines.EndOf(pos + m);
+        h.begin = pos - h.lineBegin;
+        h.end = h.begin + m;
+        if (options.shownColumns) {
+            h.windows1252 = windows1252 || !IsUtf8(f);
+            if (h.windows1252) {
+                h.shownBegin = Windows1252Utf8Length(text.substr(h.lineBegin, h.begin));
+                h.shownEnd = h.shownBegin + Windows1252Utf8Length(text.substr(pos, m));
+            } else {
+                h.shownBegin = h.begin;
+                h.shownEnd = h.end;
+            }
+        }
+        if (!hit(h)) return false;
+        if (options.firstInText) break;
+        if (options.firstPerLine) {
+            pos = lines.NextStart(h.lineEnd);
+            if (pos == npos) break;
+        } else {
+            pos += m;
+        }
+    }
+    return true;
+}
+
+bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
+                                  const std::function<bool(const TextHit&)>& hit) {
+    const std::string_view text = f.text;
+    if (!PassesFilter(text)) {
+        ++counters_.filteredOut;
+        return true;
+    }
+    ++counters_.regexScans;
+    const bool utf8 = IsUtf8(f);
+    // The stored bytes serve as they are when they are UTF-8 with LF breaks only; otherwise the
+    // lines are copied out, converted, and joined by LF.
+    std::string_view view = text;
+    const bool copied = !utf8 || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    if (!copied) {
+        if (view.back() == '\n') view.remove_suffix(1);  // a break at the very end adds no line
+    } else {
+        if (!utf8) ++counters_.decoded;
+        view_.clear();
+        lines_.clear();
+        view_.reserve(text.size() + (utf8 ? 0 : text.size() / 2));
+        const char* s = text.data();
+        const auto addLine = [&](size_t b, size_t e) {
+            if (!lines_.empty()) view_ += '\n';
+            lines_.push_back({b, e, view_.size()});
+            if (utf8)
+                view_.append(s + b, e - b);
+            else
+                AppendWindows1252AsUtf8(text.substr(b, e - b), view_);
+        };
+        size_t start = 0;
+        for (size_t i = 0; i < text.size();) {
+            const char c = s[i];
+            if (!IsBreak(c)) {
+                ++i;
+                continue;
+            }
+            addLine(start, i);
+            ++i;
+            if (i < text.size() && IsBreak(s[i]) && s[i] != c) ++i;
+            start = i;
+        }
+        if (start < text.size()) addLine(start, text.size());
+        view = view_;
+    }
+
+    LineCursor cursor(view);  // LF breaks only
+    size_t lineIndex = 0;     // into lines_
+    bool first = true;
+    re2::StringPiece groups[2];
+    const int groupCount = group_ + 1;
+    for (size_t pos = 0; pos <= view.size();) {
+        if (!regex_->Match(re2::StringPiece(view.data(), view.size()), pos, view.size(), RE2::UNANCHORED, groups,
+                           groupCount))
+            break;
+        const size_t mb = static_cast<size_t>(groups[group_].data() - view.data());
+        const size_t me = mb + groups[group_].size();
+        if (first && IsBinary(f)) {
+            TextHit h;
+            h.binary = true;
+            return hit(h);
+        }
+        first = false;
+        TextHit h;
+        size_t viewLineBegin;
+        size_t nextLine;  // where the next line starts in the view, or npos
+        if (!copied) {
+            cursor.AdvanceTo(mb);
+            h.line = cursor.Line();
+            viewLineBegin = cursor.Begin();
+            h.lineBegin = viewLineBegin;
+            h.lineEnd = cursor.EndOf(me);
+            nextLine = h.lineEnd < view.size() ? h.lineEnd + 1 : npos;
+        } else {
+            while (lineIndex + 1 < lines_.size() && lines_[lineIndex + 1].viewBegin <= mb) ++lineIndex;
+            const LineSpan& span = lines_[lineIndex];
+            h.line = static_cast<int64_t>(lineIndex) + 1;
+            viewLineBegin = span.viewBegin;
+            h.lineBegin = span.storedBegin;
+            h.lineEnd = span.storedEnd;
+            nextLine = lineIndex + 1 < lines_.size() ? lines_[lineIndex + 1].viewBegin : npos;
+        }
+        h.shownBegin = mb - viewLineBegin;
+        h.shownEnd = me - viewLineBegin;
+        h.windows1252 = !utf8;
+        if (utf8) {
+            h.begin = h.shownBegin;
+            h.end = h.shownEnd;
+        } else {
+            h.begin = CountCharacters(view.data() + viewLineBegin, h.shownBegin);
+            h.end = h.begin + CountCharacters(view.data() + mb, me - mb);
+        }
+        if (!hit(h)) return false;
+        if (options.firstInText) break;
+        if (options.firstPerLine) {
+            pos = nextLine;
+            if (pos == npos) break;
+        } else if (me > mb) {
+            pos = me;
+        } else {
+            if (mb >= view.size()) break;
+            // Past the character at an empty match.
+            pos = mb + 1;
+            while (pos < view.size() && (U(view[pos]) & 0xC0) == 0x80) ++pos;
+        }
+    }
+    return true;
+}
+
+TextMatcher::TextMatcher(const SearchQuery& query) : impl_(std::make_unique<Impl>(query, counters_)) {}
+
+TextMatcher::~TextMatcher() = default;
+
+bool TextMatcher::Scan(std::string_view text, const ScanOptions& options,
+                       const std::function<bool(const TextHit&)>& hit) {
+    ++counters_.texts;
+    return impl_->Scan(text, options, hit, false);
+}
+
+bool TextMatcher::ScanName(std::string_view name, const std::function<bool(size_t, size_t)>& hit) {
+    ScanOptions options;
+    options.shownColumns = false;
+    return impl_->Scan(name, options, [&](const TextHit& h) { return hit(h.lineBegin + h.begin, h.lineBegin + h.end); },
+                       true);
+}
+
+}  // namespace vbm::library
