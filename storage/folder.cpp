@@ -130,13 +130,21 @@ void Folder::Unindex(FolderEntry* entry) {
 }
 
 FolderEntry* Folder::Find(const std::string& name, uint32_t flags, bool anyFlags) const {
+    const auto matches = [&](const FolderEntry* e) {
+        return (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) &&
+               SameText(e->Name, name);
+    };
+    // A small folder is searched in list order: cheaper than building its index for one lookup.
+    if (!indexed_ && entries_.size() < IndexFrom) {
+        for (const auto& e : entries_)
+            if (matches(e.get())) return e.get();
+        return nullptr;
+    }
     EnsureIndex();
     auto it = index_.find(FoldedHash(name));
     if (it == index_.end()) return nullptr;
     for (FolderEntry* e : it->second)
-        if ((anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) &&
-            SameText(e->Name, name))
-            return e;
+        if (matches(e)) return e;
     return nullptr;
 }
 
@@ -529,16 +537,20 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
     if (source == this) {
         // Every entry of the name is renamed once, in place (also when the new name matches the old
         // one without regard to case, which would otherwise be found again and again).
-        EnsureIndex();
-        auto it = index_.find(FoldedHash(sourceName));
-        if (it != index_.end()) {
-            std::vector<FolderEntry*> matches;
-            for (FolderEntry* e : it->second)
-                if (SameText(e->Name, sourceName)) matches.push_back(e);
-            for (FolderEntry* e : matches) {
-                RenameEntry(*e, newName);
-                ++moved;
-            }
+        std::vector<FolderEntry*> matches;
+        if (!indexed_ && entries_.size() < IndexFrom) {
+            for (const auto& e : entries_)
+                if (SameText(e->Name, sourceName)) matches.push_back(e.get());
+        } else {
+            EnsureIndex();
+            auto it = index_.find(FoldedHash(sourceName));
+            if (it != index_.end())
+                for (FolderEntry* e : it->second)
+                    if (SameText(e->Name, sourceName)) matches.push_back(e);
+        }
+        for (FolderEntry* e : matches) {
+            RenameEntry(*e, newName);
+            ++moved;
         }
         if (moved == 0) throw StorageError(StorageErrorKind::NotFound, Format("Failed to rename entry %s", sourceName));
         Cache->RenameFolder(this, sourceName, newName);

@@ -182,6 +182,8 @@ private:
 
     std::vector<std::unique_ptr<FolderEntry>> entries_;
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
+    // Built on the first lookup in a folder of IndexFrom entries or more; smaller ones are searched in order.
+    static constexpr size_t IndexFrom = 48;
     mutable std::unordered_map<uint64_t, std::vector<FolderEntry*>> index_;
     mutable bool indexed_ = false;
     std::vector<uint8_t> image_;  // records + terminator, as they are to stand on disk
