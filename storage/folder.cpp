@@ -24,9 +24,25 @@ using platform::Utf16Length;
 using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
 
+namespace {
+// A UTF-16LE name as the engine's UTF-8 form; ASCII names (the usual case) byte by byte.
+std::string Utf16LEToUtf8(const uint8_t* p, size_t units) {
+    std::string name(units, '\0');
+    for (size_t k = 0; k < units; ++k) {
+        if (p[2 * k + 1] != 0 || p[2 * k] >= 0x80) {
+            std::u16string wide(units, u'\0');
+            for (size_t u = 0; u < units; ++u) wide[u] = static_cast<char16_t>(p[2 * u] | (p[2 * u + 1] << 8));
+            return Utf16ToUtf8(wide);
+        }
+        name[k] = static_cast<char>(p[2 * k]);
+    }
+    return name;
+}
+}  // namespace
+
 void FolderEntry::SetName(const std::string& name) {
     Name = name;
-    StoredName = Utf8ToUtf16(name);
+    Units = static_cast<uint32_t>(Utf16Length(name));
 }
 
 void CheckNewEntryName(const std::string& name) {
@@ -43,13 +59,14 @@ void CheckNewEntryName(const std::string& name) {
 namespace {
 
 void PutRecord(uint8_t* p, const FolderEntry& e) {
-    const size_t units = e.StoredName.size();
+    const std::u16string stored = Utf8ToUtf16(e.Name);
+    const size_t units = stored.size();
     const uint16_t word = static_cast<uint16_t>(units | 0x8000);
     p[0] = static_cast<uint8_t>(word);
     p[1] = static_cast<uint8_t>(word >> 8);
     for (size_t k = 0; k < units; ++k) {
-        p[2 + 2 * k] = static_cast<uint8_t>(e.StoredName[k]);
-        p[3 + 2 * k] = static_cast<uint8_t>(e.StoredName[k] >> 8);
+        p[2 + 2 * k] = static_cast<uint8_t>(stored[k]);
+        p[3 + 2 * k] = static_cast<uint8_t>(stored[k] >> 8);
     }
     p += 2 + 2 * units;
     PutLE32(p, e.EntryFlags);
@@ -200,7 +217,7 @@ void Folder::RenameEntry(FolderEntry& entry, const std::string& name) {
 }
 
 void Folder::PatchEntryValues(FolderEntry& entry) {
-    uint8_t* values = image_.data() + entry.Offset + 2 + 2 * entry.StoredName.size();
+    uint8_t* values = image_.data() + entry.Offset + 2 + 2 * entry.Units;
     uint8_t fresh[12];
     PutLE32(fresh, entry.EntryFlags);
     PutLE32(fresh + 4, entry.FirstBlock);
@@ -280,10 +297,9 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
         record.wide = wide;
         record.stored = content.data() + at;
         const uint8_t* p = content.data() + at + 2;
+        record.units = static_cast<uint32_t>(units);
         if (wide) {
-            record.units.resize(units);
-            for (size_t k = 0; k < units; ++k) record.units[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
-            record.name = Utf16ToUtf8(record.units);
+            record.name = Utf16LEToUtf8(p, units);
         } else {
             // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
             record.name = EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units));
@@ -303,7 +319,7 @@ DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::funct
     ForEachRecord(content, folderName, [&](StoredRecord&& record) {
         auto entry = std::make_unique<FolderEntry>();
         if (record.wide) {
-            entry->StoredName = std::move(record.units);
+            entry->Units = record.units;
             entry->Name = std::move(record.name);
         } else {
             entry->SetName(record.name);
