@@ -31,6 +31,8 @@ struct HostileLibrary {
 
     // Writes the library to a file, sparse where the shape is (blocks of zeros stay holes).
     void WriteTo(const std::string& fileName) const;
+    // The file's bytes, holes as zeros.
+    std::vector<uint8_t> Bytes() const { return image ? image->Bytes() : bytes; }
 
     std::optional<LibraryImage> image;  // for shapes written byte by byte
     std::vector<uint8_t> bytes;         // for shapes made by the engine and patched
@@ -44,6 +46,16 @@ struct HostileSizes {
     int oneChain = 50000;        // records naming one chain
     uint64_t sparseLength = 16ull << 20;  // length of the sparse file with oversized claims
 };
+
+// Sizes that keep every shape within 64 KB, for seeding the fuzz targets.
+inline HostileSizes FuzzSeedSizes() {
+    HostileSizes sizes;
+    sizes.deep = 50;
+    sizes.wide = 40;
+    sizes.oneChain = 1500;
+    sizes.sparseLength = 48 << 10;
+    return sizes;
+}
 
 // Every shape, valid ones first.
 std::vector<HostileLibrary> HostileLibraries(const HostileSizes& sizes = {});
