@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 
 #include "library/little_endian.h"
 #include "platform/memory_stream.h"
@@ -33,6 +34,13 @@ HostileLibrary FromImage(std::string name, bool damaged, LibraryImage image, uin
     return h;
 }
 
+// Pieces joined by appending (GCC 12 at -O3 warns wrongly about "literal" + std::string).
+std::string Cat(std::initializer_list<std::string_view> pieces) {
+    std::string s;
+    for (const std::string_view piece : pieces) s.append(piece);
+    return s;
+}
+
 std::string Repeat(const std::string& piece, int times) {
     std::string s;
     for (int i = 0; i < times; ++i) s += piece;
@@ -56,7 +64,7 @@ HostileLibrary SharedSubFolders(int levels) {
     image.AddFile(level, "f", "at the bottom");
     HostileLibrary h = FromImage("shared sub-folders", true, std::move(image));
     h.intact = {{"/top", kTop}};
-    h.someFile = "/s" + Repeat("/a", levels) + "/f";
+    h.someFile = Cat({"/s", Repeat("/a", levels), "/f"});
     return h;
 }
 
@@ -95,10 +103,10 @@ HostileLibrary OneChainManyRecords(int records) {
     image.AddFile(Root::kRoot, "top", kTop);
     const auto many = image.AddFolder(Root::kRoot, "many");
     const auto one = image.AddFile(many, "one", std::string(3000, 'o'));
-    for (int i = 1; i < records; ++i) image.AddFileLink(many, "same " + std::to_string(i), one);
+    for (int i = 1; i < records; ++i) image.AddFileLink(many, Cat({"same ", std::to_string(i)}), one);
     HostileLibrary h = FromImage("one folder whose records all name one chain", true, std::move(image));
     h.intact = {{"/top", kTop}};
-    h.someFile = "/many/same " + std::to_string(records - 1);
+    h.someFile = Cat({"/many/same ", std::to_string(records - 1)});
     return h;
 }
 
@@ -205,9 +213,9 @@ HostileLibrary DeepLibrary(int levels) {
     image.AddFile(Root::kRoot, "top", kTop);
     const auto bottom = image.AddNestedFolders(Root::kRoot, "d", levels);
     image.AddFile(bottom, "leaf", "at the bottom");
-    HostileLibrary h = FromImage("a valid library nested " + std::to_string(levels) + " levels deep", false,
+    HostileLibrary h = FromImage(Cat({"a valid library nested ", std::to_string(levels), " levels deep"}), false,
                                  std::move(image));
-    h.someFile = Repeat("/d", levels) + "/leaf";
+    h.someFile = Cat({Repeat("/d", levels), "/leaf"});
     h.intact = {{"/top", kTop}, {h.someFile, "at the bottom"}};
     return h;
 }
@@ -216,10 +224,10 @@ HostileLibrary WideLibrary(int entries) {
     LibraryImage image;
     image.AddFile(Root::kRoot, "top", kTop);
     const auto wide = image.AddFolder(Root::kRoot, "wide");
-    for (int i = 0; i < entries; ++i) image.AddFile(wide, "snippet " + std::to_string(i), "n" + std::to_string(i));
-    HostileLibrary h = FromImage("a valid folder of " + std::to_string(entries) + " entries", false, std::move(image));
-    h.someFile = "/wide/snippet " + std::to_string(entries - 1);
-    h.intact = {{"/top", kTop}, {h.someFile, "n" + std::to_string(entries - 1)}};
+    for (int i = 0; i < entries; ++i) image.AddFile(wide, Cat({"snippet ", std::to_string(i)}), Cat({"n", std::to_string(i)}));
+    HostileLibrary h = FromImage(Cat({"a valid folder of ", std::to_string(entries), " entries"}), false, std::move(image));
+    h.someFile = Cat({"/wide/snippet ", std::to_string(entries - 1)});
+    h.intact = {{"/top", kTop}, {h.someFile, Cat({"n", std::to_string(entries - 1)})}};
     return h;
 }
 
