@@ -159,7 +159,14 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
     std::string out;
-    out.reserve(utf16.size());
+    size_t ascii = 0;
+    while (ascii < utf16.size() && utf16[ascii] < 0x80) ++ascii;
+    if (ascii == utf16.size()) {
+        out.resize(ascii);
+        for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(utf16[i]);
+        return out;
+    }
+    out.reserve(utf16.size() + 8);
     for (size_t i = 0; i < utf16.size(); ++i) {
         const uint32_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {

@@ -1,6 +1,7 @@
 #include "storage/folder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -269,6 +270,7 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
                                       static_cast<int64_t>(count), folderName()));
         StoredRecord record;
         record.wide = wide;
+        record.stored = content.data() + at;
         const uint8_t* p = content.data() + at + 2;
         if (wide) {
             record.units.resize(units);
@@ -304,7 +306,13 @@ DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::funct
         entry->Position = static_cast<uint32_t>(decoded.Entries.size());
         entry->Offset = static_cast<uint32_t>(decoded.Image.size());
         decoded.Image.resize(decoded.Image.size() + entry->RecordSize());
-        PutRecord(decoded.Image.data() + entry->Offset, *entry);
+        if (record.wide) {
+            // A UTF-16 record is written back as it is stored, its flags word reduced to the kind.
+            std::memcpy(decoded.Image.data() + entry->Offset, record.stored, entry->RecordSize());
+            PutLE32(decoded.Image.data() + entry->Offset + entry->RecordSize() - 12, entry->EntryFlags);
+        } else {
+            PutRecord(decoded.Image.data() + entry->Offset, *entry);
+        }
         decoded.Entries.push_back(std::move(entry));
     });
     decoded.Image.push_back(0);

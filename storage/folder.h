@@ -76,6 +76,7 @@ struct StoredRecord {
     std::string name;      // the engine's UTF-8 form
     bool wide = true;
     uint32_t flags = 0, firstBlock = 0, size = 0;
+    const uint8_t* stored = nullptr;  // the record's bytes in the content it was read from
 };
 
 // Calls visit(record) for every record of a folder's content up to the 00 00 terminator (or the end

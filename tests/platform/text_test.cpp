@@ -27,6 +27,7 @@ TEST(Utf, Utf16RoundTripsEveryUnitSequence) {
     const std::u16string samples[] = {
         u"ab",
         u"\u00e9t\u00e9",
+        u"plain then \u00e9",
         u"\U0001F600",
         std::u16string(1, char16_t(0xD800)),
         std::u16string(1, char16_t(0xDC80)) + u"x",
