@@ -16,33 +16,56 @@ std::string DecodeText(const uint8_t* p, size_t units, bool wide) {
     return platform::Utf16ToUtf8(s);
 }
 
-BlockGrid::BlockGrid(std::span<const uint8_t> bytes) : bytes_(bytes) {
-    const uint64_t whole = std::min<uint64_t>(bytes.size() / kBlockSize, kMaxBlocks);
+BlockGrid::BlockGrid(std::span<const uint8_t> bytes)
+    : BlockGrid(bytes.size(), [bytes](uint8_t* out, uint64_t offset, size_t count) -> size_t {
+          if (offset >= bytes.size()) return 0;
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(count, bytes.size() - offset));
+          std::memcpy(out, bytes.data() + offset, n);
+          return n;
+      }) {}
+
+BlockGrid::BlockGrid(uint64_t size, Reader read) : size_(size), read_(std::move(read)) {
+    size_ = std::min<uint64_t>(size_, uint64_t(kMaxBlocks) * kBlockSize);
+    header_.resize(static_cast<size_t>(std::min<uint64_t>(size_, kBlockSize)));
+    if (!header_.empty()) header_.resize(read_(header_.data(), 0, header_.size()));
+    Layout();
+}
+
+void BlockGrid::Layout() {
+    const uint64_t whole = std::min<uint64_t>(size_ / kBlockSize, kMaxBlocks);
     wholeBlocks_ = static_cast<uint32_t>(whole);
     // The table has a group for each table block wholly inside the file.
     groups_ = whole <= 1 ? 0 : static_cast<uint32_t>((whole - 2) / kGroupSpan + 1);
+    tableBlocks_.resize(groups_);
 }
 
 bool BlockGrid::HasSignature() const {
-    return bytes_.size() >= kBlockSize && std::memcmp(bytes_.data(), kSignature, sizeof kSignature) == 0;
+    return header_.size() >= kBlockSize && std::memcmp(header_.data(), kSignature, sizeof kSignature) == 0;
 }
 
 uint32_t BlockGrid::HeaderValue(size_t offset) const {
-    return bytes_.size() >= kBlockSize ? Le32(bytes_.data() + offset) : 0;
+    return header_.size() >= kBlockSize ? Le32(header_.data() + offset) : 0;
 }
 
 uint32_t BlockGrid::NextBlock(uint32_t b) const {
     const uint32_t group = (b - 1) / kGroupSpan;
     const uint32_t entry = (b - 1) % kGroupSpan;
-    const size_t tableOffset = size_t(group * kGroupSpan + 1) * kBlockSize;
-    return Le32(bytes_.data() + tableOffset + 4 * (entry - 1));
+    std::vector<uint8_t>& table = tableBlocks_[group];
+    if (table.empty()) {
+        table.assign(kBlockSize, 0);
+        // A table block the file no longer holds (it shrank while being read) reads as zeros: free.
+        read_(table.data(), uint64_t(group * kGroupSpan + 1) * kBlockSize, kBlockSize);
+    }
+    return Le32(table.data() + 4 * (entry - 1));
 }
 
 std::span<const uint8_t> BlockGrid::BlockBytes(uint32_t b) const {
     const uint64_t start = uint64_t(b) * kBlockSize;
-    if (start >= bytes_.size()) return {};
-    const uint64_t n = std::min<uint64_t>(kBlockSize, bytes_.size() - start);
-    return bytes_.subspan(static_cast<size_t>(start), static_cast<size_t>(n));
+    if (start >= size_) return {};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockSize, size_ - start));
+    block_.resize(kBlockSize);
+    const size_t got = read_(block_.data(), start, n);
+    return std::span<const uint8_t>(block_.data(), got);
 }
 
 RecordsParse ParseFolderRecords(std::span<const uint8_t> content, std::vector<FolderRecord>& out) {

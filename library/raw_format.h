@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,9 +48,18 @@ std::string DecodeText(const uint8_t* p, size_t units, bool wide);
 // The blocks of a file as a buffer holds them.
 class BlockGrid {
 public:
-    explicit BlockGrid(std::span<const uint8_t> bytes);
+    // Reads count bytes at offset into out and returns how many it got (fewer at the end of the file).
+    using Reader = std::function<size_t(uint8_t* out, uint64_t offset, size_t count)>;
 
-    std::span<const uint8_t> Bytes() const { return bytes_; }
+    // Over bytes in memory.
+    explicit BlockGrid(std::span<const uint8_t> bytes);
+    // Over a file of `size` bytes read on demand: the header once, each table block when an entry of
+    // its group is first asked for (and kept), data blocks each time they are asked for. Memory follows
+    // what is read, never the length the file claims (a sparse file costs its table, not its holes).
+    BlockGrid(uint64_t size, Reader read);
+
+    // The file's length (as far as the grid can address).
+    uint64_t Size() const { return size_; }
     // Block 0 holds at least the signature.
     bool HasSignature() const;
     // A header value (offset 996 .. 1020); 0 when the file is shorter than a header.
@@ -65,13 +75,19 @@ public:
     // The table entry of a data block (IsDataBlock(b) must hold).
     uint32_t NextBlock(uint32_t b) const;
     // Whether any byte of the block lies inside the file (a block beyond the end reads as zeros).
-    bool InFile(uint32_t b) const { return uint64_t(b) * kBlockSize < bytes_.size(); }
+    bool InFile(uint32_t b) const { return uint64_t(b) * kBlockSize < size_; }
     // The bytes of the block that lie inside the file: 1024, fewer for a partial last block, none
-    // beyond the end.
+    // beyond the end. Valid until the next call.
     std::span<const uint8_t> BlockBytes(uint32_t b) const;
 
 private:
-    std::span<const uint8_t> bytes_;
+    void Layout();
+
+    uint64_t size_ = 0;
+    Reader read_;
+    std::vector<uint8_t> header_;                              // block 0 (as much of it as the file holds)
+    mutable std::vector<std::vector<uint8_t>> tableBlocks_;  // by group; empty until read
+    mutable std::vector<uint8_t> block_;                       // the last data block asked for
     uint32_t wholeBlocks_ = 0;
     uint32_t groups_ = 0;
 };

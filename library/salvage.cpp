@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -165,6 +166,7 @@ struct FolderShape {
 class Salvager {
 public:
     Salvager(std::span<const uint8_t> bytes, SalvageReport& report) : grid_(bytes), report_(report) {}
+    Salvager(BlockGrid grid, SalvageReport& report) : grid_(std::move(grid)), report_(report) {}
 
     void Analyze();
     void Write(Storage& target, const SalvageOptions& options);
@@ -697,12 +699,12 @@ bool Salvager::TakeRootAttributes(uint32_t block) {
 
 void Salvager::Analyze() {
     const uint32_t end = grid_.TableEnd();
-    report_.fileBlocks = (grid_.Bytes().size() + kBlockSize - 1) / kBlockSize;
+    report_.fileBlocks = (grid_.Size() + kBlockSize - 1) / kBlockSize;
     if (end == 0)
         throw SalvageError(
-            grid_.Bytes().size() < kBlockSize
+            grid_.Size() < kBlockSize
                 ? Format("the file is %d bytes long, shorter than a header block: nothing can be read",
-                         static_cast<int64_t>(grid_.Bytes().size()))
+                         static_cast<int64_t>(grid_.Size()))
                 : std::string("the file ends before its first allocation table block: nothing can be read"));
     next_.assign(end, kBreak);
     owner_.assign(end, kUnowned);
@@ -746,7 +748,7 @@ void Salvager::Analyze() {
         report_.notes.push_back("the header is damaged: the file does not begin with the library signature");
     nodes_.clear();
     NewNode("", kNoNode, true);  // the root, node 0
-    attributeBudget_ = 16 * static_cast<int64_t>(grid_.Bytes().size()) + (16 << 20);
+    attributeBudget_ = 16 * static_cast<int64_t>(grid_.Size()) + (16 << 20);
 
     // The header's root folder is taken when its first block holds folder records.
     const uint32_t headerRoot = signature ? grid_.HeaderValue(kRootFolderBlock) : 0;
@@ -1069,16 +1071,22 @@ SalvageReport SalvageBytes(std::span<const uint8_t> bytes, Storage& target, cons
 
 namespace {
 
-// Reads a stream whole from position 0; a library is never larger than the grid can address, so
-// what lies past that is left unread.
-std::vector<uint8_t> ReadAll(platform::Stream& stream, bool& cut) {
-    const int64_t limit = int64_t(kMaxBlocks) * kBlockSize;
-    const int64_t size = stream.Size();
-    cut = size > limit;
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::min(size, limit)));
-    stream.SetPosition(0);
-    if (!bytes.empty()) stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    return bytes;
+// Reads a stream on demand: what a read cannot get (the file shrank, a read failed) counts as
+// lying beyond the end of the file.
+BlockGrid::Reader StreamReader(platform::Stream& stream) {
+    return [&stream](uint8_t* out, uint64_t offset, size_t count) -> size_t {
+        size_t got = 0;
+        try {
+            stream.SetPosition(static_cast<int64_t>(offset));
+            while (got < count) {
+                const int64_t n = stream.Read(out + got, static_cast<int64_t>(count - got));
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+        } catch (const platform::Exception&) {
+        }
+        return got;
+    };
 }
 
 // Removes a file this salvage made; a failure to do so is not worth more than the error on its way.
@@ -1111,27 +1119,31 @@ SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newF
     }
 
     // The damaged library as its write-ahead log leaves it, or as it stands when the log is not its own.
+    // It is read on demand, so memory follows what is read, not the file's length.
     SalvageReport report;
-    std::vector<uint8_t> bytes;
-    bool cut = false;
+    std::unique_ptr<storage::LibraryView> view;
+    std::unique_ptr<platform::FileStream> plain;
+    platform::Stream* source = nullptr;
     std::vector<std::string> readingNotes;
     uint32_t permissions = 0644;
     try {
-        auto view = storage::OpenLibraryView(damaged, options.storage);
+        view = storage::OpenLibraryView(damaged, options.storage);
         const storage::LogStatus log = view->Log();
         if (log.state == storage::LogStatus::State::Pending)
             report.source = Format("read through its write-ahead log (%s not yet in the file)",
                                    Counted(static_cast<int64_t>(log.transactions), "committed transaction"));
-        bytes = ReadAll(view->Bytes(), cut);
+        source = &view->Bytes();
     } catch (const StorageError& e) {
         if (e.Kind() != StorageErrorKind::LogMismatch && e.Kind() != StorageErrorKind::Damaged) throw;
         readingNotes.push_back(
             Format("its write-ahead log was not used (%s); the file was salvaged as it stands", std::string(e.what())));
         auto file = fs.Open(
             damaged, {platform::FileAccess::Read, platform::FileCreation::OpenExisting, platform::FileLock::Shared, 0});
-        platform::FileStream stream(std::move(file));
-        bytes = ReadAll(stream, cut);
+        plain = std::make_unique<platform::FileStream>(std::move(file));
+        source = plain.get();
     }
+    const int64_t length = source->Size();
+    const bool cut = length > int64_t(kMaxBlocks) * kBlockSize;
     try {
         permissions = (fs.Open(damaged, {platform::FileAccess::Read, platform::FileCreation::OpenExisting,
                                          platform::FileLock::None, 0})
@@ -1144,7 +1156,7 @@ SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newF
         readingNotes.push_back(
             Format("only the first %d bytes were read: a library is never longer", int64_t(kMaxBlocks) * kBlockSize));
 
-    Salvager salvager(bytes, report);
+    Salvager salvager(BlockGrid(static_cast<uint64_t>(std::max<int64_t>(length, 0)), StreamReader(*source)), report);
     salvager.Analyze();
     report.notes.insert(report.notes.begin(), readingNotes.begin(), readingNotes.end());
 

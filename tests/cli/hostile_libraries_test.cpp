@@ -93,8 +93,7 @@ int64_t DirectoryBytes(const std::string& dir) {
     return total;
 }
 
-// What bounds a command's reads: the blocks the file holds, or (for salvage, which takes the whole
-// file in before it looks at it, holes of a sparse file included) the file's length.
+// What bounds a command's reads: the blocks the file holds, or the file's length.
 enum class Bound { Blocks, Length };
 
 struct Command {
@@ -116,7 +115,7 @@ const std::vector<Command>& Commands() {
         {{"export", "{dir}"}, false, ""},
         {{"info"}, false, ""},
         {{"check"}, false, ""},
-        {{"salvage", "{new}"}, false, "", "", Bound::Length},
+        {{"salvage", "{new}"}, false, ""},
         {{"grep", "-F", "bottom"}, false, "", "", Bound::Blocks, 2},
         {{"find", "*e*"}, false, "", "", Bound::Blocks, 2},
         {{"put", "/new"}, true, "", std::string(3000, 'n')},
