@@ -103,24 +103,65 @@ void LibrarySearch::Collect(SearchListener& listener) {
     } else {
         throw StorageError(StorageErrorKind::NotFound, Format("%s: no such file or folder", DisplayText(path)));
     }
-    readOrder_.resize(snippets_.size());
-    std::iota(readOrder_.begin(), readOrder_.end(), int64_t{0});
-    std::stable_sort(readOrder_.begin(), readOrder_.end(), [this](int64_t a, int64_t b) {
-        return snippets_[static_cast<size_t>(a)].firstBlock < snippets_[static_cast<size_t>(b)].firstBlock;
-    });
 }
 
-bool LibrarySearch::ReadContent(const Snippet& snippet, SearchListener& listener, std::string_view& content) {
+// The streams that keep the folders of a window decoded while it is read: one per folder.
+struct LibrarySearch::Held {
+    std::unordered_map<std::string_view, std::unique_ptr<platform::Stream>> streams;
+};
+
+void LibrarySearch::OpenWindow() {
+    windowBegin_ = windowEnd_;
+    size_t bytes = 0;
+    while (windowEnd_ < snippets_.size() && windowEnd_ - windowBegin_ < kWindowSnippets) {
+        const size_t size = snippets_[windowEnd_].size;
+        if (windowEnd_ > windowBegin_ && bytes + size > kWindowBytes) break;
+        bytes += size;
+        ++windowEnd_;
+    }
+    readOrder_.resize(windowEnd_ - windowBegin_);
+    std::iota(readOrder_.begin(), readOrder_.end(), windowBegin_);
+    std::stable_sort(readOrder_.begin(), readOrder_.end(),
+                     [this](size_t a, size_t b) { return snippets_[a].firstBlock < snippets_[b].firstBlock; });
+    readNext_ = 0;
+    scanNext_ = windowBegin_;
+    used_ = 0;
+    if (bytes > capacity_) {
+        capacity_ = std::max(bytes, std::min<size_t>(capacity_ * 2, kWindowBytes));
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+}
+
+void LibrarySearch::ReadSnippet(Snippet& snippet, SearchListener& listener, Held& held) {
+    snippet.offset = -1;
+    snippet.length = 0;
+    if (!scope_.contents) return;
+    if (overrides_.count(snippet.path)) {
+        snippet.offset = -2;
+        return;
+    }
     try {
-        const std::unique_ptr<platform::Stream> stream = storage_.OpenFile(snippet.path, OpenMode::Read);
-        const int64_t size = stream->Size();
-        if (static_cast<size_t>(size) > capacity_) {
-            capacity_ = std::max<size_t>(static_cast<size_t>(size), std::max<size_t>(capacity_ * 2, 65536));
-            buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        std::unique_ptr<platform::Stream> stream = storage_.OpenFile(snippet.path, OpenMode::Read);
+        const size_t size = static_cast<size_t>(stream->Size());
+        if (used_ + size > capacity_) {
+            // The record claimed less than the chain holds: grow, keeping what the window read.
+            const size_t capacity = std::max(used_ + size, capacity_ * 2);
+            std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
+            std::copy_n(buffer_.get(), used_, buffer.get());
+            buffer_ = std::move(buffer);
+            capacity_ = capacity;
         }
-        stream->ReadBuffer(buffer_.get(), size);
-        content = std::string_view(buffer_.get(), static_cast<size_t>(size));
-        return true;
+        if (size > 0) {
+            stream->ReadBuffer(buffer_.get() + used_, static_cast<int64_t>(size));
+            ++reads_;
+            if (snippet.firstBlock < lastRead_) ++backwardReads_;
+            lastRead_ = snippet.firstBlock;
+        }
+        snippet.offset = static_cast<int64_t>(used_);
+        snippet.length = size;
+        used_ += size;
+        const std::string_view folder = std::string_view(snippet.path).substr(0, snippet.name);
+        if (!held.streams.count(folder)) held.streams.emplace(folder, std::move(stream));
     } catch (const StorageError& e) {
         // Damage or a snippet gone since the walk concerns this snippet alone; a closed storage or
         // a failing disk ends the search.
@@ -133,7 +174,6 @@ bool LibrarySearch::ReadContent(const Snippet& snippet, SearchListener& listener
         ++stats_.problems;
         listener.Problem(Format("%s: %s", DisplayText(snippet.path), e.what()));
     }
-    return false;
 }
 
 bool LibrarySearch::SearchSnippet(int64_t index, SearchListener& listener) {
@@ -157,11 +197,11 @@ bool LibrarySearch::SearchSnippet(int64_t index, SearchListener& listener) {
     }
     if (going && scope_.contents) {
         std::string_view content;
-        bool readable = true;
-        if (const auto it = overrides_.find(snippet.path); it != overrides_.end())
-            content = it->second;
-        else
-            readable = ReadContent(snippet, listener, content);
+        const bool readable = snippet.offset != -1;
+        if (snippet.offset == -2)
+            content = overrides_.find(snippet.path)->second;
+        else if (readable)
+            content = std::string_view(buffer_.get() + snippet.offset, snippet.length);
         if (readable) {
             stats_.bytes += static_cast<int64_t>(content.size());
             going = matcher_.Scan(content, scope_.scan, [&](const TextHit& hit) {
@@ -197,81 +237,44 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
     if (!walked_) {
         walked_ = true;
         Collect(listener);
-        if (timed && Clock::now() >= deadline) {
-            done_ = readOrder_.empty();
-            return done_;
-        }
+        windowBegin_ = windowEnd_ = 0;
+        done_ = snippets_.empty();
+        if (done_ || (timed && Clock::now() >= deadline)) return done_;
     }
-    while (next_ < readOrder_.size()) {
-        if (!SearchSnippet(readOrder_[next_++], listener)) {
-            stats_.cancelled = true;
-            done_ = true;
-            return true;
+    // Past the deadline, a step still reads or matches one snippet.
+    bool worked = false;
+    const auto overdue = [&] { return worked && timed && Clock::now() >= deadline; };
+    while (true) {
+        if (scanNext_ >= windowEnd_) {
+            if (windowEnd_ >= snippets_.size()) break;
+            OpenWindow();
         }
-        if (timed && Clock::now() >= deadline) break;
-    }
-    done_ = next_ >= readOrder_.size();
-    return done_;
-}
-
-namespace {
-
-// Passes matches on in walk order: those of the snippet next in walk order at once, any other
-// snippet's held (with copies of their texts) until every snippet before it is done.
-class InWalkOrder : public SearchListener {
-public:
-    explicit InWalkOrder(SearchListener& out) : out_(out) {}
-
-    bool Match(const SearchMatch& match) override {
-        if (cancelled_) return false;
-        if (match.snippet == next_) {
-            cancelled_ = !out_.Match(match);
-            return !cancelled_;
-        }
-        Held& held = held_[match.snippet];
-        if (held.path.empty()) held.path = std::string(match.path);
-        held.matches.push_back({match, std::string(match.text)});
-        return true;
-    }
-    bool SnippetDone(int64_t snippet) override {
-        if (done_.size() <= static_cast<size_t>(snippet)) done_.resize(static_cast<size_t>(snippet) + 1, false);
-        done_[static_cast<size_t>(snippet)] = true;
-        while (!cancelled_ && static_cast<size_t>(next_) < done_.size() && done_[static_cast<size_t>(next_)]) {
-            if (!out_.SnippetDone(next_)) cancelled_ = true;
-            ++next_;
-            const auto it = held_.find(next_);
-            if (it == held_.end()) continue;
-            for (auto& [match, text] : it->second.matches) {
-                if (cancelled_) break;
-                match.path = it->second.path;
-                match.text = text;
-                cancelled_ = !out_.Match(match);
+        if (readNext_ < readOrder_.size()) {
+            Held held;
+            while (readNext_ < readOrder_.size() && !overdue()) {
+                ReadSnippet(snippets_[readOrder_[readNext_++]], listener, held);
+                worked = true;
             }
-            held_.erase(it);
+            if (readNext_ < readOrder_.size()) return false;
         }
-        return !cancelled_;
+        while (scanNext_ < windowEnd_ && !overdue()) {
+            worked = true;
+            if (!SearchSnippet(static_cast<int64_t>(scanNext_++), listener)) {
+                stats_.cancelled = true;
+                done_ = true;
+                return true;
+            }
+        }
+        if (scanNext_ < windowEnd_) return false;
     }
-    void Problem(const std::string& message) override { out_.Problem(message); }
-
-private:
-    struct Held {
-        std::string path;
-        std::vector<std::pair<SearchMatch, std::string>> matches;
-    };
-    SearchListener& out_;
-    int64_t next_ = 0;
-    std::vector<bool> done_;
-    std::unordered_map<int64_t, Held> held_;
-    bool cancelled_ = false;
-};
-
-}  // namespace
+    done_ = true;
+    return true;
+}
 
 SearchStats SearchLibrary(storage::Storage& storage, const SearchQuery& query, const SearchScope& scope,
                           SearchListener& listener) {
     LibrarySearch search(storage, query, scope);
-    InWalkOrder ordered(listener);
-    while (!search.Step(ordered, std::chrono::steady_clock::time_point::max())) {
+    while (!search.Step(listener, std::chrono::steady_clock::time_point::max())) {
     }
     return search.Stats();
 }
