@@ -156,7 +156,9 @@ int RunGrep(const std::string& library, const std::vector<std::string>& args, co
     try {
         const library::TextMatcher refusedFirst(query);  // a pattern that cannot be searched for says so first
         auto lib = OpenReadOnly(library, io);
-        library::SearchLibrary(**lib, query, scope, printer);
+        // Contents in large in-order runs straight from the library's bytes, as recovered.
+        const auto view = storage::OpenLibraryView(library, io.storage);
+        library::SearchLibrary(**lib, query, scope, printer, &view->Bytes());
         out.Flush();
         lib->Close();
     } catch (const std::exception& e) {

@@ -1,11 +1,14 @@
 #include "library/search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
 #include "library/display_text.h"
+#include "library/little_endian.h"
 #include "library/names.h"
+#include "library/raw_format.h"
 #include "library/walk.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -64,6 +67,99 @@ void LibrarySearch::SetOverride(const std::string& path, std::string text) {
     overrides_[path] = std::move(text);
 }
 
+// The streams that keep the folders of a window decoded while it is read: one per folder.
+struct LibrarySearch::Held {
+    std::unordered_map<std::string_view, std::unique_ptr<platform::Stream>> streams;
+};
+
+void LibrarySearch::ReadContentsFrom(platform::Stream& bytes) {
+    bytes_ = &bytes;
+    bytesSize_ = static_cast<uint64_t>(bytes.Size());
+}
+
+void LibrarySearch::ReadBytes(uint64_t position, char* into, size_t length) {
+    bytes_->SetPosition(static_cast<int64_t>(position));
+    bytes_->ReadBuffer(into, static_cast<int64_t>(length));
+    ++reads_;
+    if (position < lastRead_) ++backwardReads_;
+    lastRead_ = position;
+}
+
+bool LibrarySearch::FollowChain(uint32_t first, uint64_t count, std::vector<uint32_t>& blocks) {
+    using namespace raw;
+    blocks.clear();
+    uint32_t b = first;
+    for (uint64_t k = 0; k < count; ++k) {
+        // A data block wholly inside the file.
+        if (b == 0 || b >= kMaxBlocks || (b - 1) % kGroupSpan == 0 || (uint64_t(b) + 1) * kBlockSize > bytesSize_)
+            return false;
+        blocks.push_back(b);
+        if (k + 1 == count) break;
+        const uint32_t group = (b - 1) / kGroupSpan;
+        auto table = tables_.find(group);
+        if (table == tables_.end()) {
+            uint8_t raw[kBlockSize];
+            ReadBytes((uint64_t(group) * kGroupSpan + 1) * kBlockSize, reinterpret_cast<char*>(raw), kBlockSize);
+            std::vector<uint32_t> next(kBlockSize / 4);
+            for (size_t i = 0; i < next.size(); ++i) next[i] = Le32(raw + 4 * i);
+            table = tables_.emplace(group, std::move(next)).first;
+        }
+        b = table->second[(b - 1) % kGroupSpan - 1];
+    }
+    return true;
+}
+
+void LibrarySearch::ReadWindowFromBytes(SearchListener& listener) {
+    using namespace raw;
+    struct Piece {
+        uint32_t block;
+        size_t to;       // in the window's buffer
+        uint32_t length; // 1024, less for a chain's last block
+    };
+    std::vector<Piece> pieces;
+    std::vector<size_t> throughEngine;
+    std::vector<uint32_t> chain;
+    for (const size_t index : readOrder_) {
+        Snippet& s = snippets_[index];
+        s.offset = -1;
+        s.length = 0;
+        if (!scope_.contents) continue;
+        if (overrides_.count(s.path)) {
+            s.offset = -2;
+            continue;
+        }
+        if (s.size > 0 && !FollowChain(s.firstBlock, BlocksFor(s.size), chain)) {
+            throughEngine.push_back(index);
+            continue;
+        }
+        s.offset = static_cast<int64_t>(used_);
+        s.length = s.size;
+        for (size_t i = 0; s.size > 0 && i < chain.size(); ++i)
+            pieces.push_back({chain[i], used_ + i * kBlockSize,
+                              static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, s.size - i * uint64_t(kBlockSize)))});
+        used_ += s.size;
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.block < b.block; });
+    for (size_t i = 0; i < pieces.size();) {
+        const uint32_t start = pieces[i].block;
+        uint32_t end = start + 1;
+        size_t j = i + 1;
+        while (j < pieces.size() && pieces[j].block <= end + kRunGap && pieces[j].block + 1 - start <= kRunBlocks) {
+            end = std::max(end, pieces[j].block + 1);
+            ++j;
+        }
+        const size_t length = size_t(end - start) * kBlockSize;  // inside the file: FollowChain saw to it
+        if (run_.size() < length) run_.resize(length);
+        ReadBytes(uint64_t(start) * kBlockSize, run_.data(), length);
+        for (; i < j; ++i)
+            std::memcpy(buffer_.get() + pieces[i].to, run_.data() + size_t(pieces[i].block - start) * kBlockSize,
+                        pieces[i].length);
+    }
+    Held held;
+    for (const size_t index : throughEngine) ReadSnippet(snippets_[index], listener, held);
+    readNext_ = readOrder_.size();
+}
+
 void LibrarySearch::Collect(SearchListener& listener) {
     class Collector : public WalkVisitor {
     public:
@@ -104,11 +200,6 @@ void LibrarySearch::Collect(SearchListener& listener) {
         throw StorageError(StorageErrorKind::NotFound, Format("%s: no such file or folder", DisplayText(path)));
     }
 }
-
-// The streams that keep the folders of a window decoded while it is read: one per folder.
-struct LibrarySearch::Held {
-    std::unordered_map<std::string_view, std::unique_ptr<platform::Stream>> streams;
-};
 
 void LibrarySearch::OpenWindow() {
     windowBegin_ = windowEnd_;
@@ -249,6 +340,10 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
             if (windowEnd_ >= snippets_.size()) break;
             OpenWindow();
         }
+        if (bytes_ && readNext_ < readOrder_.size()) {
+            ReadWindowFromBytes(listener);
+            worked = true;
+        }
         if (readNext_ < readOrder_.size()) {
             Held held;
             while (readNext_ < readOrder_.size() && !overdue()) {
@@ -272,8 +367,9 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
 }
 
 SearchStats SearchLibrary(storage::Storage& storage, const SearchQuery& query, const SearchScope& scope,
-                          SearchListener& listener) {
+                          SearchListener& listener, platform::Stream* bytes) {
     LibrarySearch search(storage, query, scope);
+    if (bytes) search.ReadContentsFrom(*bytes);
     while (!search.Step(listener, std::chrono::steady_clock::time_point::max())) {
     }
     return search.Stats();

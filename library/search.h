@@ -12,6 +12,13 @@
 // order does not decode a folder again for every snippet. A storage opened read-only
 // (OpenMode::Read) serves; nothing is ever written.
 //
+// Given the library's bytes as well (ReadContentsFrom: the engine's read-only view of the same
+// library), a window is read straight from them instead: each snippet's chain is followed through
+// the allocation table, and the blocks of all the window's snippets are read in ascending runs of
+// up to a few megabytes, gaps of a few blocks read through. A chain that does not hold up (too
+// short, through a block that cannot be data) is read through the engine, which tells what is
+// wrong with it.
+//
 // Results come in walk order: the order `vbm ls -R` lists the entries (a folder's sub-folders, each
 // with everything below it, before its files), a snippet's name before its lines.
 
@@ -96,6 +103,9 @@ public:
     // The snippet at path (as the walk names it) is searched in text instead of its stored content:
     // the window's unsaved text, as UTF-8 with LF breaks.
     void SetOverride(const std::string& path, std::string text);
+    // Contents come from bytes: the library file as recovered (storage::LibraryView::Bytes()), the
+    // same library the storage has open. A window is then read whole in the step that opens it.
+    void ReadContentsFrom(platform::Stream& bytes);
 
     // Works until done, cancelled, or past deadline (looked at between snippets; the walk and one
     // snippet always run whole). True when there is nothing left to do. Engine errors other than
@@ -107,14 +117,18 @@ public:
     const MatcherCounters& Counters() const { return matcher_.Counters(); }
     // Snippets collected by the walk (0 before it).
     int64_t SnippetCount() const { return static_cast<int64_t>(snippets_.size()); }
-    // How many ReadBuffer calls read contents (one per snippet read), and how many of them went
-    // backwards in the file from the one before.
+    // How many reads fetched contents (one per snippet read through the engine, one per run of
+    // blocks or table block read from bytes), and how many of them went backwards in the file from
+    // the one before.
     int64_t Reads() const { return reads_; }
     int64_t BackwardReads() const { return backwardReads_; }
 
     // A window holds snippets up to this many bytes (and at least one), and at most kWindowSnippets.
     static constexpr size_t kWindowBytes = 16 << 20;
     static constexpr size_t kWindowSnippets = 4096;
+    // Runs of blocks read from bytes: at most this long, reading through gaps of up to kRunGap blocks.
+    static constexpr uint32_t kRunBlocks = 4096;
+    static constexpr uint32_t kRunGap = 16;
 
 private:
     struct Snippet {
@@ -132,6 +146,12 @@ private:
     void OpenWindow();
     // Reads one snippet of the window into the buffer.
     void ReadSnippet(Snippet& snippet, SearchListener& listener, Held& held);
+    // The window's contents from bytes_.
+    void ReadWindowFromBytes(SearchListener& listener);
+    // The count blocks of the chain from first, or false when it does not hold up.
+    bool FollowChain(uint32_t first, uint64_t count, std::vector<uint32_t>& blocks);
+    // A read of bytes_, counted.
+    void ReadBytes(uint64_t position, char* into, size_t length);
     // False when the listener cancelled.
     bool SearchSnippet(int64_t index, SearchListener& listener);
 
@@ -154,6 +174,11 @@ private:
     uint64_t lastRead_ = 0;
     int64_t reads_ = 0;
     int64_t backwardReads_ = 0;
+    platform::Stream* bytes_ = nullptr;
+    uint64_t bytesSize_ = 0;
+    // Allocation table blocks read from bytes_, by group: each data block's next block.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> tables_;
+    std::vector<char> run_;
     SearchStats stats_;
 };
 
@@ -161,8 +186,9 @@ private:
 // name "/Alpha/x"); raises NotFound when a name is missing.
 std::string StoredPath(storage::Storage& storage, const std::string& path);
 
-// The whole search at once. Returns what was searched.
+// The whole search at once, contents read from bytes when given (see ReadContentsFrom). Returns
+// what was searched.
 SearchStats SearchLibrary(storage::Storage& storage, const SearchQuery& query, const SearchScope& scope,
-                          SearchListener& listener);
+                          SearchListener& listener, platform::Stream* bytes = nullptr);
 
 }  // namespace vbm::library

@@ -368,6 +368,8 @@ public:
         s->SetSize(static_cast<int64_t>(bytes.size()));
     }
     Storage& operator*() { return *storage_; }
+    // The library's bytes, as the engine has written them.
+    MemoryStream& Bytes() { return data_; }
 
 private:
     MemoryStream data_;
@@ -501,6 +503,59 @@ TEST(LibrarySearch, ReadsALargeLibraryInWindowsAndStillReportsInWalkOrder) {
     }
     EXPECT_EQ(search.Reads(), static_cast<int64_t>(2 * perFolder));
     EXPECT_EQ(search.BackwardReads(), 1);
+}
+
+TEST(LibrarySearch, ReadsContentsFromTheLibrarysBytesInRunsAsTheEngineReadsThem) {
+    // Snippets of one to several blocks, their chains interleaved by writing them in turns and
+    // growing some afterwards, and a match across a block boundary.
+    Library lib;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = (i % 3 == 0 ? "/A/" : i % 3 == 1 ? "/B/" : "/") + std::to_string(i);
+        std::string text = "line " + std::to_string(i) + "\r\n" + std::string(static_cast<size_t>(i * 97 % 2500), 'x');
+        lib.Put(path, text);
+        paths.push_back(path);
+    }
+    for (int i = 0; i < 60; i += 7) lib.Put(paths[static_cast<size_t>(i)], std::string(1020, 'y') + "needle " + std::to_string(i));
+    const auto search = [&](const SearchQuery& query, bool fromBytes, int64_t* reads) {
+        LibrarySearch s(*lib, query, {});
+        if (fromBytes) s.ReadContentsFrom(lib.Bytes());
+        Recorder recorder;
+        while (!s.Step(recorder, std::chrono::steady_clock::time_point::max())) {
+        }
+        if (reads) *reads = s.Reads();
+        return recorder.matches;
+    };
+    for (const SearchQuery& query : {Literal("needle"), Literal("LINE 4", false), Regex("x{5}$"), Regex("y+needle 4")}) {
+        int64_t engineReads = 0, byteReads = 0;
+        const V expected = search(query, false, &engineReads);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(search(query, true, &byteReads), expected) << query.pattern;
+        EXPECT_LT(byteReads * 4, engineReads);
+    }
+
+    // A chain cut short in the bytes (the first block of a two-block snippet marked as the last) is
+    // read through the engine instead, whole; the other snippets are still read from the bytes.
+    Library damaged;
+    damaged.Put("/ok", "needle");
+    damaged.Put("/cut", std::string(1500, 'z') + "needle");
+    damaged.Put("/ok2", "needle");
+    MemoryStream& bytes = damaged.Bytes();
+    uint32_t cutFirst = 0;
+    for (const vbm::storage::EntryListing& e : (*damaged).ListEntries("/"))
+        if (e.name == "cut") cutFirst = e.firstBlock;
+    ASSERT_NE(cutFirst, 0u);
+    const size_t entry = size_t(1) * 1024 + 4 * ((cutFirst - 1) % 257 - 1);
+    const std::vector<uint8_t> zero(4, 0);
+    bytes.SetPosition(static_cast<int64_t>(entry));
+    bytes.WriteBuffer(zero.data(), 4);
+    LibrarySearch s(*damaged, Literal("needle"), {});
+    s.ReadContentsFrom(bytes);
+    Recorder recorder;
+    while (!s.Step(recorder, std::chrono::steady_clock::time_point::max())) {
+    }
+    EXPECT_EQ(recorder.matches, (V{"/ok:1:0-6:needle", "/cut:1:1500-1506:" + std::string(1500, 'z') + "needle",
+                                   "/ok2:1:0-6:needle"}));
 }
 
 TEST_F(LibrarySearchTest, KeepsToTheFolderOrSnippetItIsGiven) {
