@@ -80,7 +80,7 @@ void LibrarySearch::ReadContentsFrom(platform::Stream& bytes) {
 void LibrarySearch::ReadBytes(uint64_t position, char* into, size_t length) {
     bytes_->SetPosition(static_cast<int64_t>(position));
     bytes_->ReadBuffer(into, static_cast<int64_t>(length));
-    ++reads_;
+    ++stats_.reads;
     if (position < lastRead_) ++backwardReads_;
     lastRead_ = position;
 }
@@ -111,49 +111,86 @@ bool LibrarySearch::FollowChain(uint32_t first, uint64_t count, std::vector<uint
 
 void LibrarySearch::ReadWindowFromBytes(SearchListener& listener) {
     using namespace raw;
-    struct Piece {
-        uint32_t block;
-        size_t to;       // in the window's buffer
-        uint32_t length; // 1024, less for a chain's last block
-    };
-    std::vector<Piece> pieces;
+    // Every block the window's chains name, then the runs that read them; a snippet whose chain is
+    // consecutive blocks is matched where its run lies, any other gathered into the buffer.
+    std::vector<uint32_t> chains;  // the chains one after the other, in readOrder_
+    std::vector<uint32_t> needed;
     std::vector<size_t> throughEngine;
-    std::vector<uint32_t> chain;
+    size_t gathered = 0;
     for (const size_t index : readOrder_) {
         Snippet& s = snippets_[index];
         s.offset = -1;
         s.length = 0;
+        s.inRun = false;
         if (!scope_.contents) continue;
         if (overrides_.count(s.path)) {
             s.offset = -2;
             continue;
         }
+        std::vector<uint32_t> chain;
         if (s.size > 0 && !FollowChain(s.firstBlock, BlocksFor(s.size), chain)) {
             throughEngine.push_back(index);
             continue;
         }
-        s.offset = static_cast<int64_t>(used_);
+        s.offset = 0;
         s.length = s.size;
-        for (size_t i = 0; s.size > 0 && i < chain.size(); ++i)
-            pieces.push_back({chain[i], used_ + i * kBlockSize,
-                              static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, s.size - i * uint64_t(kBlockSize)))});
-        used_ += s.size;
+        bool consecutive = true;
+        for (size_t i = 1; i < chain.size(); ++i) consecutive = consecutive && chain[i] == chain[i - 1] + 1;
+        if (!consecutive) gathered += s.size;
+        s.inRun = consecutive;
+        needed.insert(needed.end(), chain.begin(), chain.end());
+        chains.insert(chains.end(), chain.begin(), chain.end());
     }
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.block < b.block; });
-    for (size_t i = 0; i < pieces.size();) {
-        const uint32_t start = pieces[i].block;
-        uint32_t end = start + 1;
-        size_t j = i + 1;
-        while (j < pieces.size() && pieces[j].block <= end + kRunGap && pieces[j].block + 1 - start <= kRunBlocks) {
-            end = std::max(end, pieces[j].block + 1);
-            ++j;
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+
+    struct Run {
+        uint32_t start, end;  // blocks [start, end)
+        size_t at;            // in run_
+    };
+    std::vector<Run> runs;
+    size_t total = 0;
+    for (size_t i = 0; i < needed.size();) {
+        Run run{needed[i], needed[i] + 1, total};
+        for (++i; i < needed.size() && needed[i] <= run.end + kRunGap && needed[i] + 1 - run.start <= kRunBlocks; ++i)
+            run.end = needed[i] + 1;
+        total += size_t(run.end - run.start) * kBlockSize;
+        runs.push_back(run);
+    }
+    if (total > runCapacity_) {
+        runCapacity_ = total;
+        run_ = std::make_unique_for_overwrite<char[]>(total);
+    }
+    // Inside the file: FollowChain saw to it.
+    for (const Run& run : runs)
+        ReadBytes(uint64_t(run.start) * kBlockSize, run_.get() + run.at, size_t(run.end - run.start) * kBlockSize);
+    const auto where = [&](uint32_t block) {
+        const auto run = std::upper_bound(runs.begin(), runs.end(), block,
+                                          [](uint32_t b, const Run& r) { return b < r.start; }) - 1;
+        return run->at + size_t(block - run->start) * kBlockSize;
+    };
+
+    used_ = 0;
+    if (gathered > capacity_) {
+        capacity_ = gathered;
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+    size_t next = 0;  // into chains
+    for (const size_t index : readOrder_) {
+        Snippet& s = snippets_[index];
+        if (s.offset < 0) continue;
+        const size_t count = s.size == 0 ? 0 : BlocksFor(s.size);
+        if (s.inRun) {
+            // Consecutive blocks lie in one run: a gap inside a chain is no gap.
+            s.offset = count ? static_cast<int64_t>(where(chains[next])) : 0;
+        } else {
+            s.offset = static_cast<int64_t>(used_);
+            for (size_t i = 0; i < count; ++i)
+                std::memcpy(buffer_.get() + used_ + i * kBlockSize, run_.get() + where(chains[next + i]),
+                            std::min<uint64_t>(kBlockSize, s.size - i * uint64_t(kBlockSize)));
+            used_ += s.size;
         }
-        const size_t length = size_t(end - start) * kBlockSize;  // inside the file: FollowChain saw to it
-        if (run_.size() < length) run_.resize(length);
-        ReadBytes(uint64_t(start) * kBlockSize, run_.data(), length);
-        for (; i < j; ++i)
-            std::memcpy(buffer_.get() + pieces[i].to, run_.data() + size_t(pieces[i].block - start) * kBlockSize,
-                        pieces[i].length);
+        next += count;
     }
     Held held;
     for (const size_t index : throughEngine) ReadSnippet(snippets_[index], listener, held);
@@ -204,20 +241,22 @@ void LibrarySearch::Collect(SearchListener& listener) {
 void LibrarySearch::OpenWindow() {
     windowBegin_ = windowEnd_;
     size_t bytes = 0;
-    while (windowEnd_ < snippets_.size() && windowEnd_ - windowBegin_ < kWindowSnippets) {
-        const size_t size = snippets_[windowEnd_].size;
-        if (windowEnd_ > windowBegin_ && bytes + size > kWindowBytes) break;
+    // From bytes, the count is not held down: no stream stays open per folder.
+    const size_t most = bytes_ ? snippets_.size() : kWindowSnippets;
+    while (windowEnd_ < order_.size() && windowEnd_ - windowBegin_ < most) {
+        const size_t size = snippets_[order_[windowEnd_]].size;
+        if (windowEnd_ > windowBegin_ && bytes + size > (bytes_ ? kByteWindowBytes : kWindowBytes)) break;
         bytes += size;
         ++windowEnd_;
     }
-    readOrder_.resize(windowEnd_ - windowBegin_);
-    std::iota(readOrder_.begin(), readOrder_.end(), windowBegin_);
+    readOrder_.assign(order_.begin() + static_cast<std::ptrdiff_t>(windowBegin_),
+                      order_.begin() + static_cast<std::ptrdiff_t>(windowEnd_));
     std::stable_sort(readOrder_.begin(), readOrder_.end(),
                      [this](size_t a, size_t b) { return snippets_[a].firstBlock < snippets_[b].firstBlock; });
     readNext_ = 0;
     scanNext_ = windowBegin_;
     used_ = 0;
-    if (bytes > capacity_) {
+    if (!bytes_ && bytes > capacity_) {
         capacity_ = std::max(bytes, std::min<size_t>(capacity_ * 2, kWindowBytes));
         buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
     }
@@ -226,6 +265,7 @@ void LibrarySearch::OpenWindow() {
 void LibrarySearch::ReadSnippet(Snippet& snippet, SearchListener& listener, Held& held) {
     snippet.offset = -1;
     snippet.length = 0;
+    snippet.inRun = false;
     if (!scope_.contents) return;
     if (overrides_.count(snippet.path)) {
         snippet.offset = -2;
@@ -235,7 +275,9 @@ void LibrarySearch::ReadSnippet(Snippet& snippet, SearchListener& listener, Held
         std::unique_ptr<platform::Stream> stream = storage_.OpenFile(snippet.path, OpenMode::Read);
         const size_t size = static_cast<size_t>(stream->Size());
         if (used_ + size > capacity_) {
-            // The record claimed less than the chain holds: grow, keeping what the window read.
+            // Beyond the room the window made (a record that claims less than its chain holds, or a
+            // snippet read through the engine after the others came from bytes): grow, keeping what
+            // the window read.
             const size_t capacity = std::max(used_ + size, capacity_ * 2);
             std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
             std::copy_n(buffer_.get(), used_, buffer.get());
@@ -244,7 +286,7 @@ void LibrarySearch::ReadSnippet(Snippet& snippet, SearchListener& listener, Held
         }
         if (size > 0) {
             stream->ReadBuffer(buffer_.get() + used_, static_cast<int64_t>(size));
-            ++reads_;
+            ++stats_.reads;
             if (snippet.firstBlock < lastRead_) ++backwardReads_;
             lastRead_ = snippet.firstBlock;
         }
@@ -292,7 +334,7 @@ bool LibrarySearch::SearchSnippet(int64_t index, SearchListener& listener) {
         if (snippet.offset == -2)
             content = overrides_.find(snippet.path)->second;
         else if (readable)
-            content = std::string_view(buffer_.get() + snippet.offset, snippet.length);
+            content = std::string_view((snippet.inRun ? run_.get() : buffer_.get()) + snippet.offset, snippet.length);
         if (readable) {
             stats_.bytes += static_cast<int64_t>(content.size());
             going = matcher_.Scan(content, scope_.scan, [&](const TextHit& hit) {
@@ -329,6 +371,11 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
         walked_ = true;
         Collect(listener);
         windowBegin_ = windowEnd_ = 0;
+        order_.resize(snippets_.size());
+        std::iota(order_.begin(), order_.end(), size_t{0});
+        if (bytes_)
+            std::stable_sort(order_.begin(), order_.end(),
+                             [this](size_t a, size_t b) { return snippets_[a].firstBlock < snippets_[b].firstBlock; });
         done_ = snippets_.empty();
         if (done_ || (timed && Clock::now() >= deadline)) return done_;
     }
@@ -337,7 +384,7 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
     const auto overdue = [&] { return worked && timed && Clock::now() >= deadline; };
     while (true) {
         if (scanNext_ >= windowEnd_) {
-            if (windowEnd_ >= snippets_.size()) break;
+            if (windowEnd_ >= order_.size()) break;
             OpenWindow();
         }
         if (bytes_ && readNext_ < readOrder_.size()) {
@@ -354,7 +401,7 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
         }
         while (scanNext_ < windowEnd_ && !overdue()) {
             worked = true;
-            if (!SearchSnippet(static_cast<int64_t>(scanNext_++), listener)) {
+            if (!SearchSnippet(static_cast<int64_t>(order_[scanNext_++]), listener)) {
                 stats_.cancelled = true;
                 done_ = true;
                 return true;
@@ -366,11 +413,109 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
     return true;
 }
 
+namespace {
+
+// Passes matches on in walk order: those of the snippet next in walk order at once, any other
+// snippet's held until every snippet before it is done. Held matches and their texts go into two
+// growing stores, chained per snippet, so holding costs no allocation of its own.
+class InWalkOrder : public SearchListener {
+public:
+    explicit InWalkOrder(SearchListener& out) : out_(out) {}
+
+    bool Match(const SearchMatch& match) override {
+        if (cancelled_) return false;
+        if (match.snippet == next_) {
+            cancelled_ = !out_.Match(match);
+            return !cancelled_;
+        }
+        const size_t at = static_cast<size_t>(match.snippet);
+        if (lists_.size() <= at) lists_.resize(at + 1);
+        List& list = lists_[at];
+        if (list.first < 0) {
+            list.path = {texts_.size(), match.path.size()};
+            texts_.append(match.path);
+        }
+        const int64_t record = static_cast<int64_t>(records_.size());
+        records_.push_back({match.line, texts_.size(), static_cast<uint32_t>(match.text.size()),
+                            static_cast<uint32_t>(match.begin), static_cast<uint32_t>(match.end),
+                            static_cast<uint32_t>(match.shownBegin), static_cast<uint32_t>(match.shownEnd), -1,
+                            match.kind, match.windows1252});
+        texts_.append(match.text);
+        (list.first < 0 ? list.first : records_[static_cast<size_t>(list.last)].next) = record;
+        list.last = record;
+        return true;
+    }
+    bool SnippetDone(int64_t snippet) override {
+        const size_t at = static_cast<size_t>(snippet);
+        if (done_.size() <= at) done_.resize(at + 1, false);
+        done_[at] = true;
+        while (!cancelled_ && static_cast<size_t>(next_) < done_.size() && done_[static_cast<size_t>(next_)]) {
+            if (!out_.SnippetDone(next_)) cancelled_ = true;
+            ++next_;
+            if (static_cast<size_t>(next_) >= lists_.size()) continue;
+            const List& list = lists_[static_cast<size_t>(next_)];
+            SearchMatch m;
+            m.snippet = next_;
+            m.path = Text(list.path);
+            for (int64_t r = list.first; r >= 0 && !cancelled_; r = records_[static_cast<size_t>(r)].next) {
+                const Record& record = records_[static_cast<size_t>(r)];
+                m.kind = record.kind;
+                m.line = record.line;
+                m.begin = record.begin;
+                m.end = record.end;
+                m.shownBegin = record.shownBegin;
+                m.shownEnd = record.shownEnd;
+                m.windows1252 = record.windows1252;
+                m.text = std::string_view(texts_).substr(record.text, record.length);
+                cancelled_ = !out_.Match(m);
+            }
+        }
+        return !cancelled_;
+    }
+    void Problem(const std::string& message) override { out_.Problem(message); }
+
+private:
+    using Span = std::pair<size_t, size_t>;  // in texts_
+    // A held match, without its path (the snippet's) and with its text in texts_. Columns are
+    // 32-bit: a snippet's size is.
+    struct Record {
+        int64_t line;
+        size_t text;
+        uint32_t length;
+        uint32_t begin, end, shownBegin, shownEnd;
+        int64_t next;  // the snippet's next record, or -1
+        SearchMatch::Kind kind;
+        bool windows1252;
+    };
+    struct List {
+        int64_t first = -1;
+        int64_t last = -1;
+        Span path;
+    };
+    std::string_view Text(Span span) const { return std::string_view(texts_).substr(span.first, span.second); }
+
+    SearchListener& out_;
+    int64_t next_ = 0;
+    std::vector<bool> done_;
+    std::vector<List> lists_;  // by place in the walk
+    std::vector<Record> records_;
+    std::string texts_;
+    bool cancelled_ = false;
+};
+
+}  // namespace
+
 SearchStats SearchLibrary(storage::Storage& storage, const SearchQuery& query, const SearchScope& scope,
                           SearchListener& listener, platform::Stream* bytes) {
     LibrarySearch search(storage, query, scope);
-    if (bytes) search.ReadContentsFrom(*bytes);
-    while (!search.Step(listener, std::chrono::steady_clock::time_point::max())) {
+    if (!bytes) {
+        while (!search.Step(listener, std::chrono::steady_clock::time_point::max())) {
+        }
+        return search.Stats();
+    }
+    search.ReadContentsFrom(*bytes);
+    InWalkOrder ordered(listener);
+    while (!search.Step(ordered, std::chrono::steady_clock::time_point::max())) {
     }
     return search.Stats();
 }

@@ -15,12 +15,14 @@
 // Given the library's bytes as well (ReadContentsFrom: the engine's read-only view of the same
 // library), a window is read straight from them instead: each snippet's chain is followed through
 // the allocation table, and the blocks of all the window's snippets are read in ascending runs of
-// up to a few megabytes, gaps of a few blocks read through. A chain that does not hold up (too
+// up to a few megabytes, gaps of a few blocks read through; a snippet on consecutive blocks is
+// matched where its run lies, without a copy. A chain that does not hold up (too
 // short, through a block that cannot be data) is read through the engine, which tells what is
 // wrong with it.
 //
 // Results come in walk order: the order `vbm ls -R` lists the entries (a folder's sub-folders, each
-// with everything below it, before its files), a snippet's name before its lines.
+// with everything below it, before its files), a snippet's name before its lines. (Reading from
+// bytes, LibrarySearch gives them in block order, and SearchLibrary holds back what comes early.)
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +72,7 @@ struct SearchStats {
     int64_t matches = 0;
     int64_t matchedSnippets = 0;
     int64_t problems = 0;         // snippets or folders that could not be read
+    int64_t reads = 0;            // reads that fetched contents (LibrarySearch::Reads)
     bool cancelled = false;
 };
 
@@ -104,7 +107,10 @@ public:
     // the window's unsaved text, as UTF-8 with LF breaks.
     void SetOverride(const std::string& path, std::string text);
     // Contents come from bytes: the library file as recovered (storage::LibraryView::Bytes()), the
-    // same library the storage has open. A window is then read whole in the step that opens it.
+    // same library the storage has open. Windows are then taken in the order of the snippets' first
+    // blocks, so the file is read once, in order; each window is read whole in the step that opens
+    // it, and snippets come in block order, each tagged with its place in the walk (SearchLibrary
+    // puts them back in walk order).
     void ReadContentsFrom(platform::Stream& bytes);
 
     // Works until done, cancelled, or past deadline (looked at between snippets; the walk and one
@@ -120,14 +126,17 @@ public:
     // How many reads fetched contents (one per snippet read through the engine, one per run of
     // blocks or table block read from bytes), and how many of them went backwards in the file from
     // the one before.
-    int64_t Reads() const { return reads_; }
+    int64_t Reads() const { return stats_.reads; }
     int64_t BackwardReads() const { return backwardReads_; }
 
     // A window holds snippets up to this many bytes (and at least one), and at most kWindowSnippets.
     static constexpr size_t kWindowBytes = 16 << 20;
     static constexpr size_t kWindowSnippets = 4096;
+    // Read from bytes, a window holds snippets up to this many bytes (the runs that hold them are
+    // read into memory that is used again for every window).
+    static constexpr size_t kByteWindowBytes = 1 << 20;
     // Runs of blocks read from bytes: at most this long, reading through gaps of up to kRunGap blocks.
-    static constexpr uint32_t kRunBlocks = 4096;
+    static constexpr uint32_t kRunBlocks = 2048;
     static constexpr uint32_t kRunGap = 16;
 
 private:
@@ -140,6 +149,7 @@ private:
         // could not be read, -2 when an override stands for it.
         int64_t offset = -1;
         size_t length = 0;
+        bool inRun = false;  // read from bytes as consecutive blocks: offset is in run_, not buffer_
     };
     struct Held;
     void Collect(SearchListener& listener);
@@ -162,7 +172,9 @@ private:
     std::vector<Snippet> snippets_;  // in walk order
     bool walked_ = false;
     bool done_ = false;
-    // The window: snippets [windowBegin_, windowEnd_) in walk order.
+    // Snippets in the order they are read and matched: walk order, or by first block from bytes.
+    std::vector<size_t> order_;
+    // The window: order_[windowBegin_, windowEnd_).
     size_t windowBegin_ = 0;
     size_t windowEnd_ = 0;
     std::vector<size_t> readOrder_;  // the window's snippets by first block
@@ -172,13 +184,13 @@ private:
     size_t capacity_ = 0;
     size_t used_ = 0;
     uint64_t lastRead_ = 0;
-    int64_t reads_ = 0;
     int64_t backwardReads_ = 0;
     platform::Stream* bytes_ = nullptr;
     uint64_t bytesSize_ = 0;
     // Allocation table blocks read from bytes_, by group: each data block's next block.
     std::unordered_map<uint32_t, std::vector<uint32_t>> tables_;
-    std::vector<char> run_;
+    std::unique_ptr<char[]> run_;  // the runs of blocks of a window read from bytes
+    size_t runCapacity_ = 0;
     SearchStats stats_;
 };
 

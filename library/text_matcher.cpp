@@ -408,6 +408,7 @@ private:
         size_t viewBegin;
     };
     std::vector<LineSpan> lines_;
+    std::vector<size_t> crs_;  // CRs taken out of a compacted view, by where they stood in it
 };
 
 TextMatcher::Impl::Impl(const SearchQuery& query, MatcherCounters& counters) : counters_(counters) {
@@ -625,7 +626,34 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
     // The stored bytes serve as they are when they are UTF-8 with LF breaks only; otherwise the
     // lines are copied out, converted, and joined by LF.
     std::string_view view = text;
-    const bool copied = !utf8 || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    bool copied = !utf8 || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    // UTF-8 whose every CR stands before an LF (CR LF lines, LF ones mixed in): the view is the text
+    // without those CRs, split as the window splits it (every break then holds one LF), and a stored
+    // offset is the view's plus the CRs taken out before it.
+    bool compacted = false;
+    if (copied && utf8) {
+        view_.clear();
+        crs_.clear();
+        view_.reserve(text.size());
+        const char* s = text.data();
+        size_t from = 0;
+        compacted = true;
+        while (const void* cr = std::memchr(s + from, '\r', text.size() - from)) {
+            const size_t i = static_cast<size_t>(static_cast<const char*>(cr) - s);
+            if (i + 1 >= text.size() || s[i + 1] != '\n') {
+                compacted = false;
+                break;
+            }
+            view_.append(s + from, i - from);
+            crs_.push_back(view_.size());  // where the LF after it lies in the view
+            from = i + 1;
+        }
+        if (compacted) {
+            view_.append(s + from, text.size() - from);
+            view = view_;
+            copied = false;
+        }
+    }
     if (!copied) {
         if (view.back() == '\n') view.remove_suffix(1);  // a break at the very end adds no line
     } else {
@@ -655,6 +683,7 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
 
     LineCursor cursor(view);  // LF breaks only
     size_t lineIndex = 0;     // into lines_
+    size_t crIndex = 0;       // into crs_
     bool first = true;
     re2::StringPiece groups[2];
     const int groupCount = group_ + 1;
@@ -680,6 +709,12 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
             h.lineBegin = viewLineBegin;
             h.lineEnd = cursor.EndOf(me);
             nextLine = h.lineEnd < view.size() ? h.lineEnd + 1 : npos;
+            if (compacted) {
+                // The CRs of the lines before this one; this line's own lies at its end.
+                while (crIndex < crs_.size() && crs_[crIndex] < viewLineBegin) ++crIndex;
+                h.lineBegin += crIndex;
+                h.lineEnd += crIndex;
+            }
         } else {
             while (lineIndex + 1 < lines_.size() && lines_[lineIndex + 1].viewBegin <= mb) ++lineIndex;
             const LineSpan& span = lines_[lineIndex];

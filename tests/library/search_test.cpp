@@ -157,6 +157,7 @@ TEST(TextMatcher, NumbersLinesAsTheWindowSplitsThem) {
         {"a\n\rx\n\rx", {"2:0-1", "3:0-1"}},
         {"a\r\rx\n\nx", {"3:0-1", "5:0-1"}},
         {"a\r\n\nx\r\r\nx", {"3:0-1", "5:0-1"}},
+        {"a\n\r\nx\r\nx\n", {"3:0-1", "4:0-1"}},
         {"x", {"1:0-1"}},
         {"\r\nax", {"2:1-2"}},
     };
@@ -518,12 +519,8 @@ TEST(LibrarySearch, ReadsContentsFromTheLibrarysBytesInRunsAsTheEngineReadsThem)
     }
     for (int i = 0; i < 60; i += 7) lib.Put(paths[static_cast<size_t>(i)], std::string(1020, 'y') + "needle " + std::to_string(i));
     const auto search = [&](const SearchQuery& query, bool fromBytes, int64_t* reads) {
-        LibrarySearch s(*lib, query, {});
-        if (fromBytes) s.ReadContentsFrom(lib.Bytes());
         Recorder recorder;
-        while (!s.Step(recorder, std::chrono::steady_clock::time_point::max())) {
-        }
-        if (reads) *reads = s.Reads();
+        *reads = SearchLibrary(*lib, query, {}, recorder, fromBytes ? &lib.Bytes() : nullptr).reads;
         return recorder.matches;
     };
     for (const SearchQuery& query : {Literal("needle"), Literal("LINE 4", false), Regex("x{5}$"), Regex("y+needle 4")}) {
@@ -549,11 +546,8 @@ TEST(LibrarySearch, ReadsContentsFromTheLibrarysBytesInRunsAsTheEngineReadsThem)
     const std::vector<uint8_t> zero(4, 0);
     bytes.SetPosition(static_cast<int64_t>(entry));
     bytes.WriteBuffer(zero.data(), 4);
-    LibrarySearch s(*damaged, Literal("needle"), {});
-    s.ReadContentsFrom(bytes);
     Recorder recorder;
-    while (!s.Step(recorder, std::chrono::steady_clock::time_point::max())) {
-    }
+    SearchLibrary(*damaged, Literal("needle"), {}, recorder, &bytes);
     EXPECT_EQ(recorder.matches, (V{"/ok:1:0-6:needle", "/cut:1:1500-1506:" + std::string(1500, 'z') + "needle",
                                    "/ok2:1:0-6:needle"}));
 }
