@@ -107,7 +107,9 @@ SearchPanelWidget::SearchPanelWidget(QWidget* parent) : QWidget(parent) {
     matchCase_->setObjectName(QStringLiteral("cbMatchCase"));
     wholeWords_ = new QCheckBox(QStringLiteral("&Whole words"), this);
     wholeWords_->setObjectName(QStringLiteral("cbWholeWords"));
-    regex_ = new QCheckBox(QStringLiteral("Regular e&xpression"), this);
+    // Short enough that the three fit beside each other under a tree of the window's first width.
+    regex_ = new QCheckBox(QStringLiteral("Re&gex"), this);
+    regex_->setToolTip(QStringLiteral("Regular expression (RE2 syntax)"));
     regex_->setObjectName(QStringLiteral("cbRegex"));
     results_ = new QTreeWidget(this);
     results_->setObjectName(QStringLiteral("tvResults"));
@@ -120,6 +122,7 @@ SearchPanelWidget::SearchPanelWidget(QWidget* parent) : QWidget(parent) {
 
     auto* options = new QHBoxLayout;
     options->setContentsMargins(0, 0, 0, 0);
+    options->setSpacing(4);
     options->addWidget(matchCase_);
     options->addWidget(wholeWords_);
     options->addWidget(regex_);
