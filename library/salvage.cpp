@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,6 +46,7 @@ constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 constexpr const char* kLostAndFound = "Lost and Found";
 constexpr const char* kMarkAttribute = "Salvaged";
 constexpr size_t kMaxShownPath = 1024;
+constexpr int64_t kTransactionBytes = 8 << 20;
 
 std::string Counted(int64_t n, const char* noun) {
     return Format("%d %s%s", n, noun, n == 1 ? "" : "s");
@@ -397,6 +399,11 @@ void Salvager::ReadFolder(uint32_t folder, std::deque<uint32_t>& queue, std::vec
     }
     records.resize(readable);
 
+    // The first block of every record read is that record's chain: a chain read later that runs into
+    // it stops there (the first record to name a block keeps it).
+    const auto nameFirst = [&](uint32_t first, int64_t owner) {
+        if (grid_.IsDataBlock(first) && firstOf_[first] == kUnowned) firstOf_[first] = owner;
+    };
     // Main entries by folded name, for the attribute entries (which may stand before them).
     std::unordered_map<std::string, uint32_t> mains;
     std::vector<const FolderRecord*> attributeRecords;
@@ -420,6 +427,7 @@ void Salvager::ReadFolder(uint32_t folder, std::deque<uint32_t>& queue, std::vec
         c.sizeKnown = r.size <= kMaxSize;
         nodes_[parent].children.push_back(child);
         mains.emplace(FoldCase(r.name), child);
+        nameFirst(r.firstBlock, int64_t(child) * 2);
         if (tooDeep) {
             Node& moved = nodes_[child];
             moved.outcome = SalvageOutcome::Found;
@@ -440,6 +448,7 @@ void Salvager::ReadFolder(uint32_t folder, std::deque<uint32_t>& queue, std::vec
             m.hasAttributes = true;
             m.attributesFirst = r->firstBlock;
             m.attributesSize = r->size;
+            nameFirst(r->firstBlock, int64_t(main->second) * 2 + 1);
             pending.push_back({main->second, true});
             continue;
         }
@@ -460,12 +469,6 @@ void Salvager::ClaimPending(const std::vector<Pending>& pending) {
         return p.attributes ? Consistent(n.attributesFirst, n.attributesSize, n.attributesSize <= kMaxSize)
                             : Consistent(n.first, n.size, n.sizeKnown);
     };
-    for (const Pending& p : pending) {
-        const Node& n = nodes_[p.node];
-        const uint32_t first = p.attributes ? n.attributesFirst : n.first;
-        if (grid_.IsDataBlock(first) && firstOf_[first] == kUnowned)
-            firstOf_[first] = int64_t(p.node) * 2 + (p.attributes ? 1 : 0);
-    }
     for (const bool pass : {true, false})
         for (const Pending& p : pending)
             if (consistent(p) == pass) {
@@ -970,6 +973,10 @@ void Salvager::Write(Storage& target, const SalvageOptions& options) {
                 if (nodes_[children[i]].folder) target.CreateFolder(frame.path + frame.names[i]);
             transaction.Commit();
         }
+        // Snippets go in transactions of a few megabytes each: every new entry rewrites its folder,
+        // and within one transaction those rewrites reach the log once.
+        std::optional<storage::Transaction> group;
+        int64_t grouped = 0;
         for (size_t i = 0; i < children.size(); ++i) {
             const Node& n = nodes_[children[i]];
             if (n.folder) continue;
@@ -979,6 +986,15 @@ void Salvager::Write(Storage& target, const SalvageOptions& options) {
                 Emit({SalvageOutcome::Lost, false, ShownPath(path), n.reason}, options);
                 continue;
             }
+            if (group && grouped > kTransactionBytes) {
+                group->Commit();
+                group.reset();
+            }
+            if (!group) {
+                group.emplace(target);
+                grouped = 0;
+            }
+            grouped += static_cast<int64_t>(n.bytes) + 1024;
             WriteFile(target, path, n);
             report_.bytes += static_cast<int64_t>(n.bytes);
             switch (n.outcome) {
@@ -995,6 +1011,7 @@ void Salvager::Write(Storage& target, const SalvageOptions& options) {
             Emit({n.outcome, false, ShownPath(path), n.reason}, options);
             progress(1, static_cast<int64_t>(n.bytes));
         }
+        if (group) group->Commit();
         stack.push_back(std::move(frame));
     };
 

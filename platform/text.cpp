@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cstring>
 #include <cstdio>
 
 #include "platform/exceptions.h"
@@ -159,7 +160,14 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
     std::string out;
-    out.reserve(utf16.size());
+    size_t ascii = 0;
+    while (ascii < utf16.size() && utf16[ascii] < 0x80) ++ascii;
+    if (ascii == utf16.size()) {
+        out.resize(ascii);
+        for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(utf16[i]);
+        return out;
+    }
+    out.reserve(utf16.size() + 8);
     for (size_t i = 0; i < utf16.size(); ++i) {
         const uint32_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
@@ -294,23 +302,38 @@ uint64_t FoldedHash(std::string_view utf8) {
     return h;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-    // Fast path for the common ASCII case.
-    if (a.size() == b.size()) {
-        bool ascii = true;
-        for (size_t i = 0; i < a.size(); ++i) {
-            auto x = static_cast<uint8_t>(a[i]);
-            auto y = static_cast<uint8_t>(b[i]);
-            if ((x | y) >= 0x80) {
-                ascii = false;
-                break;
-            }
-            if (x >= 'A' && x <= 'Z') x += 32;
-            if (y >= 'A' && y <= 'Z') y += 32;
-            if (x != y) return false;
-        }
-        if (ascii) return true;
+namespace {
+bool AllAscii(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) return false;
     }
+    for (; i < s.size(); ++i)
+        if (static_cast<uint8_t>(s[i]) >= 0x80) return false;
+    return true;
+}
+}  // namespace
+
+bool SameText(std::string_view a, std::string_view b) {
+    // Fast path for the common ASCII case, compared from the end: names often share their beginning
+    // ("Snippet 1", "Snippet 2"), and a differing ASCII ending decides whatever stands before it (ASCII
+    // folds one byte to one byte, so the endings stay aligned).
+    size_t i = a.size(), j = b.size();
+    while (i > 0 && j > 0) {
+        auto x = static_cast<uint8_t>(a[i - 1]);
+        auto y = static_cast<uint8_t>(b[j - 1]);
+        if ((x | y) >= 0x80) return FoldCase(a) == FoldCase(b);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+        --i;
+        --j;
+    }
+    if (i == 0 && j == 0) return true;
+    // One is an ending of the other: an ASCII rest is more characters.
+    if (AllAscii(i > 0 ? a.substr(0, i) : b.substr(0, j))) return false;
     return FoldCase(a) == FoldCase(b);
 }
 

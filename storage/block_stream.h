@@ -64,6 +64,8 @@ public:
     // Ends one level; the outermost commits and raises what the commit raises.
     void End();
     int Depth() const { return depth_; }
+    // The bytes written in the open transaction and not yet handed to the committed file.
+    int64_t PendingBytes() const { return pending_.Bytes(); }
     bool Lost() const { return lost_; }
     void ClearLost() { lost_ = false; }
 

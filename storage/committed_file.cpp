@@ -1,5 +1,8 @@
 #include "storage/committed_file.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/exceptions.h"
 
 namespace vbm::storage {
@@ -52,16 +55,36 @@ void StreamFile::WriteOut() {
         streamSize_ = state_.baseValidEnd;
     }
     state_.baseValidEnd = NoCut;
+    std::vector<uint8_t> joined;
     while (!state_.overlay.Empty()) {
-        const auto& range = *state_.overlay.ranges().begin();
-        const int64_t offset = range.first;
-        const std::vector<uint8_t>& bytes = range.second;
+        const auto& ranges = state_.overlay.ranges();
+        const int64_t offset = ranges.begin()->first;
+        const std::vector<uint8_t>* bytes = &ranges.begin()->second;
+        size_t count = 1;
+        // Past the stream's end the gaps between ranges read as zeros: ranges there go out joined,
+        // zeros between them, in writes of up to a few megabytes (a fresh image is built so).
+        if (offset >= streamSize_) {
+            auto it = std::next(ranges.begin());
+            int64_t end = offset + static_cast<int64_t>(bytes->size());
+            while (it != ranges.end() && it->first - end <= JoinGap &&
+                   it->first + static_cast<int64_t>(it->second.size()) - offset <= JoinLimit) {
+                end = it->first + static_cast<int64_t>(it->second.size());
+                ++it;
+                ++count;
+            }
+            if (count > 1) {
+                joined.assign(static_cast<size_t>(end - offset), 0);
+                for (auto r = ranges.begin(); r != it; ++r)
+                    std::copy(r->second.begin(), r->second.end(), joined.begin() + (r->first - offset));
+                bytes = &joined;
+            }
+        }
         Twice([&] {
             stream_.SetPosition(offset);
-            stream_.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+            stream_.WriteBuffer(bytes->data(), static_cast<int64_t>(bytes->size()));
         });
-        streamSize_ = std::max(streamSize_, offset + static_cast<int64_t>(bytes.size()));
-        state_.overlay.DropFirst();
+        streamSize_ = std::max(streamSize_, offset + static_cast<int64_t>(bytes->size()));
+        for (size_t k = 0; k < count; ++k) state_.overlay.DropFirst();
     }
     if (streamSize_ != state_.size) {
         Twice([&] { stream_.SetSize(state_.size); });

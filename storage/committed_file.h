@@ -75,6 +75,9 @@ public:
     void Flush() override;
 
 private:
+    static constexpr int64_t JoinGap = 64 * 1024;
+    static constexpr int64_t JoinLimit = 4 << 20;
+
     void WriteOut();
 
     platform::Stream& stream_;

@@ -36,7 +36,24 @@ class Compactor {
 public:
     Compactor(StorageImpl& from, StorageImpl& to) : from_(from), to_(to) {}
 
+    // The image is written in transactions of a few megabytes: its blocks reach the file in a few
+    // large writes instead of several small ones per entry, and memory stays bounded.
     void Run() {
+        to_.BeginTransaction();
+        Copy();
+        to_.CommitTransaction();
+    }
+
+private:
+    static constexpr int64_t GroupBytes = 16 << 20;
+
+    void EndGroupWhenLarge() {
+        if (to_.Blocks().PendingBytes() < GroupBytes) return;
+        to_.CommitTransaction();
+        to_.BeginTransaction();
+    }
+
+    void Copy() {
         CopyAttributes(*from_.RootFolder(), *to_.RootFolder(), "");
         struct Frame {
             FolderRef source, target;
@@ -53,6 +70,7 @@ public:
                 auto b = frame.target->OpenChildFile(name, OpenMode::Create);
                 Copy(*a, *b);
                 CopyAttributes(*frame.source, *frame.target, name);
+                EndGroupWhenLarge();
             }
             stack.push_back(std::move(frame));
         };
@@ -74,7 +92,6 @@ public:
         }
     }
 
-private:
     // The attribute file of `name` in the folder (the root's own for the root and an empty name).
     void CopyAttributes(Folder& source, Folder& target, const std::string& name) {
         auto a = source.OpenAttributeFile(name, OpenMode::Read);

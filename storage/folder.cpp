@@ -1,6 +1,7 @@
 #include "storage/folder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -23,9 +24,25 @@ using platform::Utf16Length;
 using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
 
+namespace {
+// A UTF-16LE name as the engine's UTF-8 form; ASCII names (the usual case) byte by byte.
+std::string Utf16LEToUtf8(const uint8_t* p, size_t units) {
+    std::string name(units, '\0');
+    for (size_t k = 0; k < units; ++k) {
+        if (p[2 * k + 1] != 0 || p[2 * k] >= 0x80) {
+            std::u16string wide(units, u'\0');
+            for (size_t u = 0; u < units; ++u) wide[u] = static_cast<char16_t>(p[2 * u] | (p[2 * u + 1] << 8));
+            return Utf16ToUtf8(wide);
+        }
+        name[k] = static_cast<char>(p[2 * k]);
+    }
+    return name;
+}
+}  // namespace
+
 void FolderEntry::SetName(const std::string& name) {
     Name = name;
-    StoredName = Utf8ToUtf16(name);
+    Units = static_cast<uint32_t>(Utf16Length(name));
 }
 
 void CheckNewEntryName(const std::string& name) {
@@ -42,13 +59,14 @@ void CheckNewEntryName(const std::string& name) {
 namespace {
 
 void PutRecord(uint8_t* p, const FolderEntry& e) {
-    const size_t units = e.StoredName.size();
+    const std::u16string stored = Utf8ToUtf16(e.Name);
+    const size_t units = stored.size();
     const uint16_t word = static_cast<uint16_t>(units | 0x8000);
     p[0] = static_cast<uint8_t>(word);
     p[1] = static_cast<uint8_t>(word >> 8);
     for (size_t k = 0; k < units; ++k) {
-        p[2 + 2 * k] = static_cast<uint8_t>(e.StoredName[k]);
-        p[3 + 2 * k] = static_cast<uint8_t>(e.StoredName[k] >> 8);
+        p[2 + 2 * k] = static_cast<uint8_t>(stored[k]);
+        p[3 + 2 * k] = static_cast<uint8_t>(stored[k] >> 8);
     }
     p += 2 + 2 * units;
     PutLE32(p, e.EntryFlags);
@@ -129,13 +147,21 @@ void Folder::Unindex(FolderEntry* entry) {
 }
 
 FolderEntry* Folder::Find(const std::string& name, uint32_t flags, bool anyFlags) const {
+    const auto matches = [&](const FolderEntry* e) {
+        return (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) &&
+               SameText(e->Name, name);
+    };
+    // A small folder is searched in list order: cheaper than building its index for one lookup.
+    if (!indexed_ && entries_.size() < IndexFrom) {
+        for (const auto& e : entries_)
+            if (matches(e.get())) return e.get();
+        return nullptr;
+    }
     EnsureIndex();
     auto it = index_.find(FoldedHash(name));
     if (it == index_.end()) return nullptr;
     for (FolderEntry* e : it->second)
-        if ((anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) &&
-            SameText(e->Name, name))
-            return e;
+        if (matches(e)) return e;
     return nullptr;
 }
 
@@ -191,7 +217,7 @@ void Folder::RenameEntry(FolderEntry& entry, const std::string& name) {
 }
 
 void Folder::PatchEntryValues(FolderEntry& entry) {
-    uint8_t* values = image_.data() + entry.Offset + 2 + 2 * entry.StoredName.size();
+    uint8_t* values = image_.data() + entry.Offset + 2 + 2 * entry.Units;
     uint8_t fresh[12];
     PutLE32(fresh, entry.EntryFlags);
     PutLE32(fresh + 4, entry.FirstBlock);
@@ -269,11 +295,11 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
                                       static_cast<int64_t>(count), folderName()));
         StoredRecord record;
         record.wide = wide;
+        record.stored = content.data() + at;
         const uint8_t* p = content.data() + at + 2;
+        record.units = static_cast<uint32_t>(units);
         if (wide) {
-            record.units.resize(units);
-            for (size_t k = 0; k < units; ++k) record.units[k] = static_cast<char16_t>(p[2 * k] | (p[2 * k + 1] << 8));
-            record.name = Utf16ToUtf8(record.units);
+            record.name = Utf16LEToUtf8(p, units);
         } else {
             // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
             record.name = EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units));
@@ -293,7 +319,7 @@ DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::funct
     ForEachRecord(content, folderName, [&](StoredRecord&& record) {
         auto entry = std::make_unique<FolderEntry>();
         if (record.wide) {
-            entry->StoredName = std::move(record.units);
+            entry->Units = record.units;
             entry->Name = std::move(record.name);
         } else {
             entry->SetName(record.name);
@@ -304,7 +330,13 @@ DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::funct
         entry->Position = static_cast<uint32_t>(decoded.Entries.size());
         entry->Offset = static_cast<uint32_t>(decoded.Image.size());
         decoded.Image.resize(decoded.Image.size() + entry->RecordSize());
-        PutRecord(decoded.Image.data() + entry->Offset, *entry);
+        if (record.wide) {
+            // A UTF-16 record is written back as it is stored, its flags word reduced to the kind.
+            std::memcpy(decoded.Image.data() + entry->Offset, record.stored, entry->RecordSize());
+            PutLE32(decoded.Image.data() + entry->Offset + entry->RecordSize() - 12, entry->EntryFlags);
+        } else {
+            PutRecord(decoded.Image.data() + entry->Offset, *entry);
+        }
         decoded.Entries.push_back(std::move(entry));
     });
     decoded.Image.push_back(0);
@@ -521,16 +553,20 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
     if (source == this) {
         // Every entry of the name is renamed once, in place (also when the new name matches the old
         // one without regard to case, which would otherwise be found again and again).
-        EnsureIndex();
-        auto it = index_.find(FoldedHash(sourceName));
-        if (it != index_.end()) {
-            std::vector<FolderEntry*> matches;
-            for (FolderEntry* e : it->second)
-                if (SameText(e->Name, sourceName)) matches.push_back(e);
-            for (FolderEntry* e : matches) {
-                RenameEntry(*e, newName);
-                ++moved;
-            }
+        std::vector<FolderEntry*> matches;
+        if (!indexed_ && entries_.size() < IndexFrom) {
+            for (const auto& e : entries_)
+                if (SameText(e->Name, sourceName)) matches.push_back(e.get());
+        } else {
+            EnsureIndex();
+            auto it = index_.find(FoldedHash(sourceName));
+            if (it != index_.end())
+                for (FolderEntry* e : it->second)
+                    if (SameText(e->Name, sourceName)) matches.push_back(e);
+        }
+        for (FolderEntry* e : matches) {
+            RenameEntry(*e, newName);
+            ++moved;
         }
         if (moved == 0) throw StorageError(StorageErrorKind::NotFound, Format("Failed to rename entry %s", sourceName));
         Cache->RenameFolder(this, sourceName, newName);

@@ -44,8 +44,8 @@ struct FolderEntry {
     static constexpr uint32_t AttributesFlag = 2;
 
     uint32_t EntryFlags = 0;
-    std::string Name;           // the engine's UTF-8 form
-    std::u16string StoredName;  // the form written to disk
+    std::string Name;     // the engine's UTF-8 form; on disk it is UTF-16
+    uint32_t Units = 0;   // the name's length in UTF-16 units
     uint32_t FirstBlock = 0;
     uint32_t Size = 0;
 
@@ -56,7 +56,7 @@ struct FolderEntry {
     uint64_t Hash = 0;  // platform::FoldedHash(Name), while the folder is indexed
 
     void SetName(const std::string& name);
-    uint32_t RecordSize() const { return static_cast<uint32_t>(2 + 2 * StoredName.size() + 12); }
+    uint32_t RecordSize() const { return 2 + 2 * Units + 12; }
 };
 
 // A folder's decoded content, kept by the storage after its folder object went (evicted from the
@@ -72,10 +72,11 @@ struct DecodedFolder {
 // clear is 8-bit (UTF-8 when valid, else Latin-1), otherwise UTF-16 units; only bits 0 and 1 of the
 // flags count.
 struct StoredRecord {
-    std::u16string units;  // the name as stored, when it is UTF-16
+    uint32_t units = 0;    // the name's length in the record (UTF-16 units or 8-bit characters)
     std::string name;      // the engine's UTF-8 form
     bool wide = true;
     uint32_t flags = 0, firstBlock = 0, size = 0;
+    const uint8_t* stored = nullptr;  // the record's bytes in the content it was read from
 };
 
 // Calls visit(record) for every record of a folder's content up to the 00 00 terminator (or the end
@@ -181,6 +182,8 @@ private:
 
     std::vector<std::unique_ptr<FolderEntry>> entries_;
     // folded name -> its entries in list order (a name stands at most twice: main and attributes)
+    // Built on the first lookup in a folder of IndexFrom entries or more; smaller ones are searched in order.
+    static constexpr size_t IndexFrom = 48;
     mutable std::unordered_map<uint64_t, std::vector<FolderEntry*>> index_;
     mutable bool indexed_ = false;
     std::vector<uint8_t> image_;  // records + terminator, as they are to stand on disk

@@ -1,6 +1,7 @@
 #include "storage/structure_check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -32,10 +33,10 @@ public:
         Header& header = storage_.HeaderBlock();
         WalkFreeList(header.GetValue(HeaderValue::FirstFreeBlock));
         const uint32_t rootFolder =
-            AddOwner(Owner{Owner::RootFolder, 0, "", false, header.GetValue(HeaderValue::RootFolderBlock)});
+            AddOwner(Owner{Owner::RootFolder, 0, NoName, false, header.GetValue(HeaderValue::RootFolderBlock)});
         const uint32_t rootAttributes =
-            AddOwner(Owner{Owner::RootAttributes, 0, "", false, header.GetValue(HeaderValue::RootAttributesBlock)});
-        nodes_.push_back({0, ""});
+            AddOwner(Owner{Owner::RootAttributes, 0, NoName, false, header.GetValue(HeaderValue::RootAttributesBlock)});
+        nodes_.push_back({0, NoName});
         const bool rootWhole = Claim(header.GetValue(HeaderValue::RootFolderBlock),
                                      header.GetValue(HeaderValue::RootFolderSize), rootFolder);
         Claim(header.GetValue(HeaderValue::RootAttributesBlock), header.GetValue(HeaderValue::RootAttributesSize),
@@ -59,13 +60,13 @@ private:
     struct Owner {
         enum Kind { RootFolder, RootAttributes, Entry } kind;
         uint32_t folder;  // node of the folder holding the record
-        std::string name;
+        size_t name;  // where the name starts in names_
         bool attributes = false;
         uint32_t firstBlock = 0;
     };
     struct Node {
         uint32_t parent;
-        std::string name;
+        size_t name;
     };
     struct Pending {
         uint32_t node;
@@ -74,16 +75,34 @@ private:
 
     uint32_t BlockLimit() const { return table_.TableBlockCount() * BlocksPerGroup + 1; }
 
+    // Names live one after another in one string, each after its length: no allocation per entry.
+    size_t KeepName(const std::string& name) {
+        const size_t at = names_.size();
+        const auto length = static_cast<uint32_t>(name.size());
+        names_.append(reinterpret_cast<const char*>(&length), sizeof length);
+        names_.append(name);
+        return at;
+    }
+    std::string_view NameAt(size_t at) const {
+        if (at == NoName) return {};
+        uint32_t length;
+        std::memcpy(&length, names_.data() + at, sizeof length);
+        return std::string_view(names_.data() + at + sizeof length, length);
+    }
+
     uint32_t AddOwner(Owner owner) {
-        owners_.push_back(std::move(owner));
+        owners_.push_back(owner);
         return static_cast<uint32_t>(owners_.size() + 1);
     }
 
     std::string PathOf(uint32_t node) const {
-        std::vector<const std::string*> names;
-        for (uint32_t n = node; n != 0; n = nodes_[n].parent) names.push_back(&nodes_[n].name);
+        std::vector<std::string_view> names;
+        for (uint32_t n = node; n != 0; n = nodes_[n].parent) names.push_back(NameAt(nodes_[n].name));
         std::string path = "/";
-        for (auto it = names.rbegin(); it != names.rend(); ++it) path += **it + "/";
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            path += *it;
+            path += '/';
+        }
         return path;
     }
 
@@ -92,7 +111,7 @@ private:
         const Owner& owner = owners_[claim - 2];
         if (owner.kind == Owner::RootFolder) return "the root folder";
         if (owner.kind == Owner::RootAttributes) return "the root's attributes";
-        const std::string path = PathOf(owner.folder) + owner.name;
+        const std::string path = PathOf(owner.folder) + std::string(NameAt(owner.name));
         return owner.attributes ? "the attributes of " + path : path;
     }
 
@@ -192,10 +211,10 @@ private:
         for (const auto& entry : decoded.Entries) {
             if (entry->EntryFlags == 3) continue;  // no kind the engine writes: its chain is not the engine's
             const bool isFolder = entry->EntryFlags == FolderEntry::FolderFlag;
-            const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, entry->Name,
+            const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, KeepName(entry->Name),
                                                   entry->EntryFlags == FolderEntry::AttributesFlag, entry->FirstBlock});
             if (Claim(entry->FirstBlock, entry->Size, owner) && isFolder) {
-                nodes_.push_back({folder.node, entry->Name});
+                nodes_.push_back({folder.node, owners_.back().name});
                 pending_.push_back({static_cast<uint32_t>(nodes_.size() - 1), entry->FirstBlock, entry->Size});
             }
         }
@@ -263,6 +282,8 @@ private:
     AllocationTable& table_;
     std::vector<uint32_t> claims_;
     std::vector<bool> shared_;
+    static constexpr size_t NoName = SIZE_MAX;
+    std::string names_;
     std::vector<Owner> owners_;
     std::vector<Node> nodes_;
     std::vector<Pending> pending_;

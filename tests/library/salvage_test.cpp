@@ -368,6 +368,22 @@ TEST_F(SalvageOfDamage, BrokenChainsComeBackAsFarAsTheyCanBeRead) {
     }
 }
 
+// Nothing tells a size cut short from a chain grown too long: what the size covers comes back, and
+// the report says the chain runs on.
+TEST_F(SalvageOfDamage, ASizeSmallerThanItsChainKeepsWhatTheSizeCovers) {
+    Image image = base;
+    image.SetSize(Root("b"), 100);
+    const Salvaged s = Salvage(image.bytes);
+    ExpectUntouchedExcept(s, {"/b"});
+    EXPECT_EQ(s.files.at("/b"), original["/b"].substr(0, 100));
+    const SalvageItem* item = s.Item("/b");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->outcome, SalvageOutcome::Whole);
+    EXPECT_EQ(item->reason, "its chain runs on for 1 block past its size");
+    EXPECT_TRUE(s.Found().empty()) << s.Report();
+    EXPECT_FALSE(s.report.AllWhole());
+}
+
 TEST_F(SalvageOfDamage, ARecordNamingNoDataBlockLosesItsFileOnly) {
     for (const uint32_t first : {0u, 1u, 258u, 9999u}) {
         SCOPED_TRACE(first);

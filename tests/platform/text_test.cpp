@@ -27,6 +27,7 @@ TEST(Utf, Utf16RoundTripsEveryUnitSequence) {
     const std::u16string samples[] = {
         u"ab",
         u"\u00e9t\u00e9",
+        u"plain then \u00e9",
         u"\U0001F600",
         std::u16string(1, char16_t(0xD800)),
         std::u16string(1, char16_t(0xDC80)) + u"x",
@@ -67,6 +68,11 @@ TEST(SameText, FoldsAsciiAndOtherLetters) {
         {"a\xff", "a\xfe", false},
         {"", "", true},
         {"a", "", false},
+        {"Snippet 12", "snippet 12", true},
+        {"Snippet 12", "Snippet 13", false},
+        {"ab", "xAB", false},                    // one is the other's ending
+        {"\xc3\xa9" "ab", "AB", false},           // ... with a rest that is not ASCII
+        {"\xc3\x89" "ab", "\xc3\xa9" "AB", true},  // Éab / éAB: the ending alone does not decide
     };
     for (const auto& c : cases) EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
 }

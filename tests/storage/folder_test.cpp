@@ -39,6 +39,26 @@ TEST(FolderRecords, EightBitNamesAreReadAndWrittenBackAsUtf16) {
     EXPECT_EQ(Slice(reopened.Bytes(), 2048, 12), Hex("04 80 63 00 61 00 66 00 E9 00 00 00"));
 }
 
+// Bits above the kind in a record's flags word are ignored when read and cleared when the folder is
+// written again; the rest of the record stays as stored.
+TEST(FolderRecords, HighFlagBitsAreClearedWhenTheFolderIsRewritten) {
+    MemoryLibrary lib;
+    lib.Put("/d/a", "x");
+    lib.storage->Close();
+    auto bytes = lib.Bytes();
+    // The root holds one record, d (2 + 2 + 12 bytes): its first block follows the flags word.
+    const uint32_t folder = LE32At(bytes, 2048 + 8);
+    const size_t flagsAt = size_t(folder) * 1024 + 4;  // "01 80 61 00", then the flags word of a
+    ASSERT_EQ(LE32At(bytes, flagsAt), 0u);
+    SetLE32At(bytes, flagsAt, 0x80000000u);
+    MemoryLibrary reopened(bytes);
+    EXPECT_EQ(reopened.Get("/d/a"), "x");
+    reopened.Put("/d/b", "y");  // rewrites d
+    EXPECT_EQ(Slice(reopened.Bytes(), size_t(folder) * 1024, 4), Hex("01 80 61 00"));
+    EXPECT_EQ(LE32At(reopened.Bytes(), flagsAt), 0u);
+    EXPECT_EQ(reopened.Files("/d"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(FolderRecords, NamesMatchWithoutRegardToCaseAndKeepTheirCase) {
     MemoryLibrary lib;
     lib.Put("/abc", "content");
