@@ -32,7 +32,7 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (!index.parent().isValid()) return QStyledItemDelegate::paint(painter, option, index);
+        if (index.data(SearchPanelWidget::GroupRole).toBool()) return QStyledItemDelegate::paint(painter, option, index);
         QStyleOptionViewItem opt(option);
         initStyleOption(&opt, index);
         const QString text = opt.text;
@@ -114,7 +114,9 @@ SearchPanelWidget::SearchPanelWidget(QWidget* parent) : QWidget(parent) {
     results_ = new QTreeWidget(this);
     results_->setObjectName(QStringLiteral("tvResults"));
     results_->setHeaderHidden(true);
-    results_->setRootIsDecorated(true);
+    // One level: a snippet's row, then its results' rows. Rows come in anywhere while a search
+    // runs, and a tree of expanded groups would make every insertion cost as much as the groups.
+    results_->setRootIsDecorated(false);
     results_->setUniformRowHeights(true);
     results_->setItemDelegate(new ResultDelegate(results_));
     results_->setFrameShape(QFrame::NoFrame);
@@ -163,25 +165,35 @@ SearchRequest SearchPanelWidget::Request() const {
     return r;
 }
 
+int SearchPanelWidget::RowOf(int group, int result) const {
+    int row = 0;
+    for (int g = 0; g < group; ++g) row += 1 + sizes_[static_cast<size_t>(g)];
+    return row + (result < 0 ? 0 : 1 + result);
+}
+
 QTreeWidgetItem* SearchPanelWidget::ResultItem(int group, int result) const {
-    QTreeWidgetItem* g = results_->topLevelItem(group);
-    if (!g || result < 0) return g;
-    return g->child(result);
+    if (group < 0 || group >= static_cast<int>(sizes_.size()) || result >= sizes_[static_cast<size_t>(group)])
+        return nullptr;
+    return results_->topLevelItem(RowOf(group, result));
 }
 
 void SearchPanelWidget::ClearResults() {
     results_->clear();
+    sizes_.clear();
 }
 
 void SearchPanelWidget::InsertGroup(int index, const SearchGroup& group) {
+    QList<QTreeWidgetItem*> items;
     auto* top = new QTreeWidgetItem;
     top->setText(0, ToQ(group.path));
     top->setToolTip(0, ToQ(group.path));
+    top->setData(0, GroupRole, true);
     QFont bold = results_->font();
     bold.setBold(true);
     top->setFont(0, bold);
+    items.append(top);
     for (const SearchResult& r : group.results) {
-        auto* item = new QTreeWidgetItem(top);
+        auto* item = new QTreeWidgetItem;
         QString text;
         qsizetype begin = 0, end = 0;
         if (r.kind == library::SearchMatch::Kind::Binary) {
@@ -199,9 +211,10 @@ void SearchPanelWidget::InsertGroup(int index, const SearchGroup& group) {
         item->setData(0, LineRole, static_cast<int>(r.line));
         item->setData(0, MatchBeginRole, static_cast<int>(begin));
         item->setData(0, MatchEndRole, static_cast<int>(end));
+        items.append(item);
     }
-    results_->insertTopLevelItem(index, top);
-    top->setExpanded(true);
+    results_->insertTopLevelItems(RowOf(index, -1), items);
+    sizes_.insert(sizes_.begin() + index, static_cast<int>(group.results.size()));
 }
 
 void SearchPanelWidget::ShowCurrent(int group, int result) {
@@ -227,10 +240,12 @@ void SearchPanelWidget::ScheduleStep() {
 
 void SearchPanelWidget::Activated(QTreeWidgetItem* item) {
     if (!OnActivated || !item) return;
-    if (QTreeWidgetItem* parent = item->parent())
-        OnActivated(results_->indexOfTopLevelItem(parent), parent->indexOfChild(item));
-    else
-        OnActivated(results_->indexOfTopLevelItem(item), 0);
+    int row = results_->indexOfTopLevelItem(item);
+    for (int g = 0; g < static_cast<int>(sizes_.size()); ++g) {
+        const int size = sizes_[static_cast<size_t>(g)];
+        if (row <= size) return OnActivated(g, std::max(row - 1, 0));  // a snippet's row: its first result
+        row -= 1 + size;
+    }
 }
 
 }  // namespace vbm::app

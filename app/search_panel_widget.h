@@ -1,11 +1,12 @@
 #pragma once
 // SearchPanelWidget: the search panel docked under the library tree. A query field, the options
-// (match case, whole words, regular expression) and the results: one item per snippet (its path),
-// below it one per matching line (its number, then the line with the match highlighted). It shows
+// (match case, whole words, regular expression) and the results: a row per snippet (its path, in
+// bold), below it a row per matching line (its number, then the line with the match highlighted). It shows
 // what SearchPanelLogic finds and hands the user's input to whoever embeds it.
 
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "app/search_panel_logic.h"
 
@@ -37,10 +38,12 @@ public:
     QCheckBox* WholeWords() const { return wholeWords_; }
     QCheckBox* RegularExpression() const { return regex_; }
     QTreeWidget* Results() const { return results_; }
-    // The item of a result, or of the group when result is -1.
+    // The row of a result, or of the group's own row when result is -1; nullptr for none.
     QTreeWidgetItem* ResultItem(int group, int result) const;
 
-    // Item data: the line's number (0 for none), and the match's first and end character in the text.
+    // Item data: a snippet's row (true), the line's number (0 for none), and the match's first and
+    // end character in the text.
+    static constexpr int GroupRole = Qt::UserRole + 4;
     static constexpr int LineRole = Qt::UserRole + 1;
     static constexpr int MatchBeginRole = Qt::UserRole + 2;
     static constexpr int MatchEndRole = Qt::UserRole + 3;
@@ -57,6 +60,7 @@ public:
 
 private:
     void Activated(QTreeWidgetItem* item);
+    int RowOf(int group, int result) const;
 
     QLineEdit* query_ = nullptr;
     QCheckBox* matchCase_ = nullptr;
@@ -65,6 +69,7 @@ private:
     QTreeWidget* results_ = nullptr;
     QTimer* typing_ = nullptr;
     bool stepPending_ = false;
+    std::vector<int> sizes_;  // results of each group shown, in order
 };
 
 }  // namespace vbm::app

@@ -34,7 +34,9 @@ protected:
     QStringList Groups() {
         QStringList texts;
         for (int i = 0; i < w.SearchPanel()->Results()->topLevelItemCount(); ++i)
-            texts << w.SearchPanel()->Results()->topLevelItem(i)->text(0);
+            if (QTreeWidgetItem* row = w.SearchPanel()->Results()->topLevelItem(i);
+                row->data(0, SearchPanelWidget::GroupRole).toBool())
+                texts << row->text(0);
         return texts;
     }
     Items Stored() { return ReadItems(w.Logic().CurrentStorage()); }
