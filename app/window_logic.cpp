@@ -11,6 +11,7 @@
 #include "app/tree_nodes.h"
 #include "library/import.h"
 #include "library/names.h"
+#include "library/walk.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
 #include "platform/open_mode.h"
@@ -159,7 +160,8 @@ void WindowLogic::ShowNode(TreeNode* node) {
     editor_.SetLanguage(LanguageForName(tree_.Text(node)));
     editor_.LoadText(EditorTextFromFile(DecodeSnippet(bytes, encoding)));
     encoding_ = encoding;
-    editor_.SetReadOnly(false);
+    // A damaged library is open read-only: its text is shown, never taken.
+    editor_.SetReadOnly(!storage_->Damage().empty());
 }
 
 void WindowLogic::ShowLanguageOf(TreeNode* node) {
@@ -169,16 +171,13 @@ void WindowLogic::ShowLanguageOf(TreeNode* node) {
 // ---- Tree ---------------------------------------------------------------------------------------
 
 void WindowLogic::RefreshTree() {
-    try {
-        Rebuild([this] {
-            if (IsAttached()) LoadFolder(nullptr);
-        });
-    } catch (const StorageError& e) {
-        // A tree that stops at a damaged folder: the box for damaged libraries offers the salvage.
-        if (e.Kind() != StorageErrorKind::Damaged) throw;
-        const std::string fileName = storage_->StorageFileName();
-        throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
-    }
+    TreeListing listing;
+    Rebuild([&] {
+        if (!IsAttached()) return;
+        listing = ReadTree(*storage_);
+        AddListing(listing);
+    });
+    ReportUnshown(listing);
 }
 
 void WindowLogic::Rebuild(const std::function<void()>& load) {
@@ -196,18 +195,49 @@ void WindowLogic::Rebuild(const std::function<void()>& load) {
     tree_.SetCurrent(nullptr);
 }
 
-void WindowLogic::AddListing(TreeNode* parent, const FolderListing& listing) {
-    for (const auto& folder : listing.folders) AddListing(AddNode(tree_, parent, folder.name, true), folder);
-    for (const auto& name : listing.files) AddNode(tree_, parent, name, false);
+void WindowLogic::AddListing(const TreeListing& listing) {
+    std::vector<TreeNode*> nodes(listing.items.size(), nullptr);
+    for (size_t i = 0; i < listing.items.size(); ++i) {
+        const TreeListing::Item& item = listing.items[i];
+        nodes[i] = AddNode(tree_, item.parent < 0 ? nullptr : nodes[static_cast<size_t>(item.parent)], item.name,
+                           item.folder);
+    }
 }
 
-void WindowLogic::LoadFolder(TreeNode* parent) {
-    // ListEntries, unlike ListFolders and ListFiles, never creates the folder it lists.
-    const std::vector<storage::EntryListing> entries = Library().ListEntries(NodePath(tree_, parent));
-    for (const auto& entry : entries)
-        if (entry.kind == storage::EntryKind::Folder) LoadFolder(AddNode(tree_, parent, entry.name, true));
-    for (const auto& entry : entries)
-        if (entry.kind == storage::EntryKind::File) AddNode(tree_, parent, entry.name, false);
+WindowLogic::TreeListing WindowLogic::ReadTree(Storage& library) {
+    struct Reader : library::WalkVisitor {
+        TreeListing listing;
+        std::vector<int64_t> open;  // indexes of the folders being walked, outermost first
+        bool Visit(const library::WalkEntry& entry) override {
+            open.resize(static_cast<size_t>(entry.depth - 1));
+            listing.items.push_back({open.empty() ? -1 : open.back(), entry.Name(), entry.IsFolder()});
+            if (entry.IsFolder()) open.push_back(static_cast<int64_t>(listing.items.size() - 1));
+            return true;
+        }
+        void Damage(const library::WalkDamage& damage) override {
+            if (listing.unshown.size() < 5) listing.unshown.push_back(damage.Describe());
+            ++listing.unshownCount;
+        }
+    } reader;
+    library::Walk(library, "/", reader);
+    return std::move(reader.listing);
+}
+
+void WindowLogic::ReportUnshown(const TreeListing& listing) {
+    if (!IsAttached()) return;
+    const std::string damage = storage_->Damage();
+    if (damage.empty() && listing.unshownCount == 0) return;
+    std::string text;
+    for (const std::string& line : listing.unshown) text += "\n" + line;
+    if (listing.unshownCount > static_cast<int64_t>(listing.unshown.size()))
+        text += Format("\n... and %d more", listing.unshownCount - static_cast<int64_t>(listing.unshown.size()));
+    const std::string fileName = storage_->StorageFileName();
+    if (damage.empty())
+        throw Exception(Format("%s: the tree shows what it can; these entries are left out:%s", fileName, text));
+    throw DamagedLibraryError(
+        fileName, Format("%s is damaged: %s. It is open read-only: nothing in it can be changed, and the tree shows "
+                         "what can be read%s%s",
+                         fileName, damage, text.empty() ? "" : ":", text));
 }
 
 void WindowLogic::ExpandAll() {
@@ -221,18 +251,6 @@ void WindowLogic::CollapseAll() {
 // ---- Libraries ----------------------------------------------------------------------------------
 
 namespace {
-// Reads the names of every folder and file below path, never creating a folder and no content.
-void ReadListing(Storage& library, const std::string& path, WindowLogic::FolderListing& listing) {
-    for (const auto& entry : library.ListEntries(path)) {
-        if (entry.kind == storage::EntryKind::Folder) {
-            listing.folders.push_back({entry.name, {}, {}});
-            ReadListing(library, path + entry.name + "/", listing.folders.back());
-        } else {
-            listing.files.push_back(entry.name);
-        }
-    }
-}
-
 // A library left behind after a failure goes without a word: the failure says more.
 void CloseQuietly(const std::shared_ptr<Storage>& library) {
     try {
@@ -309,16 +327,18 @@ void WindowLogic::OpenLibraryFile(const std::string& fileName) {
         throw StorageError(StorageErrorKind::NotALibrary, Format("%s is not a Verbarium library", fileName));
     // Without sharing: no other opener, this window's own included, can hold the file meanwhile.
     std::shared_ptr<Storage> next = OpenNext(fileName, OpenMode::ReadWriteExclusive);
-    FolderListing listing;
+    TreeListing listing;
     try {
-        ReadListing(*next, "/", listing);
+        listing = ReadTree(*next);
     } catch (const std::exception& e) {
         CloseQuietly(next);
         throw DamagedLibraryError(fileName, Format("%s is damaged: %s", fileName, e.what()));
     }
     const std::shared_ptr<Storage> left = Attach(std::move(next), fileName);
-    Rebuild([&] { AddListing(nullptr, listing); });
+    Rebuild([&] { AddListing(listing); });
     CloseLeft(left);
+    // A damaged library stays open read-only with what could be read; the box says so.
+    ReportUnshown(listing);
 }
 
 void WindowLogic::NewLibrary(const std::string& fileName) {

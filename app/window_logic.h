@@ -70,7 +70,6 @@ public:
 
     // Tree.
     void RefreshTree();
-    void LoadFolder(TreeNode* parent);
     void ExpandAll();
     void CollapseAll();
 
@@ -138,12 +137,23 @@ public:
     bool CanCompact();
     void CompactLibrary();
 
-    // Names of a library's folders and files, read before the library is shown.
-    struct FolderListing {
-        std::string name;
-        std::vector<FolderListing> folders;
-        std::vector<std::string> files;
+    // Names of a library's folders and files, read before the library is shown: in walk order, so
+    // that a folder comes before everything in it, each with the index of its folder (-1 for the top
+    // level). What the walk could not show (damage, folders nested too deeply) is in `unshown`, at
+    // most a few lines, and counted in unshownCount.
+    struct TreeListing {
+        struct Item {
+            int64_t parent = -1;
+            std::string name;
+            bool folder = false;
+        };
+        std::vector<Item> items;
+        std::vector<std::string> unshown;
+        int64_t unshownCount = 0;
     };
+    // Reads the listing of every folder below the root once (library::Walk: no recursion, each chain
+    // listed at most once, never a folder created).
+    static TreeListing ReadTree(storage::Storage& library);
 
 private:
     // Where a library file lies: the same file under any name.
@@ -167,7 +177,10 @@ private:
     std::shared_ptr<storage::Storage> Attach(std::shared_ptr<storage::Storage> next, const std::string& fileName);
     // Clears the tree and fills it with load(), sorted once at the end; nothing selected.
     void Rebuild(const std::function<void()>& load);
-    void AddListing(TreeNode* parent, const FolderListing& listing);
+    void AddListing(const TreeListing& listing);
+    // Raises what the library open here cannot show or take: its damage (it is open read-only) or
+    // the entries its tree leaves out.
+    void ReportUnshown(const TreeListing& listing);
     void RenameLetterCase(storage::Storage& library, const std::string& parentPath, const std::string& oldText,
                           const std::string& newText);
     // Puts a node whose item now lies at steps below its parent under the folder nodes on the way.

@@ -347,12 +347,21 @@ std::unique_ptr<OpenedLibrary> OpenForWriting(const std::string& library, const 
         throw Exception(
             Format("%s does not exist (create it with: vbm %s init)", ShownName(library), ShownName(library)));
     RefuseEmptyFile(library);
-    auto lib = std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive, io.storage);
-    if (const std::string damage = (*lib)->Damage(); !damage.empty())
-        throw StorageError(StorageErrorKind::Damaged,
-                           Format("%s. Nothing was changed; \"vbm %s salvage NEW\" copies what can be read into a "
-                                  "new library.",
-                                  ShownMessage(damage), ShownName(library)));
+    const auto refuse = [&](const std::string& damage) {
+        return StorageError(StorageErrorKind::Damaged,
+                            Format("%s. Nothing was changed; \"vbm %s salvage NEW\" copies what can be read into a "
+                                   "new library.",
+                                   ShownMessage(damage), ShownName(library)));
+    };
+    std::unique_ptr<OpenedLibrary> lib;
+    try {
+        lib = std::make_unique<OpenedLibrary>(library, OpenMode::ReadWriteExclusive, io.storage);
+    } catch (const StorageError& e) {
+        // Damage the open could not get past (a root folder it cannot read) is told the same way.
+        if (e.Kind() != StorageErrorKind::Damaged) throw;
+        throw refuse(e.what());
+    }
+    if (const std::string damage = (*lib)->Damage(); !damage.empty()) throw refuse(damage);
     return lib;
 }
 
@@ -585,7 +594,10 @@ int CmdImport(const std::string& library, const Args& args, const CliStreams& io
     CheckLibraryPath(target, "folder");
     if (IsRoot(target)) throw UsageError("FOLDER must not be the root");
     auto lib = OpenForWriting(library, io);
-    ImportLibrary(**lib, other, target);
+    // The other library is opened the way this one is (the same file system).
+    library::ImportOptions options;
+    options.newStorage = [&io] { return storage::CreateStorage(io.storage); };
+    ImportLibrary(**lib, other, target, options);
     return CloseAfterChange(*lib, io);
 }
 

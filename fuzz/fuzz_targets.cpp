@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,20 @@ namespace {
     std::abort();
 }
 
-// Walks a folder and everything below it; depth is bounded by the engine's own refusal of folders
-// that repeat an ancestor, and here too as a second line.
-void Walk(Storage& s, const std::string& path, int depth, std::map<std::string, std::string>* files = nullptr) {
+// Walks a folder and everything below it, each folder chain once (records that share one are
+// damage the walk must not multiply); depth is bounded by the engine's own refusal of folders that
+// repeat an ancestor, and here too as a second line.
+void Walk(Storage& s, const std::string& path, int depth, std::map<std::string, std::string>* files = nullptr,
+          std::set<uint32_t>* walked = nullptr) {
+    std::set<uint32_t> own;
+    if (walked == nullptr) walked = &own;
     if (depth > 200) Finding("folder tree deeper than 200 levels: a cycle was not refused");
     std::vector<std::string> folders, names;
     try {
-        folders = s.ListFolders(path);
-        names = s.ListFiles(path);
+        for (const auto& e : s.ListEntries(path)) {
+            if (e.kind == vbm::storage::EntryKind::File) names.push_back(e.name);
+            else if (walked->insert(e.firstBlock).second) folders.push_back(e.name);
+        }
     } catch (const Exception&) {
         return;
     }
@@ -64,7 +71,7 @@ void Walk(Storage& s, const std::string& path, int depth, std::map<std::string, 
             if (auto info = s.GetFileInfo(path + name + "/")) info->AttributeNames();
         } catch (const Exception&) {
         }
-        Walk(s, path + name + "/", depth + 1, files);
+        Walk(s, path + name + "/", depth + 1, files, walked);
     }
 }
 
@@ -138,10 +145,12 @@ void ErasePrefix(Model& model, const std::string& prefix) {
         it = it->first.compare(0, prefix.size(), prefix) == 0 ? model.erase(it) : std::next(it);
 }
 
-void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shared_ptr<Storage>& holder, bool trace) {
+void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shared_ptr<Storage>& holder, bool trace,
+            std::vector<std::string>* named = nullptr) {
     const uint8_t op = in.Byte() % 12;
     const std::string path = PathFrom(in);
     const std::string key = Key(path);
+    if (named) named->push_back(key);
     if (trace) std::fprintf(stderr, "op %d %s\n", op, path.c_str());
     switch (op) {
         case 0:
@@ -189,6 +198,7 @@ void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shar
         case 6:
         case 7: {
             const std::string destination = PathFrom(in);
+            if (named) named->push_back(Key(destination));
             const bool isFile = s.FileExists(path), isFolder = s.FolderExists(path);
             s.Move(path, destination);
             if (isFile) {
@@ -332,4 +342,83 @@ void FuzzOperations(const uint8_t* data, size_t size) {
     if (!report.compactedSizeExact || report.compactedSize != copy.Size())
         Finding("the compacted size worked out (" + std::to_string(report.compactedSize) +
                 ") is not what compaction made (" + std::to_string(copy.Size()) + ")");
+}
+
+namespace {
+
+// Every file that reads back, by folded path.
+std::map<std::string, std::string> Readable(Storage& s) {
+    std::map<std::string, std::string> files;
+    Walk(s, "/", 0, &files);
+    for (auto it = files.begin(); it != files.end();)
+        it = it->second == "<unreadable>" ? files.erase(it) : std::next(it);
+    return files;
+}
+
+// Whether an operation that named `key` may have changed the file at `path` (the path itself, a
+// folder above it, or a file the path runs through).
+bool Named(const std::vector<std::string>& named, const std::string& path) {
+    for (const std::string& key : named)
+        if (path == key || key == "/" || path.compare(0, key.size() + 1, key + "/") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void FuzzDamagedOperations(const uint8_t* data, size_t size) {
+    if (size < 2) return;
+    const size_t length = std::min<size_t>(size - 2, data[0] | (size_t(data[1]) << 8));
+    const std::vector<uint8_t> original(data + 2, data + 2 + length);
+    MemoryStream stream(original);
+    auto holder = CreateStorage();
+    try {
+        holder->Initialize(stream);
+    } catch (const Exception&) {
+        if (stream.Bytes() != original) Finding("an open that failed wrote to the library");
+        return;
+    }
+    const bool damaged = !holder->Damage().empty();
+    const bool checkedClean =
+        CheckLibrary(std::span<const uint8_t>(original.data(), original.size())).verdict ==
+        LibraryCheckReport::Verdict::Clean;
+    const std::map<std::string, std::string> before = Readable(*holder);
+    Model model;
+    std::vector<std::string> named;
+    Input in(data + 2 + length, size - 2 - length);
+    const bool trace = std::getenv("VBM_FUZZ_TRACE") != nullptr;
+    for (int steps = 0; in.More() && steps < 32; ++steps) {
+        try {
+            RunOne(*holder, in, model, stream, holder, trace, &named);
+        } catch (const Exception& e) {
+            if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
+        }
+        if (!holder->IsInitialized()) Finding("storage closed by an operation");
+    }
+    try {
+        holder->Close();
+    } catch (const Exception&) {
+    }
+    if (damaged) {
+        // Read-only: not one byte written, not even the tidying at the close.
+        if (stream.Bytes() != original) Finding("a damaged library was written to");
+        return;
+    }
+    if (checkedClean) CheckClean(stream.Bytes(), "after operations on a clean library");
+    holder = CreateStorage();
+    try {
+        holder->Initialize(stream);
+    } catch (const Exception& e) {
+        Finding(std::string("the library no longer opens: ") + e.what());
+    }
+    const std::map<std::string, std::string> after = Readable(*holder);
+    for (const auto& [path, content] : before) {
+        if (Named(named, path)) continue;
+        const auto it = after.find(path);
+        if (it == after.end()) Finding("a snippet no operation named is gone: " + path);
+        if (it->second != content) Finding("a snippet no operation named reads differently: " + path);
+    }
+    try {
+        holder->Close();
+    } catch (const Exception&) {
+    }
 }

@@ -21,3 +21,9 @@ void FuzzSalvage(const uint8_t* data, size_t size);
 // what the operations put there; and the compacted size the check works out must be what compaction
 // makes.
 void FuzzOperations(const uint8_t* data, size_t size);
+// A library given by the input (its first two bytes say how long it is, the rest is a sequence of
+// operations as for FuzzOperations) and the operations run on it: a library the open finds damaged
+// is never written, not even by the close; on any other, every snippet that read back before reads
+// back the same afterwards unless an operation named it (or a folder above it), and a library the
+// integrity check found clean still is.
+void FuzzDamagedOperations(const uint8_t* data, size_t size);

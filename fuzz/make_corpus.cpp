@@ -1,6 +1,6 @@
-// Writes the seed corpus of the fuzz targets: small valid libraries made through the engine, and
-// operation sequences for the operations target. Run by scripts/fuzz.sh into a scratch folder;
-// nothing it writes is committed.
+// Writes the seed corpus of the fuzz targets: small valid libraries made through the engine, hostile
+// shapes, and operation sequences for the operations targets. Run by scripts/fuzz.sh into a scratch
+// folder; nothing it writes is committed.
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 
 #include "platform/memory_stream.h"
 #include "storage/storage.h"
+#include "tests/support/hostile_libraries.h"
 
 using vbm::platform::MemoryStream;
 using vbm::platform::OpenMode;
@@ -39,8 +40,8 @@ void Put(Storage& s, const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_fuzz_corpus LIBRARY_DIR OPERATIONS_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: make_fuzz_corpus LIBRARY_DIR OPERATIONS_DIR [DAMAGED_OPERATIONS_DIR]\n");
         return 2;
     }
     const std::string libraries = argv[1], operations = argv[2];
@@ -71,5 +72,21 @@ int main(int argc, char** argv) {
         {3, 0, 1, 4, 0, 20, 5, 0, 1, 9, 8, 10, 0, 0},
     };
     for (size_t i = 0; i < sequences.size(); ++i) Save(operations + "/seq" + std::to_string(i), sequences[i]);
+    // Libraries built to explode a walk or spread damage: deep, wide, shared sub-folders, claims far
+    // beyond their chains, one chain named by every record, cycles, and engine-made libraries with
+    // one word of the table or header changed. For the damaged-operations target each comes with
+    // every operation sequence: its length in two bytes, the library, then the sequence.
+    const auto hostile = vbm::test_support::HostileLibraries(vbm::test_support::FuzzSeedSizes());
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const std::vector<uint8_t> bytes = hostile[i].Bytes();
+        Save(libraries + "/hostile" + std::to_string(i) + ".vbm", bytes);
+        if (argc < 4 || bytes.size() > 0xFFFF) continue;
+        for (size_t k = 0; k < sequences.size(); ++k) {
+            std::vector<uint8_t> input{static_cast<uint8_t>(bytes.size() & 0xFF), static_cast<uint8_t>(bytes.size() >> 8)};
+            input.insert(input.end(), bytes.begin(), bytes.end());
+            input.insert(input.end(), sequences[k].begin(), sequences[k].end());
+            Save(std::string(argv[3]) + "/hostile" + std::to_string(i) + "-seq" + std::to_string(k), input);
+        }
+    }
     return 0;
 }

@@ -1,7 +1,10 @@
 #include "storage/committed_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 #include "platform/exceptions.h"
 
@@ -12,7 +15,7 @@ void Overlaid::Apply(const TransactionChanges& changes) {
         overlay.Cut(changes.cutTo);
         baseValidEnd = std::min(baseValidEnd, changes.cutTo);
     }
-    overlay.Merge(changes.writes);
+    overlay.Merge(std::move(changes.writes));
     overlay.Cut(changes.newSize);
     size = changes.newSize;
 }
@@ -55,17 +58,19 @@ void StreamFile::WriteOut() {
         streamSize_ = state_.baseValidEnd;
     }
     state_.baseValidEnd = NoCut;
-    std::vector<uint8_t> joined;
+    std::unique_ptr<uint8_t[]> joined;  // filled range by range, zeros only in the gaps
+    int64_t joinedCapacity = 0;
     while (!state_.overlay.Empty()) {
         const auto& ranges = state_.overlay.ranges();
         const int64_t offset = ranges.begin()->first;
-        const std::vector<uint8_t>* bytes = &ranges.begin()->second;
+        const uint8_t* bytes = ranges.begin()->second.data();
+        int64_t length = static_cast<int64_t>(ranges.begin()->second.size());
         size_t count = 1;
         // Past the stream's end the gaps between ranges read as zeros: ranges there go out joined,
         // zeros between them, in writes of up to a few megabytes (a fresh image is built so).
         if (offset >= streamSize_) {
             auto it = std::next(ranges.begin());
-            int64_t end = offset + static_cast<int64_t>(bytes->size());
+            int64_t end = offset + length;
             while (it != ranges.end() && it->first - end <= JoinGap &&
                    it->first + static_cast<int64_t>(it->second.size()) - offset <= JoinLimit) {
                 end = it->first + static_cast<int64_t>(it->second.size());
@@ -73,17 +78,25 @@ void StreamFile::WriteOut() {
                 ++count;
             }
             if (count > 1) {
-                joined.assign(static_cast<size_t>(end - offset), 0);
-                for (auto r = ranges.begin(); r != it; ++r)
-                    std::copy(r->second.begin(), r->second.end(), joined.begin() + (r->first - offset));
-                bytes = &joined;
+                if (joinedCapacity < end - offset) {
+                    joinedCapacity = JoinLimit;
+                    joined.reset(new uint8_t[static_cast<size_t>(joinedCapacity)]);
+                }
+                int64_t at = offset;
+                for (auto r = ranges.begin(); r != it; ++r) {
+                    std::memset(joined.get() + (at - offset), 0, static_cast<size_t>(r->first - at));
+                    std::memcpy(joined.get() + (r->first - offset), r->second.data(), r->second.size());
+                    at = r->first + static_cast<int64_t>(r->second.size());
+                }
+                bytes = joined.get();
+                length = end - offset;
             }
         }
         Twice([&] {
             stream_.SetPosition(offset);
-            stream_.WriteBuffer(bytes->data(), static_cast<int64_t>(bytes->size()));
+            stream_.WriteBuffer(bytes, length);
         });
-        streamSize_ = std::max(streamSize_, offset + static_cast<int64_t>(bytes->size()));
+        streamSize_ = std::max(streamSize_, offset + length);
         for (size_t k = 0; k < count; ++k) state_.overlay.DropFirst();
     }
     if (streamSize_ != state_.size) {

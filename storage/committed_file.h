@@ -24,7 +24,7 @@ namespace vbm::storage {
 constexpr int64_t NoCut = std::numeric_limits<int64_t>::max();
 
 struct TransactionChanges {
-    const RangeMap& writes;
+    RangeMap& writes;  // a committed file may take its ranges (the caller clears it after the commit)
     int64_t cutTo = NoCut;
     int64_t newSize = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vbm::storage {
 
@@ -77,6 +78,33 @@ bool RangeMap::CoversWhole(int64_t offset, int64_t count) const {
 void RangeMap::Merge(const RangeMap& other) {
     for (const auto& [offset, bytes] : other.ranges_)
         Write(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+void RangeMap::Merge(RangeMap&& other) {
+    if (ranges_.empty()) {
+        ranges_.swap(other.ranges_);
+        std::swap(bytes_, other.bytes_);
+        other.Clear();
+        return;
+    }
+    for (auto& [offset, bytes] : other.ranges_) {
+        const int64_t end = offset + static_cast<int64_t>(bytes.size());
+        // Ranges that touch are kept joined: only a range with a gap on both sides moves in as it is.
+        auto next = ranges_.lower_bound(offset);
+        const bool touchesNext = next != ranges_.end() && next->first <= end;
+        bool touchesPrevious = false;
+        if (next != ranges_.begin()) {
+            const auto previous = std::prev(next);
+            touchesPrevious = previous->first + static_cast<int64_t>(previous->second.size()) >= offset;
+        }
+        if (!bytes.empty() && !touchesNext && !touchesPrevious) {
+            bytes_ += static_cast<int64_t>(bytes.size());
+            ranges_.emplace_hint(next, offset, std::move(bytes));
+        } else {
+            Write(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+        }
+    }
+    other.Clear();
 }
 
 void RangeMap::DropFirst() {

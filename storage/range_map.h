@@ -23,6 +23,8 @@ public:
     bool CoversWhole(int64_t offset, int64_t count) const;
     // Takes every range of other over this map's bytes.
     void Merge(const RangeMap& other);
+    // The same, taking other's ranges where they touch none of this map's (other is left empty).
+    void Merge(RangeMap&& other);
 
     bool Empty() const { return ranges_.empty(); }
     size_t RangeCount() const { return ranges_.size(); }

@@ -20,6 +20,7 @@ using namespace vbm::app;
 
 class TestWindow : public MainWindow {
 public:
+    using MainWindow::MainWindow;
     std::deque<std::string> fileNames;
     std::deque<ConfirmAnswer> answers;
     std::vector<std::string> errors;

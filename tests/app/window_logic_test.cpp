@@ -797,9 +797,12 @@ TEST_F(WindowLogicTest, TheLibraryOpenHereIsLetGoSalvagedAndTheCopyOpened) {
     WriteLibrary(file, {{"/a", std::string(3000, 'a')}, {"/f/b", "bee"}});
     PatchLibrary(file, EntryOf(5), 0);
     const std::string damaged = ReadHostFile(file);
-    logic.OpenLibraryFile(file);
+    // It opens, read-only, with the tree of what can be read; the error says so.
+    EXPECT_THROW(logic.OpenLibraryFile(file), DamagedLibraryError);
+    ASSERT_TRUE(logic.IsLibraryOpenHere(file));
     ASSERT_FALSE(logic.CurrentStorage().Damage().empty());
     Select("f/b");
+    EXPECT_TRUE(editor.readOnly) << "a snippet of a damaged library is shown read-only";
     editor.Type("typed into a library that cannot take it");
 
     const std::string copy = WindowLogic::SalvageCopyName(file);
@@ -819,7 +822,7 @@ TEST_F(WindowLogicTest, TheLibraryOpenHereIsLetGoSalvagedAndTheCopyOpened) {
 TEST_F(WindowLogicTest, AFailedSalvageOpensTheDamagedLibraryAgain) {
     WriteLibrary(file, {{"/a", std::string(3000, 'a')}});
     PatchLibrary(file, EntryOf(5), 0);
-    logic.OpenLibraryFile(file);
+    EXPECT_THROW(logic.OpenLibraryFile(file), DamagedLibraryError);
     const std::string taken = temp.File("taken.vbm");
     WriteHostFile(taken, "mine");
     EXPECT_NE(Error([&] { logic.SalvageIntoCopy(file, taken); }).find("already exists"), std::string::npos);

@@ -121,8 +121,11 @@ TEST_F(WindowSalvageTest, TheLibraryOpenReadOnlyIsSalvagedThroughTheSameFunction
     WriteLibrary(file, {{"/a", std::string(3000, 'a')}, {"/b", "bee"}});
     Patch(file, 1024 + 4 * (5 - 2), 0);  // /a's chain (4, 5, 6) ends at its second block
     w.Open(file);
-    ASSERT_TRUE(w.errors.empty());
+    // It opens read-only, and the damaged box says so.
+    ASSERT_EQ(w.damaged, std::vector<std::string>{file});
+    EXPECT_NE(w.errors.front().find("It is open read-only"), std::string::npos) << w.errors.front();
     ASSERT_FALSE(w.Logic().CurrentStorage().Damage().empty());
+    w.errors.clear();
     const std::string before = ReadHostFile(file);
     const std::string copy = WindowLogic::SalvageCopyName(file);
     w.fileNames = {copy};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "tests/support/hostile_libraries.h"
 
 namespace fs = std::filesystem;
 
@@ -32,3 +33,28 @@ TEST(FuzzRegression, OpenAndWalk) { Replay("open_walk", FuzzOpenAndWalk); }
 TEST(FuzzRegression, Check) { Replay("check", FuzzCheck); }
 TEST(FuzzRegression, Operations) { Replay("operations", FuzzOperations); }
 TEST(FuzzRegression, Salvage) { Replay("salvage", FuzzSalvage); }
+
+// The shapes that seed the targets (deep, wide, shared sub-folders, oversized claims, one chain named
+// by every record, cycles, a free list or tails running into used chains) pass every target, the
+// damaged-operations target with writes of each kind on each.
+TEST(FuzzRegression, HostileShapes) {
+    const std::vector<std::vector<uint8_t>> sequences = {
+        {1, 0, 0, 5, 2, 1, 1, 0, 200},                   // put, create folder
+        {5, 0, 13, 6, 0, 0, 0, 1, 5},                    // delete, move
+        {8, 0, 0, 0, 1, 2, 9, 0, 0, 0, 0, 10, 0, 0, 3, 4, 2, 6, 0},  // attribute, compact, reopen, truncate
+    };
+    for (const auto& h : vbm::test_support::HostileLibraries(vbm::test_support::FuzzSeedSizes())) {
+        SCOPED_TRACE(h.name);
+        const std::vector<uint8_t> bytes = h.Bytes();
+        FuzzOpenAndWalk(bytes.data(), bytes.size());
+        FuzzCheck(bytes.data(), bytes.size());
+        FuzzSalvage(bytes.data(), bytes.size());
+        ASSERT_LE(bytes.size(), 0xFFFFu);
+        for (const auto& sequence : sequences) {
+            std::vector<uint8_t> input{static_cast<uint8_t>(bytes.size() & 0xFF), static_cast<uint8_t>(bytes.size() >> 8)};
+            input.insert(input.end(), bytes.begin(), bytes.end());
+            input.insert(input.end(), sequence.begin(), sequence.end());
+            FuzzDamagedOperations(input.data(), input.size());
+        }
+    }
+}

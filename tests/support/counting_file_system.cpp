@@ -1,0 +1,41 @@
+#include "tests/support/counting_file_system.h"
+
+namespace vbm::test_support {
+
+namespace {
+
+class CountingFile final : public platform::File {
+public:
+    CountingFile(std::unique_ptr<platform::File> inner, CountingFileSystem::Counts& counts)
+        : platform::File(inner->Name()), inner_(std::move(inner)), counts_(counts) {}
+
+    int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+        ++counts_.reads;
+        const int64_t n = inner_->ReadAt(buffer, count, offset);
+        counts_.bytesRead += n;
+        return n;
+    }
+    void WriteAt(std::span<const platform::ByteSpan> pieces, int64_t offset) override {
+        ++counts_.writes;
+        for (const platform::ByteSpan& piece : pieces) counts_.bytesWritten += static_cast<int64_t>(piece.size());
+        inner_->WriteAt(pieces, offset);
+    }
+    int64_t Size() override { return inner_->Size(); }
+    void Truncate(int64_t size) override { inner_->Truncate(size); }
+    void Sync() override { inner_->Sync(); }
+    platform::FileIdentity Identity() override { return inner_->Identity(); }
+    uint32_t Permissions() override { return inner_->Permissions(); }
+
+private:
+    std::unique_ptr<platform::File> inner_;
+    CountingFileSystem::Counts& counts_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::File> CountingFileSystem::Open(const std::string& path,
+                                                         const platform::FileOpenRequest& request) {
+    return std::make_unique<CountingFile>(inner_.Open(path, request), counts_);
+}
+
+}  // namespace vbm::test_support
