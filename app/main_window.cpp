@@ -8,8 +8,10 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QPushButton>
 #include <QTimer>
@@ -21,7 +23,10 @@
 #include <thread>
 
 #include "app/library_tree_widget.h"
+#include "app/search_panel_logic.h"
+#include "app/search_panel_widget.h"
 #include "app/snippet_editor_widget.h"
+#include "library/text_matcher.h"
 #include "storage/storage.h"
 
 namespace vbm::app {
@@ -113,6 +118,14 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
             });
         });
     };
+    search_ = std::make_unique<SearchPanelLogic>(*logic_, *tree_, *editor_, *searchPanel_);
+    searchPanel_->OnQueryChanged = [this] { StartSearch(); };
+    searchPanel_->OnStep = [this] { RunSearchSlice(); };
+    searchPanel_->OnActivated = [this](int group, int result) {
+        RunCommand([this, group, result] { search_->Activate(group, result); });
+    };
+    searchPanel_->OnClose = [this] { HideSearchPanel(); };
+    searchPanel_->OnStatus = [this](const QString& text) { statusBar_->showMessage(text); };
     auto update = [this] { UpdateActions(); };
     connect(editor_, &QsciScintilla::modificationChanged, this, update);
     connect(editor_, &QsciScintilla::selectionChanged, this, update);
@@ -130,6 +143,12 @@ MainWindow::~MainWindow() {
     editor_->OnExit = nullptr;
     editor_->InsertionAllowed = nullptr;
     editor_->OnInsertionRefused = nullptr;
+    searchPanel_->OnQueryChanged = nullptr;
+    searchPanel_->OnStep = nullptr;
+    searchPanel_->OnActivated = nullptr;
+    searchPanel_->OnClose = nullptr;
+    searchPanel_->OnStatus = nullptr;
+    search_.reset();
     // The widgets outlive this body; nothing they signal while Qt takes them down may reach the
     // logic, which goes first.
     for (QObject* sender : {static_cast<QObject*>(qApp), static_cast<QObject*>(QApplication::clipboard()),
@@ -411,6 +430,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             editor_->SetModified(false);
         }
         tornDown_ = true;
+        search_->Cancel();
         try {
             logic_->Teardown();
         } catch (const std::exception& e) {
@@ -438,6 +458,71 @@ void MainWindow::UpdateActions() {
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
+
+void MainWindow::ShowSearchPanel() {
+    if (searchPanel_->isHidden()) {
+        searchPanel_->show();
+        const int height = treePane_->height();
+        treePane_->setSizes({height / 2, height - height / 2});
+    }
+    searchPanel_->QueryField()->setFocus();
+    searchPanel_->QueryField()->selectAll();
+}
+
+void MainWindow::HideSearchPanel() {
+    search_->Cancel();
+    searchPanel_->hide();
+    statusBar_->clearMessage();
+    if (!editor_->isReadOnly())
+        editor_->setFocus();
+    else
+        tree_->setFocus();
+}
+
+void MainWindow::StartSearch() {
+    if (tornDown_) return;
+    if (busy_) {
+        // The storage belongs to the long operation; the query is taken up once it has ended.
+        QTimer::singleShot(50, this, [this] { StartSearch(); });
+        return;
+    }
+    try {
+        search_->Start(searchPanel_->Request());
+    } catch (const library::QueryError& e) {
+        // Typing goes on: no box, the reason in the status bar.
+        statusBar_->showMessage(QString::fromUtf8(e.what()));
+    } catch (const std::exception& e) {
+        if (ShowError(e.what())) EndProgram();
+    }
+}
+
+void MainWindow::RunSearchSlice() {
+    if (tornDown_) return;
+    if (busy_) {
+        QTimer::singleShot(50, this, [this] { RunSearchSlice(); });
+        return;
+    }
+    try {
+        search_->Step();
+    } catch (const std::exception& e) {
+        if (ShowError(e.what())) EndProgram();
+    }
+}
+
+void MainWindow::FindInSnippet() {
+    const SearchRequest request = searchPanel_->Request();
+    if (request.text.empty()) {
+        ShowSearchPanel();
+        return;
+    }
+    if (editor_->isReadOnly()) return;
+    // From the caret on, round the end; after a find the caret ends the match, so the next find
+    // goes on from there.
+    const bool found = editor_->findFirst(QString::fromUtf8(request.text.data(), static_cast<qsizetype>(request.text.size())),
+                                          request.regularExpression, request.matchCase, request.wholeWords, true, true,
+                                          -1, -1, true, false, true);
+    statusBar_->showMessage(found ? QString() : QStringLiteral("Not found in this snippet"));
+}
 
 void MainWindow::RunFileCommand(FileDialogKind kind) {
     const std::string fileName = ChooseFileName(kind);
@@ -505,6 +590,14 @@ QAction* MainWindow::Action(WindowAction which) const {
             return pasteAction_;
         case WindowAction::Undo:
             return undoAction_;
+        case WindowAction::FindInLibrary:
+            return findInLibraryAction_;
+        case WindowAction::FindInSnippet:
+            return findInSnippetAction_;
+        case WindowAction::FindNext:
+            return findNextAction_;
+        case WindowAction::FindPrevious:
+            return findPreviousAction_;
     }
     return nullptr;
 }

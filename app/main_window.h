@@ -27,6 +27,8 @@ class QToolBar;
 namespace vbm::app {
 
 class LibraryTreeWidget;
+class SearchPanelLogic;
+class SearchPanelWidget;
 class SnippetEditorWidget;
 
 // SalvageCopy asks for the new file a damaged library is salvaged into; the dialog offers
@@ -52,6 +54,10 @@ enum class WindowAction {
     Copy,
     Paste,
     Undo,
+    FindInLibrary,
+    FindInSnippet,
+    FindNext,
+    FindPrevious,
 };
 
 class MainWindow : public QMainWindow, public WindowHost {
@@ -71,6 +77,10 @@ public:
     SnippetEditorWidget* Editor() const { return editor_; }
     QToolBar* ToolBar() const { return toolBar_; }
     QSplitter* Splitter() const { return splitter_; }
+    // The tree with the search panel docked under it (hidden until Find in Library).
+    QSplitter* TreePane() const { return treePane_; }
+    SearchPanelWidget* SearchPanel() const { return searchPanel_; }
+    SearchPanelLogic& Search() { return *search_; }
     QMenu* FileMenu() const { return fileMenu_; }
     QMenu* EditMenu() const { return editMenu_; }
     QMenu* NewMenu() const { return newMenu_; }
@@ -135,6 +145,17 @@ private:
     void PasteText();
     void EndProgram();
     void MoveSelectedTo();
+    // Find in Library: the panel shows, its query field takes the focus.
+    void ShowSearchPanel();
+    // Escape in the panel: the search ends, the panel hides.
+    void HideSearchPanel();
+    // The panel's query or options changed: the search starts again; a refused pattern is told in
+    // the status bar, as the search's result is.
+    void StartSearch();
+    // One slice of the running search; while the window is busy it waits.
+    void RunSearchSlice();
+    // Ctrl+F: the panel's query, with its options, in the open snippet from the caret on.
+    void FindInSnippet();
     // Runs a command once the current event has been handled, if node is still in the tree; errors
     // never show up inside the tree's own event handling (an item edit, a drop).
     void RunForNodeLater(TreeNode* node, const std::function<void(TreeNode*)>& command);
@@ -142,7 +163,9 @@ private:
     std::vector<QIcon> images_;
     QToolBar* toolBar_ = nullptr;
     QSplitter* splitter_ = nullptr;
+    QSplitter* treePane_ = nullptr;
     LibraryTreeWidget* tree_ = nullptr;
+    SearchPanelWidget* searchPanel_ = nullptr;
     SnippetEditorWidget* editor_ = nullptr;
     QStatusBar* statusBar_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
@@ -167,8 +190,14 @@ private:
     QAction* copyAction_ = nullptr;
     QAction* pasteAction_ = nullptr;
     QAction* undoAction_ = nullptr;
+    QAction* findInLibraryAction_ = nullptr;
+    QAction* findInSnippetAction_ = nullptr;
+    QAction* findNextAction_ = nullptr;
+    QAction* findPreviousAction_ = nullptr;
 
     std::unique_ptr<WindowLogic> logic_;
+    // After logic_, which it refers to: it goes first.
+    std::unique_ptr<SearchPanelLogic> search_;
 
     // Restarted by every command; when it runs out the library file catches up with its log.
 

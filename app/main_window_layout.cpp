@@ -14,6 +14,7 @@
 
 #include "app/library_tree_widget.h"
 #include "app/main_window.h"
+#include "app/search_panel_widget.h"
 #include "app/snippet_editor_widget.h"
 
 // The icons live in a static library: their resource must be registered by name, from outside any
@@ -110,6 +111,14 @@ void MainWindow::BuildActions() {
         MakeAction("actEditPaste", "&Paste", "Paste", 5, QKeySequence(Qt::CTRL | Qt::Key_V), [this] { PasteText(); });
     undoAction_ =
         MakeAction("actEditUndo", "&Undo", "Undo", 6, QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { logic_->Undo(); });
+    findInLibraryAction_ = MakeAction("actFindInLibrary", "Find in Library...", "Find in Library", 3,
+                                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), [this] { ShowSearchPanel(); });
+    findInSnippetAction_ = MakeAction("actFindInSnippet", "&Find in Snippet", "Find in Snippet", ImageNone,
+                                      QKeySequence(Qt::CTRL | Qt::Key_F), [this] { FindInSnippet(); });
+    findNextAction_ = MakeAction("actFindNext", "Find &Next", "Next Result", ImageNone, QKeySequence(Qt::Key_F3),
+                                 [this] { search_->Next(); });
+    findPreviousAction_ = MakeAction("actFindPrevious", "Find &Previous", "Previous Result", ImageNone,
+                                     QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { search_->Previous(); });
 }
 
 void MainWindow::BuildLayout() {
@@ -136,7 +145,12 @@ void MainWindow::BuildLayout() {
     splitter_->setChildrenCollapsible(false);
     splitter_->setOpaqueResize(true);
 
-    tree_ = new LibraryTreeWidget(images_, splitter_);
+    // The tree with the search panel under it, which shows only while searching.
+    treePane_ = new QSplitter(Qt::Vertical, splitter_);
+    treePane_->setObjectName(QStringLiteral("Splitter2"));
+    treePane_->setHandleWidth(5);
+    treePane_->setChildrenCollapsible(false);
+    tree_ = new LibraryTreeWidget(images_, treePane_);
     tree_->setObjectName(QStringLiteral("tvData"));
     tree_->setFrameShape(QFrame::NoFrame);
     tree_->setIconSize(QSize(16, 16));
@@ -145,8 +159,15 @@ void MainWindow::BuildLayout() {
     treeFont.setStyleStrategy(QFont::PreferAntialias);
     tree_->setFont(treeFont);
 
+    searchPanel_ = new SearchPanelWidget(treePane_);
+    treePane_->addWidget(tree_);
+    treePane_->addWidget(searchPanel_);
+    treePane_->setStretchFactor(0, 1);
+    treePane_->setStretchFactor(1, 1);
+    searchPanel_->hide();
+
     editor_ = new SnippetEditorWidget(splitter_);
-    splitter_->addWidget(tree_);
+    splitter_->addWidget(treePane_);
     splitter_->addWidget(editor_);
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
@@ -200,6 +221,9 @@ void MainWindow::BuildMenus() {
     editMenu_->addAction(moveToAction_);
     editMenu_->addSeparator();
     for (QAction* action : {copyAction_, cutAction_, pasteAction_, undoAction_}) editMenu_->addAction(action);
+    editMenu_->addSeparator();
+    for (QAction* action : {findInLibraryAction_, findInSnippetAction_, findNextAction_, findPreviousAction_})
+        editMenu_->addAction(action);
 
     // The last entry of the menu bar, at its right edge.
     auto* exitButton = new QToolButton(menuBar_);

@@ -2,6 +2,7 @@
 // The source editor as the window's logic sees it. Its text is UTF-8 whose lines end with a single
 // LF; the logic turns file bytes into that form and back (snippet_text.h, snippet_encoding.h).
 
+#include <cstddef>
 #include <string>
 
 #include "app/snippet_language.h"
@@ -23,6 +24,9 @@ public:
     virtual void SetReadOnly(bool readOnly) = 0;
     // The highlighting for the text shown next.
     virtual void SetLanguage(Language language) = 0;
+    // Scrolls to line (0-based) and selects its bytes [begin, end) of the UTF-8 text; a line or
+    // columns beyond the text stop at its end.
+    virtual void ShowMatch(int line, size_t begin, size_t end) = 0;
 };
 
 }  // namespace vbm::app

@@ -348,4 +348,16 @@ void SnippetEditorWidget::focusOutEvent(QFocusEvent* event) {
     if (OnExit) OnExit();
 }
 
+void SnippetEditorWidget::ShowMatch(int line, size_t begin, size_t end) {
+    line = std::clamp(line, 0, std::max(lines() - 1, 0));
+    // Positions are bytes of the UTF-8 text, as the columns are.
+    const long start = SendScintilla(SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
+    const long lineEnd = SendScintilla(SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
+    const long from = std::min(start + static_cast<long>(begin), lineEnd);
+    const long to = std::clamp(start + static_cast<long>(end), from, lineEnd);
+    ensureLineVisible(line);
+    SendScintilla(SCI_SETSEL, static_cast<unsigned long>(from), to);
+    SendScintilla(SCI_SCROLLCARET);
+}
+
 }  // namespace vbm::app

@@ -47,6 +47,7 @@ public:
     void Undo() override;
     void SetReadOnly(bool readOnly) override;
     void SetLanguage(Language language) override;
+    void ShowMatch(int line, size_t begin, size_t end) override;
 
 protected:
     void focusOutEvent(QFocusEvent* event) override;

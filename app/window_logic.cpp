@@ -303,6 +303,7 @@ std::shared_ptr<Storage> WindowLogic::OpenNext(const std::string& fileName, Open
 }
 
 std::shared_ptr<Storage> WindowLogic::Attach(std::shared_ptr<Storage> next, const std::string& fileName) {
+    ++changes_;
     try {
         // Text typed for the old library goes to the old library or nowhere, never to the next one.
         SavePendingText();
@@ -341,6 +342,7 @@ void WindowLogic::OpenLibraryFile(const std::string& fileName) {
 }
 
 void WindowLogic::NewLibrary(const std::string& fileName) {
+    ++changes_;
     if (!IsOpenHere(fileName)) {
         const std::shared_ptr<Storage> left = Attach(OpenNext(fileName, OpenMode::Create), fileName);
         RefreshTree();
@@ -373,6 +375,7 @@ void WindowLogic::NewLibrary(const std::string& fileName) {
 }
 
 void WindowLogic::Teardown() {
+    ++changes_;
     std::exception_ptr failure;
     try {
         SavePendingText();
@@ -401,6 +404,7 @@ std::unique_ptr<Stream> WindowLogic::OpenExisting(const std::string& path) {
 }
 
 void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
+    ++changes_;
     const std::string text = FileBytesFromEditorText(editor_.Text());
     std::optional<std::string> encoded = EncodeSnippet(text, encoding_);
     // Text that reached a Windows-1252 snippet without its question (typing asks first) is never
@@ -473,6 +477,7 @@ bool WindowLogic::CanUndo() {
 // ---- New items ----------------------------------------------------------------------------------
 
 void WindowLogic::NewFolder() {
+    ++changes_;
     Storage& library = Library();
     SavePendingText();
     TreeNode* parent = tree_.Current();
@@ -490,6 +495,7 @@ void WindowLogic::NewFolder() {
 }
 
 void WindowLogic::NewRootFolder() {
+    ++changes_;
     Storage& library = Library();
     SavePendingText();
     const std::string name = UniqueName(library, "/", true);
@@ -500,6 +506,7 @@ void WindowLogic::NewRootFolder() {
 }
 
 void WindowLogic::NewSnippet() {
+    ++changes_;
     Storage& library = Library();
     SavePendingText();
     TreeNode* parent = tree_.Current();
@@ -517,6 +524,7 @@ bool WindowLogic::CanDelete() {
 }
 
 void WindowLogic::DeleteSelected() {
+    ++changes_;
     TreeNode* node = tree_.Current();
     if (!node) return;
     Storage& library = Library();
@@ -546,6 +554,7 @@ void WindowLogic::DeleteSelected() {
 }
 
 void WindowLogic::RenameNode(TreeNode* node, const std::string& newText) {
+    ++changes_;
     Storage& library = Library();
     const std::string oldText = tree_.Text(node);
     if (newText == oldText) return;
@@ -633,6 +642,7 @@ void WindowLogic::SelectMoved(TreeNode* node) {
 }
 
 void WindowLogic::MoveNode(TreeNode* node, TreeNode* target) {
+    ++changes_;
     Storage& library = Library();
     if (!node) return;
     if (target && !IsFolderNode(tree_, target)) throw Exception("Items can only be moved into a folder");
@@ -662,6 +672,7 @@ std::string WindowLogic::SalvageCopyName(const std::string& damaged) {
 }
 
 library::SalvageReport WindowLogic::SalvageIntoCopy(const std::string& damaged, const std::string& copy) {
+    ++changes_;
     const bool openHere = IsOpenHere(damaged);
     if (openHere) {
         // The library is held here without sharing; the salvage reads it, so it is let go first.
@@ -712,6 +723,7 @@ void WindowLogic::ImportLibraryFile(const std::string& fileName) {
 }
 
 void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& target) {
+    ++changes_;
     Storage& destination = Library();
     SavePendingText();
     // Refused before the window turns busy; the import itself refuses it too.
@@ -734,6 +746,7 @@ bool WindowLogic::CanCompact() {
 }
 
 void WindowLogic::CompactLibrary() {
+    ++changes_;
     if (!IsAttached()) return;
     SavePendingText();
     host_.RunBusy("Compacting", [&](Progress&) { storage_->Compact(); });

@@ -11,6 +11,7 @@
 //  * The editor is read-only while no snippet's text is shown for the selected node, so nothing
 //    typed can be left without a file to go to.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ public:
 
     storage::Storage& CurrentStorage() { return *storage_; }
     bool IsAttached();
+    // Moves whenever a command may have changed the library or put another in its place, so that
+    // work that read it (a search) knows to read it again.
+    uint64_t Changes() const { return changes_; }
 
     // Selection: LeaveNode saves the text of the node left (a failure keeps the selection where it
     // is), then the selection moves, then ShowNode loads the new node.
@@ -193,6 +197,7 @@ private:
     bool attached_ = false;
     std::optional<FileIdentity> identity_;
     SnippetEncoding encoding_ = SnippetEncoding::Utf8;
+    uint64_t changes_ = 0;
 };
 
 }  // namespace vbm::app

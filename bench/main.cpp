@@ -4,6 +4,7 @@
 //
 //   vbm_bench [--quick] [--out DIR] [--work DIR] [--runs N] [--ops N] [--fill-limit SECONDS]
 //             [--full-snippets N]
+//   vbm_bench --search [--quick] [--out DIR] [--work DIR] [--runs N]   (search_phase.h: only that phase)
 //
 // The normal level runs the whole generated library; the full level, where every operation waits
 // for the disk, a smaller one of --full-snippets snippets (default: a tenth) with folders in the
@@ -23,6 +24,7 @@
 #include "bench/machine.h"
 #include "bench/phases.h"
 #include "bench/report.h"
+#include "bench/search_phase.h"
 #include "bench/system.h"
 #include "bench/workload.h"
 
@@ -36,6 +38,7 @@ struct Options {
     size_t ops = 0;
     double fillLimit = 150;
     size_t fullSnippets = 0;
+    bool search = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -53,6 +56,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--ops") o.ops = std::stoul(value());
         else if (a == "--fill-limit") o.fillLimit = std::stod(value());
         else if (a == "--full-snippets") o.fullSnippets = std::stoul(value());
+        else if (a == "--search") o.search = true;
         else throw std::runtime_error("unknown option " + a);
     }
     if (o.runs == 0) o.runs = o.quick ? 3 : 5;
@@ -195,7 +199,9 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
     try {
-        return Run(Parse(argc, argv));
+        const Options options = Parse(argc, argv);
+        if (options.search) return RunSearchPhase({options.quick, options.runs, options.work, options.out});
+        return Run(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vbm_bench: %s\n", e.what());
         return 1;

@@ -1,5 +1,9 @@
 #include "cli/search_commands.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <set>
 
 #include "cli/cli_support.h"
@@ -155,8 +159,17 @@ int RunGrep(const std::string& library, const std::vector<std::string>& args, co
     GrepPrinter printer(out, io.err, options.contains('l'), options.contains('n'));
     try {
         const library::TextMatcher refusedFirst(query);  // a pattern that cannot be searched for says so first
+#if defined(__GLIBC__)
+        // The search's stores grow by doubling and are freed only at the end: memory handed back
+        // to the system between would be faulted in again page by page.
+        mallopt(M_MMAP_THRESHOLD, 256 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_TOP_PAD, 16 << 20);
+#endif
         auto lib = OpenReadOnly(library, io);
-        library::SearchLibrary(**lib, query, scope, printer);
+        // Contents in large in-order runs straight from the library's bytes, as recovered.
+        const auto view = storage::OpenLibraryView(library, io.storage);
+        library::SearchLibrary(**lib, query, scope, printer, &view->Bytes());
         out.Flush();
         lib->Close();
     } catch (const std::exception& e) {

@@ -3,16 +3,26 @@
 // for `vbm grep` and the window's search panel.
 //
 // How it reads: the walk (walk.h) collects the snippets below the folder searched, with the first
-// block of each one's chain; their contents are then read in the order of those blocks, each in one
-// read of the engine (which moves runs of consecutive blocks in one call), so a library is read in
-// few, large, mostly ascending reads. A storage opened read-only (OpenMode::Read) serves; nothing is
-// ever written.
+// block of each one's chain and its size. Their contents are then read a window at a time (up to
+// 16 MB, a few thousand snippets, taken in walk order): inside a window in the order of their
+// first blocks, each in one read of the engine (which moves runs of consecutive blocks in one
+// call), so a library is read in few, large, ascending reads; then the window's snippets are
+// matched in walk order. While a window is read, one stream per folder stays open, so that the
+// engine keeps those folders decoded (it keeps only a few that nobody holds) and reading in block
+// order does not decode a folder again for every snippet. A storage opened read-only
+// (OpenMode::Read) serves; nothing is ever written.
 //
-// In what order results come: LibrarySearch gives each snippet's matches together, snippet by
-// snippet in the order they are read, each tagged with the snippet's place in the walk, so a caller
-// can show them in the tree's order as they come. SearchLibrary does the whole search at once and
-// gives the results in walk order: the order `vbm ls -R` lists the entries (a folder's sub-folders,
-// each with everything below it, before its files).
+// Given the library's bytes as well (ReadContentsFrom: the engine's read-only view of the same
+// library), a window is read straight from them instead: each snippet's chain is followed through
+// the allocation table, and the blocks of all the window's snippets are read in ascending runs of
+// up to a few megabytes, gaps of a few blocks read through; a snippet on consecutive blocks is
+// matched where its run lies, without a copy. A chain that does not hold up (too
+// short, through a block that cannot be data) is read through the engine, which tells what is
+// wrong with it.
+//
+// Results come in walk order: the order `vbm ls -R` lists the entries (a folder's sub-folders, each
+// with everything below it, before its files), a snippet's name before its lines. (Reading from
+// bytes, LibrarySearch gives them in block order, and SearchLibrary holds back what comes early.)
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +72,7 @@ struct SearchStats {
     int64_t matches = 0;
     int64_t matchedSnippets = 0;
     int64_t problems = 0;         // snippets or folders that could not be read
+    int64_t reads = 0;            // reads that fetched contents (LibrarySearch::Reads)
     bool cancelled = false;
 };
 
@@ -81,8 +92,9 @@ public:
 };
 
 // A search that runs in steps, for a caller that must stay responsive (the window): the first step
-// walks the library, each later one searches snippets until its deadline. It holds the storage by
-// reference; the caller starts a new search after changing the library.
+// walks the library, each later one reads or matches snippets until its deadline. It holds the
+// storage by reference, and no stream stays open between steps; the caller starts a new search
+// after changing the library.
 class LibrarySearch {
 public:
     // Compiles the query (QueryError when it cannot be searched for); reads nothing yet.
@@ -94,6 +106,12 @@ public:
     // The snippet at path (as the walk names it) is searched in text instead of its stored content:
     // the window's unsaved text, as UTF-8 with LF breaks.
     void SetOverride(const std::string& path, std::string text);
+    // Contents come from bytes: the library file as recovered (storage::LibraryView::Bytes()), the
+    // same library the storage has open. Windows are then taken in the order of the snippets' first
+    // blocks, so the file is read once, in order; each window is read whole in the step that opens
+    // it, and snippets come in block order, each tagged with its place in the walk (SearchLibrary
+    // puts them back in walk order).
+    void ReadContentsFrom(platform::Stream& bytes);
 
     // Works until done, cancelled, or past deadline (looked at between snippets; the walk and one
     // snippet always run whole). True when there is nothing left to do. Engine errors other than
@@ -105,6 +123,21 @@ public:
     const MatcherCounters& Counters() const { return matcher_.Counters(); }
     // Snippets collected by the walk (0 before it).
     int64_t SnippetCount() const { return static_cast<int64_t>(snippets_.size()); }
+    // How many reads fetched contents (one per snippet read through the engine, one per run of
+    // blocks or table block read from bytes), and how many of them went backwards in the file from
+    // the one before.
+    int64_t Reads() const { return stats_.reads; }
+    int64_t BackwardReads() const { return backwardReads_; }
+
+    // A window holds snippets up to this many bytes (and at least one), and at most kWindowSnippets.
+    static constexpr size_t kWindowBytes = 16 << 20;
+    static constexpr size_t kWindowSnippets = 4096;
+    // Read from bytes, a window holds snippets up to this many bytes (the runs that hold them are
+    // read into memory that is used again for every window).
+    static constexpr size_t kByteWindowBytes = 1 << 20;
+    // Runs of blocks read from bytes: at most this long, reading through gaps of up to kRunGap blocks.
+    static constexpr uint32_t kRunBlocks = 2048;
+    static constexpr uint32_t kRunGap = 16;
 
 private:
     struct Snippet {
@@ -112,35 +145,62 @@ private:
         uint32_t firstBlock = 0;
         uint32_t size = 0;
         size_t name = 0;  // where the name starts in path
+        // While its window is open: where its content lies in the window's buffer; -1 when it
+        // could not be read, -2 when an override stands for it.
+        int64_t offset = -1;
+        size_t length = 0;
+        bool inRun = false;  // read from bytes as consecutive blocks: offset is in run_, not buffer_
     };
+    struct Held;
     void Collect(SearchListener& listener);
+    void OpenWindow();
+    // Reads one snippet of the window into the buffer.
+    void ReadSnippet(Snippet& snippet, SearchListener& listener, Held& held);
+    // The window's contents from bytes_.
+    void ReadWindowFromBytes(SearchListener& listener);
+    // The count blocks of the chain from first, or false when it does not hold up.
+    bool FollowChain(uint32_t first, uint64_t count, std::vector<uint32_t>& blocks);
+    // A read of bytes_, counted.
+    void ReadBytes(uint64_t position, char* into, size_t length);
     // False when the listener cancelled.
     bool SearchSnippet(int64_t index, SearchListener& listener);
-    // The content of the snippet into the read buffer; false (after telling the listener) when it
-    // cannot be read.
-    bool ReadContent(const Snippet& snippet, SearchListener& listener, std::string_view& content);
 
     storage::Storage& storage_;
     TextMatcher matcher_;
     SearchScope scope_;
     std::unordered_map<std::string, std::string> overrides_;
     std::vector<Snippet> snippets_;  // in walk order
-    std::vector<int64_t> readOrder_; // indexes into snippets_, by first block
-    size_t next_ = 0;                // into readOrder_
     bool walked_ = false;
     bool done_ = false;
-    SearchStats stats_;
+    // Snippets in the order they are read and matched: walk order, or by first block from bytes.
+    std::vector<size_t> order_;
+    // The window: order_[windowBegin_, windowEnd_).
+    size_t windowBegin_ = 0;
+    size_t windowEnd_ = 0;
+    std::vector<size_t> readOrder_;  // the window's snippets by first block
+    size_t readNext_ = 0;
+    size_t scanNext_ = 0;
     std::unique_ptr<char[]> buffer_;
     size_t capacity_ = 0;
+    size_t used_ = 0;
+    uint64_t lastRead_ = 0;
+    int64_t backwardReads_ = 0;
+    platform::Stream* bytes_ = nullptr;
+    uint64_t bytesSize_ = 0;
+    // Allocation table blocks read from bytes_, by group: each data block's next block.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> tables_;
+    std::unique_ptr<char[]> run_;  // the runs of blocks of a window read from bytes
+    size_t runCapacity_ = 0;
+    SearchStats stats_;
 };
 
 // The path of an existing folder or file with each name as its folder stores it ("/alpha/X" may
 // name "/Alpha/x"); raises NotFound when a name is missing.
 std::string StoredPath(storage::Storage& storage, const std::string& path);
 
-// The whole search at once; the listener gets every match in walk order (a snippet's name first,
-// then its lines). Returns what was searched.
+// The whole search at once, contents read from bytes when given (see ReadContentsFrom). Returns
+// what was searched.
 SearchStats SearchLibrary(storage::Storage& storage, const SearchQuery& query, const SearchScope& scope,
-                          SearchListener& listener);
+                          SearchListener& listener, platform::Stream* bytes = nullptr);
 
 }  // namespace vbm::library

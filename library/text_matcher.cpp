@@ -132,9 +132,27 @@ const char* FindLetterEitherCase(const char* p, const char* end, uint8_t lower) 
     return nullptr;
 }
 
-// A literal found by scanning for its rarest byte (memchr, or both cases of a letter sixteen bytes
-// at a time) and comparing around each candidate. When candidates mostly fail (a text full of that
-// byte), the rest of the text is searched with Knuth-Morris-Pratt, so the work stays linear.
+// The first CR or LF in [p, end), or nullptr.
+const char* FindBreak(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+        if (m) return p + __builtin_ctz(static_cast<unsigned>(m));
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p)
+        if (IsBreak(*p)) return p;
+    return nullptr;
+}
+
+// A literal found by testing two of its rarest bytes at sixteen places at once (both cases of a
+// letter when case is folded) and comparing around each place where both fit; a one-byte literal
+// by memchr. When candidates mostly fail (a text made of the literal's own bytes), the rest of the
+// text is searched with Knuth-Morris-Pratt, so the work stays linear.
 class LiteralFinder {
 public:
     struct State {
@@ -146,10 +164,16 @@ public:
     LiteralFinder(std::string_view needle, bool foldCase) : fold_(foldCase) {
         needle_.reserve(needle.size());
         for (const char c : needle) needle_ += static_cast<char>(fold_ ? FoldAscii(U(c)) : U(c));
+        const auto commonness = [&](size_t i) {
+            const uint8_t b = U(needle_[i]);
+            // A folded letter is found in both cases.
+            return fold_ && IsAsciiLetter(b) ? Commonness[b] + Commonness[b - 32] / 2 : Commonness[b];
+        };
         for (size_t i = 0; i < needle_.size(); ++i)
-            if (Commonness[U(needle_[i])] < Commonness[U(needle_[rarePos_])]) rarePos_ = i;
-        rare_ = U(needle_[rarePos_]);
-        rareEitherCase_ = fold_ && IsAsciiLetter(rare_);
+            if (commonness(i) < commonness(first_)) first_ = i;
+        second_ = first_ == 0 && needle_.size() > 1 ? 1 : 0;
+        for (size_t i = 0; i < needle_.size(); ++i)
+            if (i != first_ && commonness(i) < commonness(second_)) second_ = i;
         failure_.assign(needle_.size(), 0);
         for (size_t i = 1, k = 0; i < needle_.size(); ++i) {
             while (k > 0 && needle_[i] != needle_[k]) k = failure_[k - 1];
@@ -164,27 +188,56 @@ public:
     // The first occurrence at or after from, or npos.
     size_t Find(std::string_view hay, size_t from, State& state) const {
         const size_t m = needle_.size();
-        if (hay.size() < m || from > hay.size() - m) return npos;
+        if (m == 0 || hay.size() < m || from > hay.size() - m) return npos;
         if (state.linear) return FindLinear(hay, from);
         const char* base = hay.data();
-        const char* p = base + from + rarePos_;
-        const char* last = base + (hay.size() - m) + rarePos_ + 1;  // the rare byte of the last candidate, + 1
-        while (p < last) {
-            p = rareEitherCase_ ? FindLetterEitherCase(p, last, rare_)
-                                : static_cast<const char*>(std::memchr(p, rare_, static_cast<size_t>(last - p)));
-            if (!p) return npos;
-            const char* at = p - rarePos_;
-            if (Matches(at)) return static_cast<size_t>(at - base);
-            if (++state.falseCandidates > 64 && state.falseCandidates * 16 > static_cast<size_t>(p - base)) {
-                state.linear = true;
-                return FindLinear(hay, static_cast<size_t>(at - base) + 1);
+        const size_t last = hay.size() - m;  // the last place the literal can start
+        size_t s = from;
+#if defined(__SSE2__)
+        if (m > 1) {
+            const size_t reach = std::max(first_, second_) + 16;
+            const __m128i caseBit = _mm_set1_epi8(0x20);
+            const uint8_t b1 = U(needle_[first_]), b2 = U(needle_[second_]);
+            const bool fold1 = fold_ && IsAsciiLetter(b1), fold2 = fold_ && IsAsciiLetter(b2);
+            const __m128i want1 = _mm_set1_epi8(static_cast<char>(b1)), want2 = _mm_set1_epi8(static_cast<char>(b2));
+            const __m128i or1 = fold1 ? caseBit : _mm_setzero_si128(), or2 = fold2 ? caseBit : _mm_setzero_si128();
+            while (s + reach <= hay.size()) {
+                const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + first_));
+                const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + second_));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, or1), want1), _mm_cmpeq_epi8(_mm_or_si128(x2, or2), want2))));
+                while (mask) {
+                    const size_t at = s + static_cast<size_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
+                    if (at > last) return npos;
+                    if (Matches(base + at)) return at;
+                    if (TooManyFalse(state, at)) return FindLinear(hay, at + 1);
+                }
+                s += 16;
             }
-            ++p;
+        }
+#endif
+        // The rest (or every place, without SSE2): the rarest byte, then a comparison.
+        for (; s <= last; ++s) {
+            const char* p = base + s + first_;
+            const char* end = base + last + first_ + 1;
+            p = fold_ && IsAsciiLetter(U(needle_[first_]))
+                    ? FindLetterEitherCase(p, end, U(needle_[first_]))
+                    : static_cast<const char*>(std::memchr(p, needle_[first_], static_cast<size_t>(end - p)));
+            if (!p) return npos;
+            s = static_cast<size_t>(p - base) - first_;
+            if (Matches(base + s)) return s;
+            if (TooManyFalse(state, s)) return FindLinear(hay, s + 1);
         }
         return npos;
     }
 
 private:
+    static bool TooManyFalse(State& state, size_t at) {
+        if (++state.falseCandidates <= 64 || state.falseCandidates * 16 <= at) return false;
+        state.linear = true;
+        return true;
+    }
     bool Matches(const char* at) const {
         if (!fold_) return std::memcmp(at, needle_.data(), needle_.size()) == 0;
         for (size_t i = 0; i < needle_.size(); ++i)
@@ -205,9 +258,8 @@ private:
 
     std::string needle_;
     bool fold_ = false;
-    size_t rarePos_ = 0;
-    uint8_t rare_ = 0;
-    bool rareEitherCase_ = false;
+    size_t first_ = 0;   // the rarest byte
+    size_t second_ = 0;  // the next rarest, at another place (the same for a one-byte literal)
     std::vector<size_t> failure_;
 };
 
@@ -218,27 +270,26 @@ public:
 
     // Moves to the line that holds offset `to` (a byte that is no line break).
     void AdvanceTo(size_t to) {
+        if (to <= pos_) return;
         const char* s = text_.data();
         size_t i = pos_;
-        while (i < to) {
-            const char c = s[i];
-            ++i;
-            if (!IsBreak(c)) continue;
+        while (const char* b = FindBreak(s + i, s + to)) {
+            const char c = *b;
+            i = static_cast<size_t>(b - s) + 1;
             // A break of two characters is CR LF or LF CR, never CR CR or LF LF.
             if (i < text_.size() && IsBreak(s[i]) && s[i] != c) ++i;
             ++line_;
             begin_ = i;
+            if (i >= to) break;
         }
-        pos_ = std::max(pos_, i);
+        pos_ = std::max(i, to);
     }
     int64_t Line() const { return line_; }
     size_t Begin() const { return begin_; }
     // Where the line holding `from` ends: its first break, or the end of the text.
     size_t EndOf(size_t from) const {
-        const char* s = text_.data();
-        for (size_t i = from; i < text_.size(); ++i)
-            if (IsBreak(s[i])) return i;
-        return text_.size();
+        const char* b = FindBreak(text_.data() + from, text_.data() + text_.size());
+        return b ? static_cast<size_t>(b - text_.data()) : text_.size();
     }
     // The start of the line after the one that ends at `end`, or npos.
     size_t NextStart(size_t end) const {
@@ -357,6 +408,7 @@ private:
         size_t viewBegin;
     };
     std::vector<LineSpan> lines_;
+    std::vector<size_t> crs_;  // CRs taken out of a compacted view, by where they stood in it
 };
 
 TextMatcher::Impl::Impl(const SearchQuery& query, MatcherCounters& counters) : counters_(counters) {
@@ -574,7 +626,34 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
     // The stored bytes serve as they are when they are UTF-8 with LF breaks only; otherwise the
     // lines are copied out, converted, and joined by LF.
     std::string_view view = text;
-    const bool copied = !utf8 || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    bool copied = !utf8 || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    // UTF-8 whose every CR stands before an LF (CR LF lines, LF ones mixed in): the view is the text
+    // without those CRs, split as the window splits it (every break then holds one LF), and a stored
+    // offset is the view's plus the CRs taken out before it.
+    bool compacted = false;
+    if (copied && utf8) {
+        view_.clear();
+        crs_.clear();
+        view_.reserve(text.size());
+        const char* s = text.data();
+        size_t from = 0;
+        compacted = true;
+        while (const void* cr = std::memchr(s + from, '\r', text.size() - from)) {
+            const size_t i = static_cast<size_t>(static_cast<const char*>(cr) - s);
+            if (i + 1 >= text.size() || s[i + 1] != '\n') {
+                compacted = false;
+                break;
+            }
+            view_.append(s + from, i - from);
+            crs_.push_back(view_.size());  // where the LF after it lies in the view
+            from = i + 1;
+        }
+        if (compacted) {
+            view_.append(s + from, text.size() - from);
+            view = view_;
+            copied = false;
+        }
+    }
     if (!copied) {
         if (view.back() == '\n') view.remove_suffix(1);  // a break at the very end adds no line
     } else {
@@ -592,16 +671,11 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
                 AppendWindows1252AsUtf8(text.substr(b, e - b), view_);
         };
         size_t start = 0;
-        for (size_t i = 0; i < text.size();) {
-            const char c = s[i];
-            if (!IsBreak(c)) {
-                ++i;
-                continue;
-            }
+        while (const char* b = FindBreak(s + start, s + text.size())) {
+            const size_t i = static_cast<size_t>(b - s);
             addLine(start, i);
-            ++i;
-            if (i < text.size() && IsBreak(s[i]) && s[i] != c) ++i;
-            start = i;
+            start = i + 1;
+            if (start < text.size() && IsBreak(s[start]) && s[start] != *b) ++start;
         }
         if (start < text.size()) addLine(start, text.size());
         view = view_;
@@ -609,6 +683,7 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
 
     LineCursor cursor(view);  // LF breaks only
     size_t lineIndex = 0;     // into lines_
+    size_t crIndex = 0;       // into crs_
     bool first = true;
     re2::StringPiece groups[2];
     const int groupCount = group_ + 1;
@@ -634,6 +709,12 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
             h.lineBegin = viewLineBegin;
             h.lineEnd = cursor.EndOf(me);
             nextLine = h.lineEnd < view.size() ? h.lineEnd + 1 : npos;
+            if (compacted) {
+                // The CRs of the lines before this one; this line's own lies at its end.
+                while (crIndex < crs_.size() && crs_[crIndex] < viewLineBegin) ++crIndex;
+                h.lineBegin += crIndex;
+                h.lineEnd += crIndex;
+            }
         } else {
             while (lineIndex + 1 < lines_.size() && lines_[lineIndex + 1].viewBegin <= mb) ++lineIndex;
             const LineSpan& span = lines_[lineIndex];

@@ -162,6 +162,11 @@ public:
     void SetReadOnly(bool r) override { readOnly = r; }
     Language language = Language::Pascal;
     void SetLanguage(Language l) override { language = l; }
+    // The last match shown: "LINE:BEGIN-END".
+    std::string shownMatch;
+    void ShowMatch(int line, size_t begin, size_t end) override {
+        shownMatch = std::to_string(line) + ":" + std::to_string(begin) + "-" + std::to_string(end);
+    }
 };
 
 class FakeHost : public WindowHost {

@@ -15,6 +15,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include "app/search_panel_widget.h"
 #include "storage/storage.h"
 #include "tests/app/library_files.h"
 #include "tests/app/test_window.h"
@@ -83,6 +84,10 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
         {w.Action(WindowAction::Copy), "&Copy", "Copy", 1, QKeySequence("Ctrl+C")},
         {w.Action(WindowAction::Paste), "&Paste", "Paste", 5, QKeySequence("Ctrl+V")},
         {w.Action(WindowAction::Undo), "&Undo", "Undo", 6, QKeySequence("Ctrl+Z")},
+        {w.Action(WindowAction::FindInLibrary), "Find in Library...", "Find in Library", 3, QKeySequence("Ctrl+Shift+F")},
+        {w.Action(WindowAction::FindInSnippet), "&Find in Snippet", "Find in Snippet", -1, QKeySequence("Ctrl+F")},
+        {w.Action(WindowAction::FindNext), "Find &Next", "Next Result", -1, QKeySequence("F3")},
+        {w.Action(WindowAction::FindPrevious), "Find &Previous", "Previous Result", -1, QKeySequence("Shift+F3")},
     };
     EXPECT_EQ(w.Actions().size(), static_cast<qsizetype>(std::size(rows)));
     for (const auto& row : rows) {
@@ -99,8 +104,9 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_EQ(Entries(w.FileMenu()->actions()),
               (QStringList{"actFileNew", "actFileOpen", "actFileImport", "-", "miCompact", "-", "actFileExit"}));
     EXPECT_EQ(w.findChild<QAction*>("miCompact")->text(), "&Compact");
-    EXPECT_EQ(Entries(w.EditMenu()->actions()), (QStringList{"New", "-", "actDelete", "actMoveTo", "-", "actEditCopy",
-                                                             "actEditCut", "actEditPaste", "actEditUndo"}));
+    EXPECT_EQ(Entries(w.EditMenu()->actions()),
+              (QStringList{"New", "-", "actDelete", "actMoveTo", "-", "actEditCopy", "actEditCut", "actEditPaste",
+                           "actEditUndo", "-", "actFindInLibrary", "actFindInSnippet", "actFindNext", "actFindPrevious"}));
     EXPECT_EQ(Entries(w.NewMenu()->actions()), (QStringList{"actFolderNew", "actFolderRootNew", "actSnippetNew"}));
     EXPECT_EQ(Entries(w.ToolBar()->actions()),
               (QStringList{"actFileOpen", "actFolderRootNew", "actFolderNew", "actSnippetNew", "actDelete", "-",
@@ -117,7 +123,11 @@ TEST(WindowLayout, ValuesReadBackFromTheBuiltWindow) {
     EXPECT_EQ(w.ToolBar()->iconSize(), QSize(16, 16));
     EXPECT_EQ(w.ToolBar()->toolButtonStyle(), Qt::ToolButtonIconOnly);
     EXPECT_EQ(w.Splitter()->handleWidth(), 5);
-    EXPECT_EQ(w.Splitter()->widget(0), w.Tree());
+    // The tree shares its side with the search panel, which shows only while searching.
+    EXPECT_EQ(w.Splitter()->widget(0), w.TreePane());
+    EXPECT_EQ(w.TreePane()->widget(0), w.Tree());
+    EXPECT_EQ(w.TreePane()->widget(1), static_cast<QWidget*>(w.SearchPanel()));
+    EXPECT_TRUE(w.SearchPanel()->isHidden());
     EXPECT_EQ(w.Splitter()->widget(1), w.Editor());
     EXPECT_EQ(w.Tree()->width(), 277);
     EXPECT_EQ(w.statusBar()->height(), 20);

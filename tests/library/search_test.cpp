@@ -157,6 +157,7 @@ TEST(TextMatcher, NumbersLinesAsTheWindowSplitsThem) {
         {"a\n\rx\n\rx", {"2:0-1", "3:0-1"}},
         {"a\r\rx\n\nx", {"3:0-1", "5:0-1"}},
         {"a\r\n\nx\r\r\nx", {"3:0-1", "5:0-1"}},
+        {"a\n\r\nx\r\nx\n", {"3:0-1", "4:0-1"}},
         {"x", {"1:0-1"}},
         {"\r\nax", {"2:1-2"}},
     };
@@ -282,6 +283,44 @@ TEST(TextMatcher, LiteralsInTextsFullOfTheirRareByte) {
     EXPECT_EQ(Hits(Literal("abc", false, true), words), (V{"1:9000-9003"}));
 }
 
+// The byte-scanning paths for literals and RE2 on the same literal give the same matches, on texts
+// of letters in both cases, word and line breaks, characters beyond ASCII, KELVIN SIGN and bytes
+// that make a text Windows-1252; short texts and ones long enough for the sixteen-byte scans.
+TEST(TextMatcher, LiteralsMatchAsTheRegularExpressionEngineMatchesThem) {
+    const std::vector<std::string> pieces = {"a", "b", "A", "B", "k", "K", " ", "_", "\r", "\n", "\r\n", "ab",
+                                             "\xc3\xa9", "\xe2\x84\xaa", "\xe9", "ba", "aab"};
+    uint64_t seed = 12345;
+    const auto next = [&](size_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((seed >> 33) % n);
+    };
+    int compared = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const size_t length = round % 3 == 0 ? 200 : 20;
+        while (text.size() < length) text += pieces[next(pieces.size())];
+        std::string needle;
+        const size_t parts = 1 + next(3);
+        for (size_t i = 0; i < parts; ++i) {
+            const std::string& p = pieces[next(pieces.size())];
+            if (p.find_first_of("\r\n") == std::string::npos && p != "\xe9") needle += p;
+        }
+        if (needle.empty()) continue;
+        for (const bool caseSensitive : {true, false})
+            for (const bool wholeWords : {false, true})
+                for (const bool perLine : {false, true}) {
+                    ScanOptions options;
+                    options.firstPerLine = perLine;
+                    const V literal = Hits(Literal(needle, caseSensitive, wholeWords), text, options);
+                    const V regex = Hits(Regex(RE2::QuoteMeta(needle), caseSensitive, wholeWords), text, options);
+                    ASSERT_EQ(literal, regex) << testing::PrintToString(text) << " ~ " << testing::PrintToString(needle)
+                                              << (caseSensitive ? "" : " -i") << (wholeWords ? " -w" : "");
+                    ++compared;
+                }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
 TEST(NamePattern, MatchesNamesAsFnmatchDoes) {
     struct Case {
         const char* pattern;
@@ -330,6 +369,8 @@ public:
         s->SetSize(static_cast<int64_t>(bytes.size()));
     }
     Storage& operator*() { return *storage_; }
+    // The library's bytes, as the engine has written them.
+    MemoryStream& Bytes() { return data_; }
 
 private:
     MemoryStream data_;
@@ -433,15 +474,82 @@ TEST_F(LibrarySearchTest, GivesNamesAndLinesInTheOrderLsListsThem) {
     EXPECT_EQ(Search(Regex("^needle$"), contents), (V{"/Beta/two:2:0-6:needle", "/Alpha/one:1:0-6:needle"}));
 }
 
-TEST_F(LibrarySearchTest, ReadsSnippetsInBlockOrderButReportsThemPerSnippet) {
+TEST_F(LibrarySearchTest, ReadsSnippetsInBlockOrderButReportsThemInWalkOrder) {
     LibrarySearch search(*lib, Literal("needle"), {});
     Recorder recorder;
     while (!search.Step(recorder, std::chrono::steady_clock::time_point::max())) {
     }
-    // /zeta was written first: its blocks come first, and so does it, tagged with its walk place.
-    ASSERT_EQ(recorder.done.size(), 8u);
-    EXPECT_EQ(recorder.done.front(), 3);  // after /Beta/two, /Alpha/Inner/deep, /Alpha/one
-    EXPECT_EQ(recorder.matches.front(), "/zeta:1:0-6:needle in zeta");
+    // /zeta was written first, so its blocks come first, but it is reported fourth, as ls lists it.
+    EXPECT_EQ(recorder.done, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(recorder.matches.front(), "/Beta/two:2:0-6:needle");
+    EXPECT_EQ(search.Reads(), 7);  // every snippet but the empty one, once
+    EXPECT_EQ(search.BackwardReads(), 0);
+}
+
+TEST(LibrarySearch, ReadsALargeLibraryInWindowsAndStillReportsInWalkOrder) {
+    // Two folders filled in turns: their blocks interleave, while the walk takes one folder, then
+    // the other. More snippets than a window holds, so the read goes back once, at the second window.
+    Library lib;
+    const size_t perFolder = LibrarySearch::kWindowSnippets / 2 + 50;
+    for (size_t i = 0; i < perFolder; ++i)
+        for (const char* folder : {"/A/", "/B/"}) lib.Put(folder + std::to_string(i), "x\nneedle " + std::to_string(i));
+    LibrarySearch search(*lib, Literal("needle"), {});
+    Recorder recorder;
+    while (!search.Step(recorder, std::chrono::steady_clock::time_point::max())) {
+    }
+    ASSERT_EQ(recorder.matches.size(), 2 * perFolder);
+    for (size_t i = 0; i < 2 * perFolder; ++i) {
+        const std::string n = std::to_string(i % perFolder);
+        EXPECT_EQ(recorder.matches[i], (i < perFolder ? "/A/" : "/B/") + n + ":2:0-6:needle " + n);
+    }
+    EXPECT_EQ(search.Reads(), static_cast<int64_t>(2 * perFolder));
+    EXPECT_EQ(search.BackwardReads(), 1);
+}
+
+TEST(LibrarySearch, ReadsContentsFromTheLibrarysBytesInRunsAsTheEngineReadsThem) {
+    // Snippets of one to several blocks, their chains interleaved by writing them in turns and
+    // growing some afterwards, and a match across a block boundary.
+    Library lib;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = (i % 3 == 0 ? "/A/" : i % 3 == 1 ? "/B/" : "/") + std::to_string(i);
+        std::string text = "line " + std::to_string(i) + "\r\n" + std::string(static_cast<size_t>(i * 97 % 2500), 'x');
+        lib.Put(path, text);
+        paths.push_back(path);
+    }
+    for (int i = 0; i < 60; i += 7) lib.Put(paths[static_cast<size_t>(i)], std::string(1020, 'y') + "needle " + std::to_string(i));
+    const auto search = [&](const SearchQuery& query, bool fromBytes, int64_t* reads) {
+        Recorder recorder;
+        *reads = SearchLibrary(*lib, query, {}, recorder, fromBytes ? &lib.Bytes() : nullptr).reads;
+        return recorder.matches;
+    };
+    for (const SearchQuery& query : {Literal("needle"), Literal("LINE 4", false), Regex("x{5}$"), Regex("y+needle 4")}) {
+        int64_t engineReads = 0, byteReads = 0;
+        const V expected = search(query, false, &engineReads);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(search(query, true, &byteReads), expected) << query.pattern;
+        EXPECT_LT(byteReads * 4, engineReads);
+    }
+
+    // A chain cut short in the bytes (the first block of a two-block snippet marked as the last) is
+    // read through the engine instead, whole; the other snippets are still read from the bytes.
+    Library damaged;
+    damaged.Put("/ok", "needle");
+    damaged.Put("/cut", std::string(1500, 'z') + "needle");
+    damaged.Put("/ok2", "needle");
+    MemoryStream& bytes = damaged.Bytes();
+    uint32_t cutFirst = 0;
+    for (const vbm::storage::EntryListing& e : (*damaged).ListEntries("/"))
+        if (e.name == "cut") cutFirst = e.firstBlock;
+    ASSERT_NE(cutFirst, 0u);
+    const size_t entry = size_t(1) * 1024 + 4 * ((cutFirst - 1) % 257 - 1);
+    const std::vector<uint8_t> zero(4, 0);
+    bytes.SetPosition(static_cast<int64_t>(entry));
+    bytes.WriteBuffer(zero.data(), 4);
+    Recorder recorder;
+    SearchLibrary(*damaged, Literal("needle"), {}, recorder, &bytes);
+    EXPECT_EQ(recorder.matches, (V{"/ok:1:0-6:needle", "/cut:1:1500-1506:" + std::string(1500, 'z') + "needle",
+                                   "/ok2:1:0-6:needle"}));
 }
 
 TEST_F(LibrarySearchTest, KeepsToTheFolderOrSnippetItIsGiven) {
@@ -510,7 +618,7 @@ TEST_F(LibrarySearchTest, StopsWhenTheListenerSaysSo) {
     EXPECT_EQ(recorder.matches.size(), 1u);
 }
 
-TEST_F(LibrarySearchTest, AStepPastItsDeadlineStillWalksAndSearchesOneSnippet) {
+TEST_F(LibrarySearchTest, AStepPastItsDeadlineStillWalksOrReadsOrMatchesOneSnippet) {
     LibrarySearch search(*lib, Literal("needle"), {});
     Recorder recorder;
     const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -518,7 +626,7 @@ TEST_F(LibrarySearchTest, AStepPastItsDeadlineStillWalksAndSearchesOneSnippet) {
     EXPECT_EQ(search.SnippetCount(), 8);
     int steps = 1;
     while (!search.Step(recorder, past)) ++steps;
-    EXPECT_EQ(steps, 8);  // one snippet per step after the walk
+    EXPECT_EQ(steps, 8 + 8);  // after the walk, one snippet read or matched per step
     EXPECT_EQ(recorder.done.size(), 8u);
 }
 

@@ -1,0 +1,239 @@
+#include "app/search_panel_logic.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/snippet_text.h"
+#include "app/tree_nodes.h"
+#include "app/window_logic.h"
+#include "library/windows1252.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "storage/storage.h"
+
+namespace vbm::app {
+
+using library::SearchMatch;
+
+// Collects one snippet's results, and hands the group to the panel once the snippet is done.
+class SearchPanelLogic::Listener : public library::SearchListener {
+public:
+    explicit Listener(SearchPanelLogic& owner) : owner_(owner) {}
+
+    bool Match(const SearchMatch& m) override {
+        if (pending_.path.empty()) pending_.path = std::string(m.path);
+        SearchResult r;
+        r.kind = m.kind;
+        r.line = m.kind == SearchMatch::Kind::Line ? m.line : 0;
+        if (m.kind != SearchMatch::Kind::Binary) {
+            r.shown = m.windows1252 ? library::Windows1252ToUtf8(m.text) : std::string(m.text);
+            r.begin = m.shownBegin;
+            r.end = m.shownEnd;
+        }
+        pending_.results.push_back(std::move(r));
+        return true;
+    }
+    bool SnippetDone(int64_t) override {
+        if (!pending_.results.empty()) owner_.AddGroup(std::move(pending_));
+        pending_ = {};
+        return true;
+    }
+
+private:
+    SearchPanelLogic& owner_;
+    SearchGroup pending_;
+};
+
+SearchPanelLogic::SearchPanelLogic(WindowLogic& window, TreeModel& tree, SnippetEditor& editor,
+                                   SearchResultsView& view)
+    : window_(window), tree_(tree), editor_(editor), view_(view) {}
+
+SearchPanelLogic::~SearchPanelLogic() = default;
+
+void SearchPanelLogic::Start(const SearchRequest& request) {
+    Cancel();
+    request_ = request;
+    groups_.clear();
+    currentGroup_ = currentResult_ = -1;
+    view_.ClearResults();
+    view_.ShowStatus("");
+    if (request.text.empty() || !window_.IsAttached()) return;
+    query_.pattern = request.text;
+    query_.regex = request.regularExpression;
+    query_.caseSensitive = request.matchCase;
+    query_.wholeWords = request.wholeWords;
+    Begin();
+}
+
+void SearchPanelLogic::Begin() {
+    library::SearchScope scope;
+    scope.scan.shownColumns = true;
+    // Raises QueryError before anything is read.
+    search_ = std::make_unique<library::LibrarySearch>(window_.CurrentStorage(), query_, scope);
+    TreeNode* current = tree_.Current();
+    if (editor_.Modified() && IsSnippetNode(tree_, current))
+        search_->SetOverride(NodePath(tree_, current), editor_.Text());
+    listener_ = std::make_unique<Listener>(*this);
+    changes_ = window_.Changes();
+    started_ = Clock::now();
+    stats_ = {};
+    NumberTree();
+    view_.ShowStatus("Searching...");
+    view_.ScheduleStep();
+}
+
+void SearchPanelLogic::NumberTree() {
+    treeOrder_.clear();
+    int64_t order = 0;
+    std::vector<TreeNode*> stack;
+    for (int i = tree_.ChildCount(nullptr) - 1; i >= 0; --i) stack.push_back(tree_.Child(nullptr, i));
+    std::string path;
+    while (!stack.empty()) {
+        TreeNode* node = stack.back();
+        stack.pop_back();
+        if (IsSnippetNode(tree_, node)) {
+            treeOrder_.emplace(NodePath(tree_, node), order++);
+            continue;
+        }
+        for (int i = tree_.ChildCount(node) - 1; i >= 0; --i) stack.push_back(tree_.Child(node, i));
+    }
+}
+
+void SearchPanelLogic::AddGroup(SearchGroup group) {
+    const auto it = treeOrder_.find(group.path);
+    // A snippet the tree does not show (it cannot happen while both mirror the library) goes last.
+    group.order = it != treeOrder_.end() ? it->second : static_cast<int64_t>(treeOrder_.size());
+    const auto at = std::upper_bound(groups_.begin(), groups_.end(), group.order,
+                                     [](int64_t order, const SearchGroup& g) { return order < g.order; });
+    const int index = static_cast<int>(at - groups_.begin());
+    if (currentGroup_ >= index) ++currentGroup_;
+    view_.InsertGroup(index, group);
+    groups_.insert(at, std::move(group));
+}
+
+bool SearchPanelLogic::Step() {
+    if (!search_) return false;
+    if (!window_.IsAttached()) {
+        Cancel();
+        groups_.clear();
+        view_.ClearResults();
+        view_.ShowStatus("");
+        return false;
+    }
+    if (window_.Changes() != changes_) {
+        // The library changed under the search: what it found may be out of date, and what it
+        // holds of the library's layout is. From the beginning, on the library as it is now.
+        search_.reset();
+        groups_.clear();
+        currentGroup_ = currentResult_ = -1;
+        view_.ClearResults();
+        Begin();
+        return true;
+    }
+    bool done = false;
+    try {
+        done = search_->Step(*listener_, Clock::now() + kSliceBudget);
+    } catch (...) {
+        Cancel();
+        view_.ShowStatus("");
+        throw;
+    }
+    if (!done) {
+        view_.ScheduleStep();
+        return true;
+    }
+    Finish();
+    return false;
+}
+
+void SearchPanelLogic::Finish() {
+    stats_ = search_->Stats();
+    search_.reset();
+    listener_.reset();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    view_.ShowStatus(Summary(stats_, ms));
+}
+
+void SearchPanelLogic::Cancel() {
+    if (!search_) return;
+    stats_ = search_->Stats();
+    search_.reset();
+    listener_.reset();
+}
+
+std::string SearchPanelLogic::Summary(const library::SearchStats& stats, double milliseconds) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%lld %s in %lld %s (%.0f ms)", static_cast<long long>(stats.matches),
+                  stats.matches == 1 ? "match" : "matches", static_cast<long long>(stats.matchedSnippets),
+                  stats.matchedSnippets == 1 ? "snippet" : "snippets", milliseconds);
+    std::string s = text;
+    if (stats.problems > 0) s += platform::Format("; %d could not be read", static_cast<int>(stats.problems));
+    return s;
+}
+
+namespace {
+// The node of the snippet at path, or nullptr.
+TreeNode* FindSnippet(TreeModel& tree, const std::string& path) {
+    TreeNode* parent = nullptr;
+    TreeNode* found = nullptr;
+    size_t start = 1;
+    while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        const std::string name = path.substr(start, slash - start);
+        found = nullptr;
+        for (int i = 0; i < tree.ChildCount(parent); ++i) {
+            TreeNode* child = tree.Child(parent, i);
+            if (tree.Text(child) == name) found = child;
+        }
+        if (!found) return nullptr;
+        parent = found;
+        start = slash + 1;
+    }
+    return IsSnippetNode(tree, found) ? found : nullptr;
+}
+}  // namespace
+
+void SearchPanelLogic::Activate(int group, int result) {
+    if (group < 0 || group >= static_cast<int>(groups_.size())) return;
+    const SearchGroup& g = groups_[static_cast<size_t>(group)];
+    if (result < 0 || result >= static_cast<int>(g.results.size())) return;
+    currentGroup_ = group;
+    currentResult_ = result;
+    view_.ShowCurrent(group, result);
+    const std::string path = g.path;
+    const SearchResult r = g.results[static_cast<size_t>(result)];
+    TreeNode* node = FindSnippet(tree_, path);
+    if (!node || !window_.IsAttached() || !window_.CurrentStorage().FileExists(path))
+        throw platform::Exception(platform::Format("The snippet %s is no longer in the library", path));
+    window_.SelectNode(node);
+    if (r.kind == SearchMatch::Kind::Line) editor_.ShowMatch(static_cast<int>(r.line - 1), r.begin, r.end);
+}
+
+void SearchPanelLogic::Move(int step) {
+    if (groups_.empty()) return;
+    int g = currentGroup_, r = currentResult_;
+    if (g < 0) {
+        g = step > 0 ? 0 : static_cast<int>(groups_.size()) - 1;
+        r = step > 0 ? 0 : static_cast<int>(groups_[static_cast<size_t>(g)].results.size()) - 1;
+    } else {
+        r += step;
+        if (r < 0) {
+            g = (g + static_cast<int>(groups_.size()) - 1) % static_cast<int>(groups_.size());
+            r = static_cast<int>(groups_[static_cast<size_t>(g)].results.size()) - 1;
+        } else if (r >= static_cast<int>(groups_[static_cast<size_t>(g)].results.size())) {
+            g = (g + 1) % static_cast<int>(groups_.size());
+            r = 0;
+        }
+    }
+    Activate(g, r);
+}
+
+void SearchPanelLogic::Next() {
+    Move(1);
+}
+
+void SearchPanelLogic::Previous() {
+    Move(-1);
+}
+
+}  // namespace vbm::app
