@@ -637,17 +637,19 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
             CopyImageIn(*image, size);  // once more, whole: a passing fault then costs nothing
         }
         image.reset();
-        ResetLog();
+        // The library holds the image, synced: the log goes (its removal synced), so nothing is owed
+        // and the close after has nothing to remove.
+        RemoveLog();
     } catch (const std::exception& e) {
         broken_ = Format("The compacted library could not be written completely (%s); it is completed when the "
                          "library is opened again",
                          std::string(e.what()));
         throw StorageError(StorageErrorKind::Io, broken_);
     }
-    // A leftover image is harmless: the next writer's open removes it.
+    // A leftover image is harmless (no log names it, and the next writer's open removes it): its
+    // removal needs no sync of its own.
     try {
         fs_.Remove(imagePath_);
-        fs_.SyncDirectory(directory_);
     } catch (const platform::Exception&) {
     }
 }
