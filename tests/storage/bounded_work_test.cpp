@@ -33,7 +33,7 @@ std::string DeepPath(int depth) {
 
 TEST(BoundedWork, ADeepValidLibraryIsOpenedWalkedCompactedAndDeletedWithoutRecursion) {
     // Deep enough that any recursion per level would overflow the stack of a sanitized build.
-    constexpr int Depth = 40000;
+    constexpr int Depth = 100000;
     std::vector<uint8_t> bytes;
     {
         MemoryLibrary lib;
