@@ -198,6 +198,14 @@ void StorageImpl::CloseStorage(bool tidy) {
 }
 
 void StorageImpl::FreeInternals() {
+    // Usually everything was dropped at the close already; when the close failed on its way (a
+    // transaction that could not end), callers are cut loose and folders dropped children first here,
+    // before the root they hold goes.
+    try {
+        DetachCallers();
+        DropFolders();
+    } catch (...) {
+    }
     opened_ = false;
     damage_.clear();
     sharedBlocks_.clear();
