@@ -60,7 +60,7 @@ private:
     struct Owner {
         enum Kind { RootFolder, RootAttributes, Entry } kind;
         uint32_t folder;  // node of the folder holding the record
-        size_t name;  // where the name starts in names_
+        size_t name;      // where the name starts in names_
         bool attributes = false;
         uint32_t firstBlock = 0;
     };
@@ -118,6 +118,12 @@ private:
     void Report(const std::string& problem) {
         if (problem_.empty()) problem_ = "Damaged storage: " + problem;
     }
+    // The first problem is the one told: later ones are not even worded (a damaged file may have
+    // thousands, each naming a path).
+    template <class Make>
+    void ReportWith(Make&& make) {
+        if (problem_.empty()) Report(make());
+    }
 
     // Marks the chain from first for owner; a block that is claimed already is shared (damage) and
     // ends the walk there, so every block is walked at most once per claim. True when the chain is
@@ -127,14 +133,18 @@ private:
         uint32_t count = 0;
         for (uint32_t b = first; b != 0; b = table_.NextBlock(b)) {
             if (!table_.IsDataBlock(b)) {
-                Report(Format("the chain of %s runs to block %d, which is not a data block", Describe(owner),
-                              static_cast<int64_t>(b)));
+                ReportWith([&] {
+                    return Format("the chain of %s runs to block %d, which is not a data block", Describe(owner),
+                                  static_cast<int64_t>(b));
+                });
                 return false;
             }
             if (claims_[b] == FreeList) {
                 // The free list is wrong there (a write would hand the block out again); the chain
                 // itself may be whole, and reading it is harmless.
-                Report(Format("block %d lies in the free list and in %s", static_cast<int64_t>(b), Describe(owner)));
+                ReportWith([&] {
+                    return Format("block %d lies in the free list and in %s", static_cast<int64_t>(b), Describe(owner));
+                });
             } else if (claims_[b] != Nobody) {
                 // Two records naming one chain from its first block read the same bytes (the walks
                 // over a library list it once); a chain that runs into another part-way would hand
@@ -142,22 +152,30 @@ private:
                 const bool alias = b == first && claims_[b] >= 2 && owners_[claims_[b] - 2].firstBlock == b;
                 if (!alias) shared_[b] = true;
                 if (claims_[b] == owner)
-                    Report(Format("the chain of %s loops at block %d", Describe(owner), static_cast<int64_t>(b)));
+                    ReportWith([&] {
+                        return Format("the chain of %s loops at block %d", Describe(owner), static_cast<int64_t>(b));
+                    });
                 else
-                    Report(Format("block %d lies in %s and in %s", static_cast<int64_t>(b), Describe(claims_[b]),
-                                  Describe(owner)));
+                    ReportWith([&] {
+                        return Format("block %d lies in %s and in %s", static_cast<int64_t>(b), Describe(claims_[b]),
+                                      Describe(owner));
+                    });
                 return false;
             }
             claims_[b] = owner;
             if (++count > expected) {
-                Report(Format("%s holds more blocks than its size (%d bytes) needs", Describe(owner),
-                              static_cast<int64_t>(size)));
+                ReportWith([&] {
+                    return Format("%s holds more blocks than its size (%d bytes) needs", Describe(owner),
+                                  static_cast<int64_t>(size));
+                });
                 return false;
             }
         }
         if (count < expected) {
-            Report(Format("the chain of %s ends after %d blocks; its size (%d bytes) needs %d", Describe(owner),
-                          static_cast<int64_t>(count), static_cast<int64_t>(size), static_cast<int64_t>(expected)));
+            ReportWith([&] {
+                return Format("the chain of %s ends after %d blocks; its size (%d bytes) needs %d", Describe(owner),
+                              static_cast<int64_t>(count), static_cast<int64_t>(size), static_cast<int64_t>(expected));
+            });
             return false;
         }
         return true;
@@ -166,12 +184,14 @@ private:
     void WalkFreeList(uint32_t head) {
         for (uint32_t b = head; b != 0; b = table_.NextBlock(b)) {
             if (!table_.IsDataBlock(b)) {
-                Report(Format("the free list runs to block %d, which is not a data block", static_cast<int64_t>(b)));
+                ReportWith([&] {
+                    return Format("the free list runs to block %d, which is not a data block", static_cast<int64_t>(b));
+                });
                 return;
             }
             if (claims_[b] != Nobody) {
                 shared_[b] = true;
-                Report(Format("the free list loops at block %d", static_cast<int64_t>(b)));
+                ReportWith([&] { return Format("the free list loops at block %d", static_cast<int64_t>(b)); });
                 return;
             }
             claims_[b] = FreeList;
@@ -194,7 +214,9 @@ private:
             }
             blocks.SeekBlock(b);
             if (blocks.Read(content.data() + at, n) != n) {
-                Report(Format("the content of folder %s lies past the end of the file", PathOf(folder.node)));
+                ReportWith([&] {
+                    return Format("the content of folder %s lies past the end of the file", PathOf(folder.node));
+                });
                 return;
             }
             at += n;
@@ -229,15 +251,18 @@ private:
     void CheckNames(const Pending& folder, const DecodedFolder& decoded) {
         std::vector<std::pair<uint64_t, uint32_t>> keys;  // (hash, entry index)
         keys.reserve(decoded.Entries.size());
-        for (uint32_t i = 0; i < decoded.Entries.size(); ++i) keys.emplace_back(FoldedHash(decoded.Entries[i]->Name), i);
+        for (uint32_t i = 0; i < decoded.Entries.size(); ++i)
+            keys.emplace_back(FoldedHash(decoded.Entries[i]->Name), i);
         std::sort(keys.begin(), keys.end());
         for (size_t from = 0; from < keys.size();) {
             size_t to = from + 1;
             while (to < keys.size() && keys[to].first == keys[from].first) ++to;
             if (to - from == 1) {
                 if (decoded.Entries[keys[from].second]->EntryFlags == FolderEntry::AttributesFlag)
-                    Report(Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
-                                  decoded.Entries[keys[from].second]->Name));
+                    ReportWith([&] {
+                        return Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
+                                      decoded.Entries[keys[from].second]->Name);
+                    });
                 from = to;
                 continue;
             }
@@ -253,14 +278,20 @@ private:
                     const FolderEntry& e = *decoded.Entries[names[y].second];
                     const uint8_t kind = e.EntryFlags == 0 ? 1 : e.EntryFlags == FolderEntry::FolderFlag ? 2 : 4;
                     if ((seen & kind) != 0)
-                        Report(Format("folder %s holds two entries named %s", PathOf(folder.node), e.Name));
+                        ReportWith([&] {
+                            return Format("folder %s holds two entries named %s", PathOf(folder.node), e.Name);
+                        });
                     else if ((kind | seen) == 3)
-                        Report(Format("folder %s holds a file and a folder named %s", PathOf(folder.node), e.Name));
+                        ReportWith([&] {
+                            return Format("folder %s holds a file and a folder named %s", PathOf(folder.node), e.Name);
+                        });
                     seen |= kind;
                 }
                 if (seen == 4)
-                    Report(Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
-                                  decoded.Entries[names[x].second]->Name));
+                    ReportWith([&] {
+                        return Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
+                                      decoded.Entries[names[x].second]->Name);
+                    });
                 x = y;
             }
             from = to;
