@@ -75,7 +75,7 @@ std::string DataOf(const std::string& fileName) {
     const off_t size = ::lseek(fd, 0, SEEK_END);
     for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
         const off_t hole = ::lseek(fd, at, SEEK_HOLE);
-        data += "@" + std::to_string(at) + ":";
+        data.append("@").append(std::to_string(at)).append(":");
         std::string piece(static_cast<size_t>(hole - at), '\0');
         if (::pread(fd, piece.data(), piece.size(), at) != static_cast<ssize_t>(piece.size())) data += "<short read>";
         data += piece;

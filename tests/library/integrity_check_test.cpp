@@ -331,7 +331,7 @@ TEST(CheckLibraryCost, ManyEntriesAndProblemsCostTheirNumberOnce) {
     LibraryImage image;
     const auto folder = image.AddFolder(LibraryImage::kRoot, "many");
     const auto file = image.AddFile(folder, "f0", std::string(3000, 'z'));
-    for (int i = 1; i < Records; ++i) image.AddFileLink(folder, "f" + std::to_string(i), file);
+    for (int i = 1; i < Records; ++i) image.AddFileLink(folder, std::string("f").append(std::to_string(i)), file);
     image.AddFile(folder, "F7", "a name that is an earlier one's, letter case aside");
     const LibraryCheckReport report = Check(Bytes(image));
     EXPECT_EQ(report.verdict, LibraryCheckReport::Verdict::Damaged);
