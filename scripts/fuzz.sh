@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, address and undefined-behaviour sanitizers) and runs them.
-#   bash scripts/fuzz.sh ci            each target for a fixed number of runs with a fixed seed
+#   bash scripts/fuzz.sh ci            each target for a fixed number of runs with a fixed seed (at most 240 s each)
 #   bash scripts/fuzz.sh long [SECS]   each target for SECS seconds (default 600), new inputs kept
 # A crashing input is written to build/fuzz/findings/; copy it into fuzz/regression/TARGET/ once fixed,
 # so that the normal test run replays it.
@@ -26,7 +26,8 @@ for t in open_walk check operations damaged_operations salvage; do
   if [[ $mode == ci ]]; then
     runs=${VBM_FUZZ_RUNS_CI:-}
     case $t in open_walk) runs=${runs:-60000};; check) runs=${runs:-150000};; operations) runs=${runs:-6000};; damaged_operations) runs=${runs:-6000};; salvage) runs=${runs:-20000};; esac
-    args=(-runs="$runs" -seed=1)
+    # A fixed seed and run count, each target bounded in time so that CI stays within its budget.
+    args=(-runs="$runs" -seed=1 -max_total_time="${VBM_FUZZ_SECONDS_CI:-240}")
   else
     args=(-max_total_time="${2:-600}")
   fi
