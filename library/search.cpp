@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <numeric>
 #include <utility>
 
@@ -197,45 +198,67 @@ void LibrarySearch::ReadWindowFromBytes(SearchListener& listener) {
     readNext_ = readOrder_.size();
 }
 
-void LibrarySearch::Collect(SearchListener& listener) {
-    class Collector : public WalkVisitor {
-    public:
-        Collector(std::vector<Snippet>& snippets, SearchListener& listener, SearchStats& stats)
-            : snippets_(snippets), listener_(listener), stats_(stats) {}
-        bool Visit(const WalkEntry& entry) override {
-            if (entry.IsFolder()) return true;
-            if (!IsUsableEntryName(entry.Name())) {
-                // A path cannot reach it: reading by path would read another entry, or none.
-                Report(Format("%s: the name holds a path separator; not searched", DisplayText(entry.path)));
-                return false;
-            }
-            snippets_.push_back({entry.path, entry.listing.firstBlock, entry.listing.size,
-                                 entry.path.size() - entry.Name().size()});
+namespace {
+
+// Takes the snippets a walk visits, in walk order.
+class Collector : public WalkVisitor {
+public:
+    Collector(std::vector<LibrarySearch::Found>& found, SearchStats& stats) : found_(found), stats_(stats) {}
+    SearchListener* listener = nullptr;  // the step's
+
+    bool Visit(const WalkEntry& entry) override {
+        if (entry.IsFolder()) return true;
+        if (!IsUsableEntryName(entry.Name())) {
+            // A path cannot reach it: reading by path would read another entry, or none.
+            Report(Format("%s: the name holds a path separator; not searched", DisplayText(entry.path)));
             return false;
         }
-        void Damage(const WalkDamage& damage) override { Report(damage.Describe()); }
-
-    private:
-        void Report(const std::string& message) {
-            ++stats_.problems;
-            listener_.Problem(message);
-        }
-        std::vector<Snippet>& snippets_;
-        SearchListener& listener_;
-        SearchStats& stats_;
-    };
-
-    const std::string& path = scope_.path;
-    if (path.empty() || IsRootPath(path) || storage_.FolderExists(path)) {
-        Collector collector(snippets_, listener, stats_);
-        Walk(storage_, path.empty() || IsRootPath(path) ? "/" : StoredPath(storage_, path), collector);
-    } else if (storage_.FileExists(path)) {
-        storage::EntryListing listing;
-        const std::string stored = ResolvePath(storage_, path, &listing);
-        snippets_.push_back({stored, listing.firstBlock, listing.size, stored.size() - listing.name.size()});
-    } else {
-        throw StorageError(StorageErrorKind::NotFound, Format("%s: no such file or folder", DisplayText(path)));
+        found_.push_back({entry.path, entry.listing.firstBlock, entry.listing.size,
+                          entry.path.size() - entry.Name().size()});
+        return false;
     }
+    void Damage(const WalkDamage& damage) override { Report(damage.Describe()); }
+
+private:
+    void Report(const std::string& message) {
+        ++stats_.problems;
+        listener->Problem(message);
+    }
+    std::vector<LibrarySearch::Found>& found_;
+    SearchStats& stats_;
+};
+
+}  // namespace
+
+struct LibrarySearch::Walking {
+    std::vector<Found> found;
+    Collector collector;
+    SteppedWalk walk;
+    Walking(storage::Storage& storage, const std::string& path, SearchStats& stats)
+        : collector(found, stats), walk(storage, path, collector) {}
+};
+
+bool LibrarySearch::Collect(SearchListener& listener, std::chrono::steady_clock::time_point deadline) {
+    if (!walking_) {
+        const std::string& path = scope_.path;
+        if (path.empty() || IsRootPath(path) || storage_.FolderExists(path)) {
+            walking_ = std::make_unique<Walking>(storage_, path.empty() || IsRootPath(path) ? "/" : StoredPath(storage_, path),
+                                                 stats_);
+        } else if (storage_.FileExists(path)) {
+            storage::EntryListing listing;
+            const std::string stored = ResolvePath(storage_, path, &listing);
+            snippets_.push_back({{stored, listing.firstBlock, listing.size, stored.size() - listing.name.size()}});
+            return true;
+        } else {
+            throw StorageError(StorageErrorKind::NotFound, Format("%s: no such file or folder", DisplayText(path)));
+        }
+    }
+    walking_->collector.listener = &listener;
+    if (!walking_->walk.Step(deadline)) return false;
+    snippets_.reserve(walking_->found.size());
+    for (Found& found : walking_->found) snippets_.push_back({std::move(found)});
+    walking_.reset();
+    return true;
 }
 
 void LibrarySearch::OpenWindow() {
@@ -368,8 +391,8 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
     if (done_) return true;
     const bool timed = deadline != Clock::time_point::max();
     if (!walked_) {
+        if (!Collect(listener, deadline)) return false;
         walked_ = true;
-        Collect(listener);
         windowBegin_ = windowEnd_ = 0;
         order_.resize(snippets_.size());
         std::iota(order_.begin(), order_.end(), size_t{0});
@@ -416,8 +439,9 @@ bool LibrarySearch::Step(SearchListener& listener, std::chrono::steady_clock::ti
 namespace {
 
 // Passes matches on in walk order: those of the snippet next in walk order at once, any other
-// snippet's held until every snippet before it is done. Held matches and their texts go into two
-// growing stores, chained per snippet, so holding costs no allocation of its own.
+// snippet's held until every snippet before it is done. Held matches and their texts go into
+// stores that grow by chunks, chained per snippet: what is held never moves, and holding costs
+// no allocation of its own.
 class InWalkOrder : public SearchListener {
 public:
     explicit InWalkOrder(SearchListener& out) : out_(out) {}
@@ -431,18 +455,14 @@ public:
         const size_t at = static_cast<size_t>(match.snippet);
         if (lists_.size() <= at) lists_.resize(at + 1);
         List& list = lists_[at];
-        if (list.first < 0) {
-            list.path = {texts_.size(), match.path.size()};
-            texts_.append(match.path);
-        }
-        const int64_t record = static_cast<int64_t>(records_.size());
-        records_.push_back({match.line, texts_.size(), static_cast<uint32_t>(match.text.size()),
-                            static_cast<uint32_t>(match.begin), static_cast<uint32_t>(match.end),
-                            static_cast<uint32_t>(match.shownBegin), static_cast<uint32_t>(match.shownEnd), -1,
-                            match.kind, match.windows1252});
-        texts_.append(match.text);
-        (list.first < 0 ? list.first : records_[static_cast<size_t>(list.last)].next) = record;
-        list.last = record;
+        if (list.first < 0) list.path = Keep(match.path);
+        const int64_t index = records_;
+        Record& record = RecordAt(records_++);
+        record = {match.line, Keep(match.text), static_cast<uint32_t>(match.begin), static_cast<uint32_t>(match.end),
+                  static_cast<uint32_t>(match.shownBegin), static_cast<uint32_t>(match.shownEnd), -1, match.kind,
+                  match.windows1252};
+        (list.first < 0 ? list.first : RecordAt(list.last).next) = index;
+        list.last = index;
         return true;
     }
     bool SnippetDone(int64_t snippet) override {
@@ -456,9 +476,9 @@ public:
             const List& list = lists_[static_cast<size_t>(next_)];
             SearchMatch m;
             m.snippet = next_;
-            m.path = Text(list.path);
-            for (int64_t r = list.first; r >= 0 && !cancelled_; r = records_[static_cast<size_t>(r)].next) {
-                const Record& record = records_[static_cast<size_t>(r)];
+            m.path = list.path;
+            for (int64_t r = list.first; r >= 0 && !cancelled_; r = RecordAt(r).next) {
+                const Record& record = RecordAt(r);
                 m.kind = record.kind;
                 m.line = record.line;
                 m.begin = record.begin;
@@ -466,22 +486,27 @@ public:
                 m.shownBegin = record.shownBegin;
                 m.shownEnd = record.shownEnd;
                 m.windows1252 = record.windows1252;
-                m.text = std::string_view(texts_).substr(record.text, record.length);
+                m.text = record.text;
                 cancelled_ = !out_.Match(m);
             }
+        }
+        if (static_cast<size_t>(next_) >= lists_.size()) {
+            // Nothing is held: the stores start over.
+            lists_.clear();
+            records_ = 0;
+            chunk_ = 0;
+            used_ = 0;
+            large_.clear();
         }
         return !cancelled_;
     }
     void Problem(const std::string& message) override { out_.Problem(message); }
 
 private:
-    using Span = std::pair<size_t, size_t>;  // in texts_
-    // A held match, without its path (the snippet's) and with its text in texts_. Columns are
-    // 32-bit: a snippet's size is.
+    // A held match, without its path (the snippet's). Columns are 32-bit: a snippet's size is.
     struct Record {
         int64_t line;
-        size_t text;
-        uint32_t length;
+        std::string_view text;
         uint32_t begin, end, shownBegin, shownEnd;
         int64_t next;  // the snippet's next record, or -1
         SearchMatch::Kind kind;
@@ -490,16 +515,44 @@ private:
     struct List {
         int64_t first = -1;
         int64_t last = -1;
-        Span path;
+        std::string_view path;
     };
-    std::string_view Text(Span span) const { return std::string_view(texts_).substr(span.first, span.second); }
+    static constexpr size_t kChunkBytes = 1 << 20;
+    static constexpr size_t kChunkRecords = 1 << 14;
+
+    Record& RecordAt(int64_t index) {
+        const size_t i = static_cast<size_t>(index);
+        if (i / kChunkRecords >= recordChunks_.size())
+            recordChunks_.push_back(std::make_unique_for_overwrite<Record[]>(kChunkRecords));
+        return recordChunks_[i / kChunkRecords][i % kChunkRecords];
+    }
+    // A copy of text that stays where it is while it is held.
+    std::string_view Keep(std::string_view text) {
+        if (text.size() > kChunkBytes / 4) {
+            large_.emplace_back(text);
+            return large_.back();
+        }
+        if (chunk_ >= chunks_.size() || used_ + text.size() > kChunkBytes) {
+            if (chunk_ < chunks_.size()) ++chunk_;  // the one being filled is full
+            if (chunk_ >= chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkBytes));
+            used_ = 0;
+        }
+        char* at = chunks_[chunk_].get() + used_;
+        std::memcpy(at, text.data(), text.size());
+        used_ += text.size();
+        return {at, text.size()};
+    }
 
     SearchListener& out_;
     int64_t next_ = 0;
     std::vector<bool> done_;
     std::vector<List> lists_;  // by place in the walk
-    std::vector<Record> records_;
-    std::string texts_;
+    std::vector<std::unique_ptr<Record[]>> recordChunks_;
+    int64_t records_ = 0;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    size_t chunk_ = 0;  // the chunk being filled
+    size_t used_ = 0;   // of it
+    std::deque<std::string> large_;
     bool cancelled_ = false;
 };
 

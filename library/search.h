@@ -91,8 +91,9 @@ public:
     virtual void Problem(const std::string& message) { (void)message; }
 };
 
-// A search that runs in steps, for a caller that must stay responsive (the window): the first step
-// walks the library, each later one reads or matches snippets until its deadline. It holds the
+// A search that runs in steps, for a caller that must stay responsive (the window): the first steps
+// walk the library, listing folders until their deadline, each later one reads or matches snippets
+// until its deadline. It holds the
 // storage by reference, and no stream stays open between steps; the caller starts a new search
 // after changing the library.
 class LibrarySearch {
@@ -113,16 +114,17 @@ public:
     // puts them back in walk order).
     void ReadContentsFrom(platform::Stream& bytes);
 
-    // Works until done, cancelled, or past deadline (looked at between snippets; the walk and one
-    // snippet always run whole). True when there is nothing left to do. Engine errors other than
+    // Works until done, cancelled, or past deadline (looked at between folders while the library is
+    // walked, then between snippets; one folder and one snippet always run whole). True when there is nothing left to do. Engine errors other than
     // damage propagate (an unknown folder searched raises NotFound).
     bool Step(SearchListener& listener, std::chrono::steady_clock::time_point deadline);
     bool Done() const { return done_; }
 
     const SearchStats& Stats() const { return stats_; }
     const MatcherCounters& Counters() const { return matcher_.Counters(); }
-    // Snippets collected by the walk (0 before it).
+    // Snippets collected by the walk (0 until it is done).
     int64_t SnippetCount() const { return static_cast<int64_t>(snippets_.size()); }
+    bool Walked() const { return walked_; }
     // How many reads fetched contents (one per snippet read through the engine, one per run of
     // blocks or table block read from bytes), and how many of them went backwards in the file from
     // the one before.
@@ -139,12 +141,16 @@ public:
     static constexpr uint32_t kRunBlocks = 2048;
     static constexpr uint32_t kRunGap = 16;
 
-private:
-    struct Snippet {
+    // A snippet the walk found: its path, the first block of its chain, its size.
+    struct Found {
         std::string path;
         uint32_t firstBlock = 0;
         uint32_t size = 0;
         size_t name = 0;  // where the name starts in path
+    };
+
+private:
+    struct Snippet : Found {
         // While its window is open: where its content lies in the window's buffer; -1 when it
         // could not be read, -2 when an override stands for it.
         int64_t offset = -1;
@@ -152,7 +158,9 @@ private:
         bool inRun = false;  // read from bytes as consecutive blocks: offset is in run_, not buffer_
     };
     struct Held;
-    void Collect(SearchListener& listener);
+    struct Walking;
+    // Walks on until done (true) or past deadline; the snippets go to snippets_ when it is done.
+    bool Collect(SearchListener& listener, std::chrono::steady_clock::time_point deadline);
     void OpenWindow();
     // Reads one snippet of the window into the buffer.
     void ReadSnippet(Snippet& snippet, SearchListener& listener, Held& held);
@@ -170,6 +178,7 @@ private:
     SearchScope scope_;
     std::unordered_map<std::string, std::string> overrides_;
     std::vector<Snippet> snippets_;  // in walk order
+    std::unique_ptr<Walking> walking_;
     bool walked_ = false;
     bool done_ = false;
     // Snippets in the order they are read and matched: walk order, or by first block from bytes.

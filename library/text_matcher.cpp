@@ -333,6 +333,43 @@ bool EndsInQuote(const std::string& pattern) {
     return quoted;
 }
 
+// Whether a pattern may assert where a line or the text begins or ends: ^ or $ outside a
+// character class, \A or \z. A reading it is unsure of counts as an anchor.
+bool HasAnchors(std::string_view p) {
+    bool inClass = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= p.size()) return true;
+            const char e = p[i + 1];
+            if (e == 'Q') {
+                const size_t end = p.find("\\E", i + 2);
+                if (end == npos) return false;  // quoted to the end
+                i = end + 1;
+                continue;
+            }
+            if (!inClass && (e == 'A' || e == 'z')) return true;
+            ++i;
+            continue;
+        }
+        if (inClass) {
+            inClass = c != ']';
+            continue;
+        }
+        if (c == '[') {
+            // A "]" straight after "[" or "[^" stands for itself.
+            size_t j = i + 1;
+            if (j < p.size() && p[j] == '^') ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            inClass = true;
+            i = j - 1;
+            continue;
+        }
+        if (c == '^' || c == '$') return true;
+    }
+    return false;
+}
+
 constexpr const char* kNonWord = "[^0-9A-Za-z_\\x{80}-\\x{10FFFF}]";
 
 }  // namespace
@@ -372,6 +409,14 @@ private:
     bool ScanLiteral(const LiteralFinder& finder, size_t from, Facts& f, const ScanOptions& options,
                      const std::function<bool(const TextHit&)>& hit, bool windows1252);
     bool ScanRegex(Facts& f, const ScanOptions& options, const std::function<bool(const TextHit&)>& hit);
+    // How a view of the text relates to its stored bytes: the bytes themselves; the bytes without
+    // the CRs of their CR LF breaks (crs_); or lines copied out and joined by LF (lines_).
+    enum class ViewKind { Stored, Compacted, Lines };
+    enum class RegexOutcome { Done, Stopped, NeedView };
+    // The matches in view, the first `skip` of them not given again; counts in given those given.
+    // NeedView: a match in the stored bytes of a text with CRs takes in a CR.
+    RegexOutcome MatchRegexIn(Facts& f, std::string_view view, ViewKind kind, const ScanOptions& options,
+                              const std::function<bool(const TextHit&)>& hit, int64_t skip, int64_t& given);
     bool PassesFilter(std::string_view text);
     void BuildFilter(const std::string& pattern, const RE2::Options& options);
     bool AtWordBounds(std::string_view text, size_t begin, size_t end) const {
@@ -387,6 +432,8 @@ private:
     bool foldedStandIns_ = false;  // a folded literal with k or s
     std::unique_ptr<RE2> regex_;
     int group_ = 0;  // the capture group that holds the match
+    // The pattern may assert where lines or the text begin or end (^, $, \A, \z, whole words).
+    bool anchored_ = true;
 
     // Literals every match needs (none: every text may match).
     std::unique_ptr<re2::FilteredRE2> filter_;
@@ -436,6 +483,7 @@ TextMatcher::Impl::Impl(const SearchQuery& query, MatcherCounters& counters) : c
     regex_ = std::make_unique<RE2>(full, options);
     if (!regex_->ok()) throw QueryError("invalid regular expression: " + regex_->error());
     group_ = wholeWords_ ? 1 : 0;
+    anchored_ = wholeWords_ || HasAnchors(pattern);
 
     if (!query.regex && !query.pattern.empty()) {
         if (IsAscii(query.pattern)) {
@@ -623,21 +671,33 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
     }
     ++counters_.regexScans;
     const bool utf8 = IsUtf8(f);
+    const bool hasCr = std::memchr(text.data(), '\r', text.size()) != nullptr;
+    // UTF-8 holding CRs is first matched as it is stored when the pattern has no anchors: every
+    // match that holds no CR is then the match of the text as shown (lines hold no breaks, and CR
+    // and LF alike are no word characters). A match that takes in a CR sends the text on to the
+    // view below, whose first matches, those already given, are the same.
+    int64_t given = 0;
+    if (utf8 && hasCr && !anchored_) {
+        switch (MatchRegexIn(f, text, ViewKind::Stored, options, hit, 0, given)) {
+            case RegexOutcome::Done: return true;
+            case RegexOutcome::Stopped: return false;
+            case RegexOutcome::NeedView: break;
+        }
+    }
     // The stored bytes serve as they are when they are UTF-8 with LF breaks only; otherwise the
     // lines are copied out, converted, and joined by LF.
     std::string_view view = text;
-    bool copied = !utf8 || std::memchr(text.data(), '\r', text.size()) != nullptr;
+    ViewKind kind = utf8 && !hasCr ? ViewKind::Stored : ViewKind::Lines;
     // UTF-8 whose every CR stands before an LF (CR LF lines, LF ones mixed in): the view is the text
     // without those CRs, split as the window splits it (every break then holds one LF), and a stored
     // offset is the view's plus the CRs taken out before it.
-    bool compacted = false;
-    if (copied && utf8) {
+    if (kind == ViewKind::Lines && utf8) {
         view_.clear();
         crs_.clear();
         view_.reserve(text.size());
         const char* s = text.data();
         size_t from = 0;
-        compacted = true;
+        bool compacted = true;
         while (const void* cr = std::memchr(s + from, '\r', text.size() - from)) {
             const size_t i = static_cast<size_t>(static_cast<const char*>(cr) - s);
             if (i + 1 >= text.size() || s[i + 1] != '\n') {
@@ -651,12 +711,10 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
         if (compacted) {
             view_.append(s + from, text.size() - from);
             view = view_;
-            copied = false;
+            kind = ViewKind::Compacted;
         }
     }
-    if (!copied) {
-        if (view.back() == '\n') view.remove_suffix(1);  // a break at the very end adds no line
-    } else {
+    if (kind == ViewKind::Lines) {
         if (!utf8) ++counters_.decoded;
         view_.clear();
         lines_.clear();
@@ -680,8 +738,20 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
         if (start < text.size()) addLine(start, text.size());
         view = view_;
     }
+    const int64_t skip = given;
+    given = 0;
+    return MatchRegexIn(f, view, kind, options, hit, skip, given) != RegexOutcome::Stopped;
+}
 
-    LineCursor cursor(view);  // LF breaks only
+TextMatcher::Impl::RegexOutcome TextMatcher::Impl::MatchRegexIn(Facts& f, std::string_view view, ViewKind kind,
+                                                                 const ScanOptions& options,
+                                                                 const std::function<bool(const TextHit&)>& hit,
+                                                                 int64_t skip, int64_t& given) {
+    const bool utf8 = f.utf8 == 1;
+    const bool stored = kind != ViewKind::Lines;  // lines found in the view itself
+    // A break at the very end adds no line (joined lines hold none).
+    if (kind != ViewKind::Lines && !view.empty() && view.back() == '\n') view.remove_suffix(1);
+    LineCursor cursor(view);
     size_t lineIndex = 0;     // into lines_
     size_t crIndex = 0;       // into crs_
     bool first = true;
@@ -691,25 +761,30 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
         if (!regex_->Match(re2::StringPiece(view.data(), view.size()), pos, view.size(), RE2::UNANCHORED, groups,
                            groupCount))
             break;
+        if (kind == ViewKind::Stored && !groups[0].empty() &&
+            std::memchr(groups[0].data(), '\r', groups[0].size()) != nullptr)
+            return RegexOutcome::NeedView;
         const size_t mb = static_cast<size_t>(groups[group_].data() - view.data());
         const size_t me = mb + groups[group_].size();
         if (first && IsBinary(f)) {
+            if (skip > 0) return RegexOutcome::Done;
             TextHit h;
             h.binary = true;
-            return hit(h);
+            ++given;
+            return hit(h) ? RegexOutcome::Done : RegexOutcome::Stopped;
         }
         first = false;
         TextHit h;
         size_t viewLineBegin;
         size_t nextLine;  // where the next line starts in the view, or npos
-        if (!copied) {
+        if (stored) {
             cursor.AdvanceTo(mb);
             h.line = cursor.Line();
             viewLineBegin = cursor.Begin();
             h.lineBegin = viewLineBegin;
             h.lineEnd = cursor.EndOf(me);
-            nextLine = h.lineEnd < view.size() ? h.lineEnd + 1 : npos;
-            if (compacted) {
+            nextLine = cursor.NextStart(h.lineEnd);
+            if (kind == ViewKind::Compacted) {
                 // The CRs of the lines before this one; this line's own lies at its end.
                 while (crIndex < crs_.size() && crs_[crIndex] < viewLineBegin) ++crIndex;
                 h.lineBegin += crIndex;
@@ -734,7 +809,12 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
             h.begin = CountCharacters(view.data() + viewLineBegin, h.shownBegin);
             h.end = h.begin + CountCharacters(view.data() + mb, me - mb);
         }
-        if (!hit(h)) return false;
+        if (skip > 0) {
+            --skip;
+        } else {
+            ++given;
+            if (!hit(h)) return RegexOutcome::Stopped;
+        }
         if (options.firstInText) break;
         if (options.firstPerLine) {
             pos = nextLine;
@@ -748,7 +828,7 @@ bool TextMatcher::Impl::ScanRegex(Facts& f, const ScanOptions& options,
             while (pos < view.size() && (U(view[pos]) & 0xC0) == 0x80) ++pos;
         }
     }
-    return true;
+    return RegexOutcome::Done;
 }
 
 TextMatcher::TextMatcher(const SearchQuery& query) : impl_(std::make_unique<Impl>(query, counters_)) {}

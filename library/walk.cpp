@@ -56,12 +56,19 @@ struct Frame {
     std::optional<WalkEntry> folder;
 };
 
+}  // namespace
+
 class Walker {
 public:
     Walker(Storage& storage, WalkVisitor& visitor, const WalkOptions& options)
         : storage_(storage), visitor_(visitor), options_(options) {}
 
-    WalkCounts Run(const std::string& folderPath);
+    // Lists the start folder.
+    void Start(const std::string& folderPath);
+    // Walks on until done (true) or until `more` says to stop (looked at after each folder listed).
+    template <typename More>
+    bool Continue(More more);
+    const WalkCounts& Counts() const { return counts_; }
 
 private:
     // Lists the folder at path_ (which ends with "/") into frame, with the checks of its entries.
@@ -81,8 +88,9 @@ private:
 
     Storage& storage_;
     WalkVisitor& visitor_;
-    const WalkOptions& options_;
+    const WalkOptions options_;
     WalkCounts counts_;
+    std::vector<Frame> stack_;
     std::string start_;  // the start folder's path with its trailing "/"
     std::string path_;   // the path of the folder being listed or walked, with its trailing "/"
     std::vector<Record> records_;
@@ -152,13 +160,18 @@ WalkDamage Walker::DamageOf(const Pending& p) const {
     }
 }
 
-WalkCounts Walker::Run(const std::string& folderPath) {
+void Walker::Start(const std::string& folderPath) {
     start_ = folderPath.empty() ? "/" : folderPath;
     if (start_.back() != '/' && start_.back() != '\\') start_ += '/';
     path_ = start_;
-    std::vector<Frame> stack(1);
-    stack.back().pathLength = path_.size();
-    List(stack.back());
+    stack_.assign(1, Frame{});
+    stack_.back().pathLength = path_.size();
+    List(stack_.back());
+}
+
+template <typename More>
+bool Walker::Continue(More more) {
+    std::vector<Frame>& stack = stack_;
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.entries.size()) {
@@ -205,14 +218,36 @@ WalkCounts Walker::Run(const std::string& folderPath) {
             continue;
         }
         stack.push_back(std::move(child));  // top and pending are not used past this point
+        if (!more()) return false;
     }
-    return counts_;
+    return true;
 }
 
-}  // namespace
-
 WalkCounts Walk(Storage& storage, const std::string& folderPath, WalkVisitor& visitor, const WalkOptions& options) {
-    return Walker(storage, visitor, options).Run(folderPath);
+    Walker walker(storage, visitor, options);
+    walker.Start(folderPath);
+    walker.Continue([] { return true; });
+    return walker.Counts();
+}
+
+SteppedWalk::SteppedWalk(Storage& storage, const std::string& folderPath, WalkVisitor& visitor,
+                         const WalkOptions& options)
+    : walker_(std::make_unique<Walker>(storage, visitor, options)), folderPath_(folderPath) {}
+
+SteppedWalk::~SteppedWalk() = default;
+
+bool SteppedWalk::Step(std::chrono::steady_clock::time_point deadline) {
+    if (done_) return true;
+    if (!started_) {
+        started_ = true;
+        walker_->Start(folderPath_);
+    }
+    done_ = walker_->Continue([&] { return std::chrono::steady_clock::now() < deadline; });
+    return done_;
+}
+
+const WalkCounts& SteppedWalk::Counts() const {
+    return walker_->Counts();
 }
 
 }  // namespace vbm::library

@@ -22,7 +22,9 @@
 //
 // Each report is a WalkDamage given to the visitor, which may raise to end the walk.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "storage/storage.h"
@@ -94,5 +96,30 @@ struct WalkCounts {
 // a damaged folder's content propagate, and so does whatever the visitor raises.
 WalkCounts Walk(storage::Storage& storage, const std::string& folderPath, WalkVisitor& visitor,
                 const WalkOptions& options = {});
+
+class Walker;
+
+// The same walk in steps, for a caller that must stay responsive: each step lists folders (each
+// one whole) until its deadline has passed. Storage and visitor are held by reference; the
+// library must not change between steps.
+class SteppedWalk {
+public:
+    SteppedWalk(storage::Storage& storage, const std::string& folderPath, WalkVisitor& visitor,
+                const WalkOptions& options = {});
+    ~SteppedWalk();
+    SteppedWalk(const SteppedWalk&) = delete;
+    SteppedWalk& operator=(const SteppedWalk&) = delete;
+
+    // Walks on; true when the walk is done. The first step lists the start folder at least, every
+    // step one folder at least. Raises as Walk does.
+    bool Step(std::chrono::steady_clock::time_point deadline);
+    const WalkCounts& Counts() const;
+
+private:
+    std::unique_ptr<Walker> walker_;
+    std::string folderPath_;
+    bool started_ = false;
+    bool done_ = false;
+};
 
 }  // namespace vbm::library

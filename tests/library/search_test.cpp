@@ -109,6 +109,14 @@ TEST(TextMatcher, MatchesRegularExpressionsLineByLine) {
         SCOPED_TRACE(c.query.pattern);
         EXPECT_EQ(Hits(c.query, text), c.hits);
     }
+    // Text with CRs is matched as stored until a match would take in a CR; the matches given
+    // before it are not given again.
+    EXPECT_EQ(Hits(Regex("[^a]+"), "xay\r\nz"), (V{"1:0-1", "1:2-3", "2:0-1"}));
+    EXPECT_EQ(Hits(Regex("[^a]+"), "xay\rz\n\ru"), (V{"1:0-1", "1:2-3", "2:0-1", "3:0-1"}));
+    EXPECT_EQ(Hits(Regex("y\\s*"), "ay \r\ny"), (V{"1:1-3", "2:0-1"}));
+    EXPECT_EQ(Hits(Regex("[0-9]{2}"), "a12\rb\n\r34\r\n56"), (V{"1:1-3", "3:0-2", "4:0-2"}));
+    EXPECT_EQ(Hits(Regex("[]]x$"), "a]x\r\n]x"), (V{"1:1-3", "2:0-2"}));
+    EXPECT_EQ(Hits(Regex("\\Q$\\E."), "a$b\r\n$\r\n"), (V{"1:1-3"}));
     // grep's way: the first match of each line only.
     ScanOptions perLine;
     perLine.firstPerLine = true;
@@ -618,13 +626,18 @@ TEST_F(LibrarySearchTest, StopsWhenTheListenerSaysSo) {
     EXPECT_EQ(recorder.matches.size(), 1u);
 }
 
-TEST_F(LibrarySearchTest, AStepPastItsDeadlineStillWalksOrReadsOrMatchesOneSnippet) {
+TEST_F(LibrarySearchTest, AStepPastItsDeadlineStillListsAFolderOrReadsOrMatchesOneSnippet) {
     LibrarySearch search(*lib, Literal("needle"), {});
     Recorder recorder;
     const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    EXPECT_FALSE(search.Step(recorder, past));  // the walk
+    int walkSteps = 0;
+    while (!search.Walked()) {
+        EXPECT_FALSE(search.Step(recorder, past));
+        ++walkSteps;
+    }
+    EXPECT_EQ(walkSteps, 4);  // a folder listed per step: the root, Alpha, Alpha/Inner, Beta
     EXPECT_EQ(search.SnippetCount(), 8);
-    int steps = 1;
+    int steps = 1;  // the last one, which says it is done
     while (!search.Step(recorder, past)) ++steps;
     EXPECT_EQ(steps, 8 + 8);  // after the walk, one snippet read or matched per step
     EXPECT_EQ(recorder.done.size(), 8u);
