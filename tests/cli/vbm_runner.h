@@ -1,10 +1,12 @@
 #pragma once
-// Runs the real vbm binary in a child process and collects what it printed, and a temporary folder
-// per test that is removed afterwards.
+// Runs the real vbm binary in a child process and collects what it printed; the temporary folder
+// per test and the file helpers come from tests/support.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 struct VbmResult {
     int status = -1;  // exit status; -1 when the process did not exit normally
@@ -15,19 +17,11 @@ struct VbmResult {
 // Runs vbm with args in the folder cwd, feeding input on standard input.
 VbmResult RunVbmIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& input = "");
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadBytes(const std::string& fileName);
-void WriteBytes(const std::string& fileName, const std::string& bytes);
+using vbm::test_support::TempDir;
+inline std::string ReadBytes(const std::string& fileName) {
+    return vbm::test_support::ReadHostFile(fileName);
+}
+inline void WriteBytes(const std::string& fileName, const std::string& bytes) {
+    vbm::test_support::WriteHostFile(fileName, bytes);
+}
 bool PathExists(const std::string& fileName);
