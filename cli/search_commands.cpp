@@ -1,9 +1,5 @@
 #include "cli/search_commands.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <set>
 
 #include "cli/cli_support.h"
@@ -76,6 +72,17 @@ private:
     FILE* out_;
     std::string buffer_;
 };
+
+// What a search command does when it cannot go on: what was found so far is written, then the
+// error; exit status 2.
+int Fail(Output& out, FILE* err, const std::exception& e) {
+    try {
+        out.Flush();
+    } catch (...) {  // the error below is the one to tell
+    }
+    std::fprintf(err, "vbm: %s\n", e.what());
+    return kTrouble;
+}
 
 std::unique_ptr<OpenedLibrary> OpenReadOnly(const std::string& library, const CliStreams& io) {
     library::RefuseEmptyFile(library);
@@ -159,13 +166,6 @@ int RunGrep(const std::string& library, const std::vector<std::string>& args, co
     GrepPrinter printer(out, io.err, options.contains('l'), options.contains('n'));
     try {
         const library::TextMatcher refusedFirst(query);  // a pattern that cannot be searched for says so first
-#if defined(__GLIBC__)
-        // The search's stores grow by doubling and are freed only at the end: memory handed back
-        // to the system between would be faulted in again page by page.
-        mallopt(M_MMAP_THRESHOLD, 256 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-        mallopt(M_TOP_PAD, 16 << 20);
-#endif
         auto lib = OpenReadOnly(library, io);
         // Contents in large in-order runs straight from the library's bytes, as recovered.
         const auto view = storage::OpenLibraryView(library, io.storage);
@@ -173,12 +173,7 @@ int RunGrep(const std::string& library, const std::vector<std::string>& args, co
         out.Flush();
         lib->Close();
     } catch (const std::exception& e) {
-        try {
-            out.Flush();
-        } catch (...) {
-        }
-        std::fprintf(io.err, "vbm: %s\n", e.what());
-        return kTrouble;
+        return Fail(out, io.err, e);
     }
     if (printer.Trouble()) return kTrouble;
     return printer.Matched() ? kMatched : kNoMatch;
@@ -236,12 +231,7 @@ int RunFind(const std::string& library, const std::vector<std::string>& args, co
         out.Flush();
         lib->Close();
     } catch (const std::exception& e) {
-        try {
-            out.Flush();
-        } catch (...) {
-        }
-        std::fprintf(io.err, "vbm: %s\n", e.what());
-        return kTrouble;
+        return Fail(out, io.err, e);
     }
     if (finder.trouble) return kTrouble;
     return finder.found ? kMatched : kNoMatch;
