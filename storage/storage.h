@@ -74,7 +74,7 @@ enum class Durability {
 struct StorageOptions {
     Durability durability = Durability::Normal;
     // A commit that leaves more than this many bytes in the log starts a checkpoint.
-    int64_t checkpointBytes = 4 << 20;
+    int64_t checkpointBytes = 16 << 20;
     // Every call on the host's files goes through it; the host's own when null (tests replace it).
     platform::FileSystem* fileSystem = nullptr;
 };

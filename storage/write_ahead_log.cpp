@@ -24,12 +24,18 @@ using platform::Format;
 namespace {
 
 constexpr char LogMagic[8] = {'V', 'b', 'm', 'L', 'o', 'g', '\r', '\n'};
-constexpr uint32_t LogFormatVersion = 1;
+// Version 2 may hold direct frames; a version 1 log (none) is read the same way. An older program
+// refuses a version 2 log rather than replaying part of it.
+constexpr uint32_t LogFormatVersion = 2;
+constexpr uint32_t OldestLogFormatVersion = 1;
 constexpr uint32_t FlagWritingLibrary = 1;
+// The library file may grow beyond the recorded size through direct frames (set in every header a
+// normal-level writer writes; a log without it belongs only to a library of the recorded size).
+constexpr uint32_t FlagMayGrow = 2;
 constexpr int64_t HeaderBlockBytes = 1024;
 constexpr size_t HeaderUsed = 56;
 
-enum class FrameKind : uint32_t { Write = 1, Commit = 2, Compaction = 3 };
+enum class FrameKind : uint32_t { Write = 1, Commit = 2, Compaction = 3, Direct = 4 };
 
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -72,7 +78,9 @@ std::vector<uint8_t> EncodeHeader(const LogHeader& h, uint32_t& crc) {
 }
 
 std::optional<LogHeader> DecodeHeader(const uint8_t* p, uint32_t& crc) {
-    if (std::memcmp(p, LogMagic, 8) != 0 || Get32(p + 8) != LogFormatVersion) return std::nullopt;
+    const uint32_t version = Get32(p + 8);
+    if (std::memcmp(p, LogMagic, 8) != 0 || version < OldestLogFormatVersion || version > LogFormatVersion)
+        return std::nullopt;
     crc = Get32(p + 52);
     if (Crc32(p, 52) != crc) return std::nullopt;
     LogHeader h;
@@ -89,6 +97,7 @@ struct FrameHead {
     uint32_t length;
     uint64_t sequence;
     int64_t a, b;
+    uint32_t c = 0;
 };
 
 // The head of a frame with its crc32 chained from `chain` over the head and the payload.
@@ -101,6 +110,7 @@ std::array<uint8_t, FrameHeadSize> EncodeFrame(const FrameHead& f, uint64_t salt
     Put64(&head[16], f.sequence);
     Put64(&head[24], static_cast<uint64_t>(f.a));
     Put64(&head[32], static_cast<uint64_t>(f.b));
+    Put32(&head[40], f.c);
     chain = Crc32(head.data(), 44, chain);
     chain = Crc32(payload.data(), payload.size(), chain);
     Put32(&head[44], chain);
@@ -136,6 +146,7 @@ struct Replay {
     uint64_t nextSequence = 1;
     uint32_t chain = 0;
     uint64_t transactions = 0;
+    int64_t directBytes = 0;  // written by the replayed transactions' direct frames
     struct Compaction {
         std::string imageName;
         int64_t size = 0;
@@ -144,21 +155,46 @@ struct Replay {
     std::optional<Compaction> compaction;
 };
 
-// Reads the log from the start; replays whole transactions onto a library of librarySize bytes.
-// Memory stays within the log's size: nothing is sized from a length before the log has shown it.
-Replay ReadLog(File& log, int64_t librarySize) {
+// Whether the library holds the bytes a direct frame recorded: [offset, offset + length) inside
+// the file, with that crc32.
+bool HoldsDirectBytes(File& library, int64_t offset, int64_t length, uint32_t crc) {
+    if (offset < 0 || length <= 0 || length > library.Size() || offset > library.Size() - length) return false;
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
+    uint32_t actual = 0;
+    for (int64_t at = 0; at < length;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), length - at);
+        if (library.ReadAt(chunk.data(), n, offset + at) != n) return false;
+        actual = Crc32(chunk.data(), static_cast<size_t>(n), actual);
+        at += n;
+    }
+    return actual == crc;
+}
+
+// Reads the log from the start; replays whole transactions onto the library file. Memory stays
+// within the log's size: nothing is sized from a length before the log has shown it.
+Replay ReadLog(File& log, File& library) {
     Replay r;
     r.logSize = log.Size();
+    const int64_t librarySize = library.Size();
     r.state.Reset(librarySize);
     uint8_t headBytes[HeaderUsed];
     if (r.logSize < static_cast<int64_t>(HeaderUsed) || log.ReadAt(headBytes, HeaderUsed, 0) != HeaderUsed)
         return r;
     r.header = DecodeHeader(headBytes, r.headerCrc);
     if (!r.header) return r;
+    // Until a commit says otherwise, the library is as long as the last checkpoint left it: what a
+    // direct frame wrote beyond that is the library's only once its transaction is replayed. (A
+    // checkpoint that had begun to write may have cut the file shorter: its frames say the rest.)
+    if (r.header->librarySize >= 0 && r.header->librarySize <= librarySize) r.state.size = r.header->librarySize;
     r.chain = ChainSeed(r.header->salt);
 
     RangeMap writes;
+    int64_t directEnd = 0;  // of the transaction's direct frames
+    int64_t directBytes = 0;
     std::optional<Replay::Compaction> compaction;
+    // Direct frames are checked against the library unless a checkpoint had begun: it synced their
+    // bytes before it set bit 0, and may have written over them since.
+    const bool checkDirect = (r.header->flags & FlagWritingLibrary) == 0;
     uint32_t chain = r.chain;
     uint64_t sequence = 1;
     std::vector<uint8_t> payload;
@@ -167,7 +203,7 @@ Replay ReadLog(File& log, int64_t librarySize) {
         if (log.ReadAt(head, FrameHeadSize, at) != FrameHeadSize) break;
         const uint32_t kind = Get32(head);
         const uint32_t length = Get32(head + 4);
-        if (kind < 1 || kind > 3 || Get64(head + 8) != r.header->salt || Get64(head + 16) != sequence) break;
+        if (kind < 1 || kind > 4 || Get64(head + 8) != r.header->salt || Get64(head + 16) != sequence) break;
         if (static_cast<int64_t>(length) > r.logSize - at - FrameHeadSize) break;
         payload.resize(length);
         if (log.ReadAt(payload.data(), length, at + FrameHeadSize) != length) break;
@@ -183,13 +219,23 @@ Replay ReadLog(File& log, int64_t librarySize) {
         at += FrameHeadSize + length;
         if (kind == static_cast<uint32_t>(FrameKind::Write)) {
             writes.Write(a, payload.data(), length);
+        } else if (kind == static_cast<uint32_t>(FrameKind::Direct)) {
+            // Its bytes went straight into the library, beyond everything committed before: a
+            // transaction whose bytes did not all arrive ends the replay like a torn frame.
+            if (length != 0 || b <= 0 || b > INT32_MAX) break;
+            if (checkDirect && !HoldsDirectBytes(library, a, b, Get32(head + 40))) break;
+            directEnd = std::max(directEnd, a + b);
+            directBytes += b;
         } else if (kind == static_cast<uint32_t>(FrameKind::Compaction)) {
             compaction = Replay::Compaction{std::string(payload.begin(), payload.end()), a, static_cast<uint32_t>(b)};
         } else {
             const int64_t cut = b < 0 ? NoCut : b;
-            if (writes.End() > a) break;
+            if (writes.End() > a || directEnd > a) break;
             r.state.Apply({writes, cut, a});
             writes.Clear();
+            r.directBytes += directBytes;
+            directEnd = 0;
+            directBytes = 0;
             r.end = at;
             r.nextSequence = sequence;
             r.chain = chain;
@@ -206,8 +252,12 @@ Replay ReadLog(File& log, int64_t librarySize) {
 
 // A log belongs to the library it was written for: the library is as the header recorded it at
 // the last checkpoint, or (while a checkpoint or compaction was writing it) it is the same file.
+// (With bit 1, the file may also have grown since: direct frames write beyond its end, their replay
+// checks what they wrote, and recovery cuts off the rest.)
 bool Belongs(const LogHeader& h, File& library) {
-    const bool asRecorded = library.Size() == h.librarySize && HeaderBlockCrc(library) == h.headerBlockCrc;
+    const int64_t size = library.Size();
+    const bool sized = size == h.librarySize || ((h.flags & FlagMayGrow) != 0 && size > h.librarySize);
+    const bool asRecorded = sized && HeaderBlockCrc(library) == h.headerBlockCrc;
     return asRecorded || ((h.flags & FlagWritingLibrary) != 0 && library.Identity() == h.library);
 }
 
@@ -261,6 +311,7 @@ std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::
     // The lock comes first: only its holder may look at, replay or remove the log.
     self->file_ = fs.Open(path, request);
     self->fileSize_ = self->file_->Size();
+    self->checkpointedSize_ = self->fileSize_;
     self->state_.Reset(self->fileSize_);
     if (platform::IsCreate(mode)) {
         // A log left from an earlier library of this name means nothing for the new one.
@@ -274,6 +325,7 @@ std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::
     } else {
         self->Recover(!self->readOnly_);
     }
+    self->freshFrom_ = std::max(self->fileSize_, self->state_.size);
     return self;
 }
 
@@ -289,7 +341,7 @@ void LoggedFile::Recover(bool writer) {
     }
     auto log = fs_.Open(logPath_, {writer ? FileAccess::ReadWrite : FileAccess::Read, FileCreation::OpenExisting,
                                    FileLock::None, 0666});
-    Replay replay = ReadLog(*log, fileSize_);
+    Replay replay = ReadLog(*log, *file_);
     found_.bytes = replay.logSize;
     if (!replay.header) {
         if (replay.logSize <= LogHeaderSize) {
@@ -306,6 +358,7 @@ void LoggedFile::Recover(bool writer) {
         RefuseLog(logPath_, found_.reason);
     }
     const LogHeader& h = *replay.header;
+    checkpointedSize_ = std::min(h.librarySize, fileSize_);
     if (!Belongs(h, *file_)) {
         found_.state = LogStatus::State::Refused;
         found_.reason = "was written for another state of the library (the library was changed or replaced since)";
@@ -354,6 +407,15 @@ void LoggedFile::Recover(bool writer) {
     end_ = replay.end;
     nextSequence_ = replay.nextSequence;
     chain_ = replay.chain;
+    if (replay.end < replay.logSize) {
+        // Frames behind the last replayed commit (a transaction whose direct bytes did not all
+        // arrive, and what followed it) go before the checkpoint's bit 0 would stop their checking.
+        log_->Truncate(replay.end);
+        log_->Sync();
+    }
+    // The bytes of direct frames were found in the file, perhaps only in the system's cache: the
+    // checkpoint syncs them before its bit 0 stops their checking.
+    directBytes_ = replay.directBytes;
     Checkpoint();
     RemoveLog();
 }
@@ -365,15 +427,17 @@ int64_t LoggedFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
 
 void LoggedFile::WriteHeader(uint32_t flags) {
     LogHeader h;
-    h.flags = flags;
+    const bool mayGrow = options_.durability == Durability::Normal;
+    h.flags = flags | (mayGrow ? FlagMayGrow : 0);
     h.salt = salt_;
     h.library = file_->Identity();
-    h.librarySize = fileSize_;
+    h.librarySize = checkpointedSize_;
     h.headerBlockCrc = HeaderBlockCrc(*file_);
     uint32_t crc = 0;
     const std::vector<uint8_t> bytes = EncodeHeader(h, crc);
     log_->WriteAt(bytes.data(), LogHeaderSize, 0);
     logBytesWritten_ += LogHeaderSize;
+    headerMayGrow_ = mayGrow;
 }
 
 void LoggedFile::CreateLog() {
@@ -394,6 +458,47 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     if (changes.writes.Empty() && changes.cutTo == NoCut && changes.newSize == state_.size) return;
     if (!log_) CreateLog();
 
+    // At the normal level, a range that lies wholly beyond everything the library file and the
+    // committed state hold goes straight into the library file, and the log records only where
+    // and its checksum: no committed state ever read those bytes, so writing them early changes
+    // none, and recovery replays the transaction only when they all arrived. Not while a cut waits
+    // for the next checkpoint (bytes beyond it read as zeros until then).
+    // Only once the file holds its whole first block, and never into it: the log recognises its
+    // library by that block.
+    const bool direct = options_.durability == Durability::Normal && headerMayGrow_ &&
+                        state_.baseValidEnd == NoCut && changes.cutTo == NoCut && fileSize_ >= HeaderBlockBytes;
+    std::vector<int64_t> directOffsets;
+    if (direct)
+        for (const auto& [offset, range] : changes.writes.ranges())
+            if (offset >= std::max(freshFrom_, HeaderBlockBytes)) directOffsets.push_back(offset);
+    const int64_t physicalBefore = fileSize_;
+    int64_t directEnd = fileSize_;
+    const auto takeBackDirect = [&](const std::string& why) {
+        if (directEnd == physicalBefore) return;
+        try {
+            file_->Truncate(physicalBefore);
+        } catch (const platform::Exception&) {
+            // Bytes of a transaction that never committed stay beyond the library's end, where
+            // the next open cuts them off; until then nothing more is written.
+            broken_ = Format("The library %s holds part of a change that failed (%s); it is set right when the "
+                             "library is opened again",
+                             resolved_, why);
+        }
+    };
+    try {
+        for (const int64_t offset : directOffsets) {
+            const std::vector<uint8_t>& range = changes.writes.ranges().at(offset);
+            const int64_t end = offset + static_cast<int64_t>(range.size());
+            directEnd = std::max(directEnd, end);
+            file_->WriteAt(range.data(), static_cast<int64_t>(range.size()), offset);
+        }
+    } catch (const platform::Exception& e) {
+        takeBackDirect(e.what());
+        throw StorageError(StorageErrorKind::Io,
+                           Format("The change could not be written to the library %s: %s", resolved_,
+                                  std::string(e.what())));
+    }
+
     // Heads and payloads go out in one gathered append.
     const size_t frames = changes.writes.RangeCount() + 1;
     std::vector<std::array<uint8_t, FrameHeadSize>> heads;
@@ -403,8 +508,21 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     uint32_t chain = chain_;
     uint64_t sequence = nextSequence_;
     int64_t bytes = 0;
+    int64_t directBytes = 0;
+    size_t nextDirect = 0;
     for (const auto& [offset, range] : changes.writes.ranges()) {
         const ByteSpan payload(range.data(), range.size());
+        if (nextDirect < directOffsets.size() && directOffsets[nextDirect] == offset) {
+            ++nextDirect;
+            const auto length = static_cast<int64_t>(range.size());
+            heads.push_back(EncodeFrame({FrameKind::Direct, 0, sequence++, offset, length,
+                                         Crc32(range.data(), range.size())},
+                                        salt_, chain, {}));
+            pieces.emplace_back(heads.back().data(), FrameHeadSize);
+            bytes += FrameHeadSize;
+            directBytes += length;
+            continue;
+        }
         heads.push_back(EncodeFrame({FrameKind::Write, static_cast<uint32_t>(range.size()), sequence++, offset, 0},
                                     salt_, chain, payload));
         pieces.emplace_back(heads.back().data(), FrameHeadSize);
@@ -421,18 +539,29 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
         if (options_.durability == Durability::Full) log_->Sync();
     } catch (const platform::Exception& e) {
         DropLogTail();
+        takeBackDirect(e.what());
         throw StorageError(StorageErrorKind::Io,
                            Format("The change could not be written to the write-ahead log %s: %s", logPath_,
                                   std::string(e.what())));
     }
     end_ += bytes;
     logBytesWritten_ += bytes;
+    libraryBytesWritten_ += directBytes;
     nextSequence_ = sequence;
     chain_ = chain;
     ++pendingTransactions_;
+    // The library file holds the direct ranges now: reads find them there, not in the overlay.
+    freshFrom_ = std::max({freshFrom_, changes.writes.End(), changes.newSize, directEnd});
+    for (const int64_t offset : directOffsets) changes.writes.Erase(offset);
+    fileSize_ = directEnd;
+    directBytes_ += directBytes;
     state_.Apply(changes);
 
-    if (checkpointOwed_ || end_ - LogHeaderSize >= options_.checkpointBytes) {
+    // A new library reaches its file at once at the normal level: appends can go straight in once
+    // the file holds its first block.
+    const bool newLibrary = headerMayGrow_ && fileSize_ < HeaderBlockBytes && state_.size >= HeaderBlockBytes;
+    if (checkpointOwed_ || newLibrary || end_ - LogHeaderSize >= options_.checkpointBytes ||
+        directBytes_ >= kDirectBytesPerCheckpoint * options_.checkpointBytes) {
         // The transaction stands whatever happens here: a failed checkpoint leaves it in the log,
         // and the checkpoint is owed until one succeeds (at the latest at the close).
         try {
@@ -456,9 +585,12 @@ void LoggedFile::DropLogTail() {
 void LoggedFile::Checkpoint() {
     if (readOnly_ || !log_) return;
     if (!broken_.empty()) throw StorageError(StorageErrorKind::Io, broken_);
-    const bool changed = !state_.overlay.Empty() || state_.baseValidEnd != NoCut || state_.size != fileSize_;
+    const bool changed =
+        !state_.overlay.Empty() || state_.baseValidEnd != NoCut || state_.size != fileSize_ || directBytes_ > 0;
     if (changed) {
-        // Bit 0 and every frame reach the disk before the library is touched.
+        // Bytes written straight into the library reach the disk before bit 0 says they need no
+        // more checking; bit 0 and every frame reach it before the library is touched.
+        if (directBytes_ > 0) file_->Sync();
         WriteHeader(FlagWritingLibrary);
         log_->Sync();
         if (state_.baseValidEnd < fileSize_) {
@@ -474,6 +606,9 @@ void LoggedFile::Checkpoint() {
         fileSize_ = state_.size;
         file_->Sync();
         state_.Reset(fileSize_);
+        checkpointedSize_ = fileSize_;
+        freshFrom_ = fileSize_;
+        directBytes_ = 0;
     }
     if (changed || end_ > LogHeaderSize) ResetLog();
     pendingTransactions_ = 0;
@@ -527,7 +662,10 @@ void LoggedFile::CopyImageIn(File& image, int64_t size) {
     file_->Truncate(size);
     file_->Sync();
     fileSize_ = size;
+    checkpointedSize_ = size;
     state_.Reset(size);
+    freshFrom_ = size;
+    directBytes_ = 0;
 }
 
 std::unique_ptr<File> LoggedFile::OpenImage(int64_t size, uint32_t crc) {
@@ -671,7 +809,7 @@ std::string DiscardWriteAheadLog(const std::string& fileName, bool force, const 
         throw StorageError(StorageErrorKind::NotFound, Format("%s has no write-ahead log (%s)", fileName, logPath));
     if (!force && library) {
         auto log = fs.Open(logPath, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
-        const Replay replay = ReadLog(*log, library->Size());
+        const Replay replay = ReadLog(*log, *library);
         if (replay.header && Belongs(*replay.header, *library))
             throw StorageError(StorageErrorKind::Other,
                                Format("The write-ahead log %s belongs to %s: opening the library copies its committed "

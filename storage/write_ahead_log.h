@@ -1,19 +1,26 @@
 #pragma once
 // A library file and its write-ahead log, seen as one committed file.
 //
-// Between checkpoints the library file is never written: a transaction's writes go to the log as
-// frames closed by a commit frame, and every read goes through an overlay of the committed frames
-// over the file. A checkpoint copies the overlay into the library and resets the log. So whatever
-// moment a process is killed or the power fails, the library plus the log's whole committed
-// transactions is a state the library really had.
+// Between checkpoints, what the library file holds is never written: a transaction's writes go to
+// the log as frames closed by a commit frame, and every read goes through an overlay of the
+// committed frames over the file. A checkpoint copies the overlay into the library and resets the
+// log. So whatever moment a process is killed or the power fails, the library plus the log's whole
+// committed transactions is a state the library really had.
+//
+// At the normal level, a range wholly beyond the file's end and everything committed since the last
+// checkpoint goes straight into the file (no committed state ever held those bytes), and the log
+// gets a direct frame with its place, length and crc32: a transaction is replayed only when the file
+// holds all its direct bytes. The file's first block is never written so, the log's header records
+// the size the last checkpoint left, and anything beyond it is the library's only through frames.
 //
 // The log is the file "<library's resolved path>-log" (so a library reached through a link finds the
 // same log), created exclusively with the library's permission bits. All integers little-endian.
 //
 // Log header, bytes 0..511 (one sector, always written whole; only the first 56 bytes are used):
 //     0   8  "VbmLog\r\n"
-//     8   4  format version, 1
-//    12   4  flags: bit 0 = a checkpoint or compaction is writing the library
+//     8   4  format version, 2 (a version 1 log, without direct frames, is read the same way)
+//    12   4  flags: bit 0 = a checkpoint or compaction is writing the library; bit 1 = the file
+//            may be longer than recorded (direct frames; every normal-level header)
 //    16   8  salt: random, new at every reset; every frame repeats it
 //    24   8  library device    } the library as of the last checkpoint: a log whose library was
 //    32   8  library inode     } replaced or changed by another program since is refused, never
@@ -21,29 +28,34 @@
 //    48   4  crc32 of the library's first 1024 bytes (what the file holds of them)  } sizes then vary)
 //    52   4  crc32 of bytes 0..51
 // Frames follow from byte 512, one after another (48-byte head, then the payload):
-//     0   4  kind: 1 write, 2 commit, 3 compaction
+//     0   4  kind: 1 write, 2 commit, 3 compaction, 4 direct
 //     4   4  payload length
 //     8   8  salt
 //    16   8  sequence number: 1 for the first frame after a reset, then +1
-//    24   8  write: offset in the library | commit: the library's size after the transaction
+//    24   8  write, direct: offset in the library | commit: the library's size after the transaction
 //            | compaction: the image's size
 //    32   8  commit: the lowest size the transaction cut the library to (-1: not cut)
-//            | compaction: crc32 of the image | write: 0
-//    40   4  0
+//            | compaction: crc32 of the image | direct: the number of bytes | write: 0
+//    40   4  direct: crc32 of the bytes written into the library | otherwise 0
 //    44   4  crc32 over the previous frame's crc32 (for the first frame: crc32 of the salt's 8 bytes), bytes 0..43
 //            and the payload: a frame left from an earlier history never continues this one
-//    48      payload: write: the bytes | compaction: the image's file name | commit: none
-// A transaction is its write frames (its merged writes, in address order) and one commit frame.
-// Recovery replays whole transactions up to the last commit frame that checks, stopping at the first
-// frame with another salt, a sequence gap, a bad checksum or a length past the end of the log.
+//    48      payload: write: the bytes | compaction: the image's file name | commit, direct: none
+// A transaction is its write and direct frames (its merged writes, in address order) and one commit
+// frame. Recovery replays whole transactions up to the last commit frame that checks, stopping at the
+// first frame with another salt, a sequence gap, a bad checksum, a length past the end of the log, or
+// a direct frame whose bytes the file does not hold (checked only while bit 0 is clear).
 //
 // Order of steps (each proved by the crash-simulation test):
 //  * open: take the library's lock (exclusive for writers, shared for readers), then recover, then
 //    read. A writer replays, checkpoints and removes the log; a reader only reads through it.
 //  * creating the log: write its header, sync it, sync the folder, before any frame is written.
-//  * commit: one append of the transaction's frames; at full durability the log is synced too.
-//  * checkpoint: set bit 0 and sync the log, write the library, sync it, then reset the log (new salt,
-//    bit 0 clear; the old frames stay behind and are overwritten) and sync it.
+//  * commit: the direct ranges into the library, then one append of the transaction's frames; at full
+//    durability (no direct ranges) the log is synced too. A failed write cuts the file back.
+//  * checkpoint: sync the library if direct frames wrote to it, set bit 0 and sync the log, write the
+//    library, sync it, then reset the log (new salt, bit 0 clear; the old frames stay behind and are
+//    overwritten) and sync it.
+//  * recovery by a writer: cut the frames behind the last replayed commit off the log and sync it
+//    before the checkpoint sets bit 0.
 //  * close: checkpoint, remove the log, sync the folder, and only then release the lock.
 //  * compaction: checkpoint, build the image "<library>-compact" beside the library, sync it and the
 //    folder, commit a compaction frame (with bit 0 set) and sync the log, copy the image over the
@@ -131,7 +143,10 @@ private:
     std::unique_ptr<platform::File> file_;
     std::unique_ptr<platform::File> log_;
     bool readOnly_ = false;
-    int64_t fileSize_ = 0;
+    int64_t fileSize_ = 0;  // the library file's size (what it holds of direct frames included)
+    // Its size after the last checkpoint, which the log's header records: what lies beyond is the
+    // library's only through the frames.
+    int64_t checkpointedSize_ = 0;
     Overlaid state_;
 
     // The log as this process writes it.
@@ -143,6 +158,17 @@ private:
     LogStatus found_;
     bool checkpointOwed_ = false;
     std::string broken_;  // a checkpoint failed: tried again at the next commit and at close
+
+    // Ranges at or beyond freshFrom_ (past the library file's end and everything committed since
+    // the last checkpoint) may go straight into the library at the normal level; directBytes_ of
+    // them since the last checkpoint. A checkpoint comes at kDirectBytesPerCheckpoint times the
+    // log's threshold of them at the latest, which bounds what recovery checks.
+    static constexpr int64_t kDirectBytesPerCheckpoint = 4;
+    int64_t freshFrom_ = 0;
+    int64_t directBytes_ = 0;
+    // The log's header says the library may grow (bit 1); synced with the header before any
+    // direct write depends on it (the header is synced where it is written, but for bit 0 alone).
+    bool headerMayGrow_ = false;
 
     int64_t logBytesWritten_ = 0, libraryBytesWritten_ = 0;
 };

@@ -199,10 +199,13 @@ TEST_P(CrashTest, PowerCutAtEveryCallLeavesACommittedStateNeverOlderThanTheLastS
     for (size_t calls = 0; calls <= ops.size(); ++calls) {
         if (!run.fs->HasUnsyncedChanges(calls)) continue;
         const size_t step = StepOf(run, calls);
-        // The last step whose changes a sync made durable: nothing older may come back.
+        // The last step whose changes a sync of the log made durable: nothing older may come back.
+        // (A checkpoint syncs the bytes written straight into the library before it syncs the log;
+        // that sync alone makes no transaction durable.)
         size_t floor = 0;
         for (size_t i = 0; i < calls; ++i)
-            if (ops[i].kind == SimulatedFileSystem::Operation::Kind::Sync) floor = std::max(floor, StepOf(run, i + 1) - 1);
+            if (ops[i].kind == SimulatedFileSystem::Operation::Kind::Sync && ops[i].path == LogPathFor(Library))
+                floor = std::max(floor, StepOf(run, i + 1) - 1);
         if (GetParam() == Durability::Full) floor = std::max(floor, step - 1);
         for (int trial = 0; trial < 16; ++trial) {
             auto disk = run.fs->AfterPowerCut(calls, random);
@@ -225,38 +228,43 @@ TEST_P(CrashTest, PowerCutAtEveryCallLeavesACommittedStateNeverOlderThanTheLastS
 INSTANTIATE_TEST_SUITE_P(Durability, CrashTest, ::testing::Values(Durability::Normal, Durability::Full),
                          [](const auto& info) { return info.param == Durability::Full ? "Full" : "Normal"; });
 
-// A log write that fails leaves the library as before that transaction; the storage goes on from
-// there, the next transaction commits, and a crash after it keeps the second and not the first.
-TEST(CrashTest, AFailedLogWriteIsForgottenAndTheNextTransactionStands) {
-    SimulatedFileSystem fs;
-    StorageOptions options;
-    options.fileSystem = &fs;
-    auto s = CreateStorage(options);
-    s->Initialize(Library, OpenMode::Create);
-    Put(*s, "/kept", 100, 'k');
-    // The transaction's one append to the log is cut short.
-    fs.FailWrite(1, SimulatedFileSystem::FaultMode::ShortWrite);
-    try {
-        Put(*s, "/lost", 3000, 'l');
-        FAIL() << "the failed log write was not reported";
-    } catch (const StorageError& e) {
-        EXPECT_EQ(e.Kind(), StorageErrorKind::Io) << e.what();
-    }
-    ASSERT_TRUE(fs.Failed());
-    fs.FailCall(0, SimulatedFileSystem::FaultMode::Once);
-    EXPECT_FALSE(s->FileExists("/lost")) << "the failed transaction is not in the storage";
-    Put(*s, "/after", 200, 'a');
-    fs.StartRecording();
-    auto crashed = fs.AfterKill(0);
-    s.reset();  // the process is gone: nothing more reaches the disk it left
+// A write that fails (the bytes a transaction puts straight into the library, or its append to
+// the log) leaves the library as before that transaction; the storage goes on from there, the next
+// transaction commits, and a crash after it keeps the second and not the first.
+TEST(CrashTest, AFailedWriteIsForgottenAndTheNextTransactionStands) {
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing == 1 ? "the library write fails" : "the log append fails");
+        SimulatedFileSystem fs;
+        StorageOptions options;
+        options.fileSystem = &fs;
+        auto s = CreateStorage(options);
+        s->Initialize(Library, OpenMode::Create);
+        Put(*s, "/kept", 100, 'k');
+        // The transaction writes its new blocks into the library, then appends to the log: one of
+        // the two is cut short.
+        fs.FailWrite(failing, SimulatedFileSystem::FaultMode::ShortWrite);
+        try {
+            Put(*s, "/lost", 3000, 'l');
+            FAIL() << "the failed write was not reported";
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), StorageErrorKind::Io) << e.what();
+        }
+        ASSERT_TRUE(fs.Failed());
+        fs.FailCall(0, SimulatedFileSystem::FaultMode::Once);
+        EXPECT_FALSE(s->FileExists("/lost")) << "the failed transaction is not in the storage";
+        Put(*s, "/after", 200, 'a');
+        fs.StartRecording();
+        auto crashed = fs.AfterKill(0);
+        s.reset();  // the process is gone: nothing more reaches the disk it left
 
-    auto reopened = CreateStorage({Durability::Normal, 4 << 20, crashed.get()});
-    reopened->Initialize(Library, OpenMode::ReadWriteExclusive);
-    EXPECT_TRUE(reopened->FileExists("/kept"));
-    EXPECT_TRUE(reopened->FileExists("/after"));
-    EXPECT_FALSE(reopened->FileExists("/lost"));
-    reopened->Close();
-    EXPECT_EQ(CheckVerdict(crashed->Contents(Library)), "");
+        auto reopened = CreateStorage({Durability::Normal, 4 << 20, crashed.get()});
+        reopened->Initialize(Library, OpenMode::ReadWriteExclusive);
+        EXPECT_TRUE(reopened->FileExists("/kept"));
+        EXPECT_TRUE(reopened->FileExists("/after"));
+        EXPECT_FALSE(reopened->FileExists("/lost"));
+        reopened->Close();
+        EXPECT_EQ(CheckVerdict(crashed->Contents(Library)), "");
+    }
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ protected:
         s->Close();
     }
     // The library left with a pending log, as a killed writer leaves it.
-    std::unique_ptr<SimulatedFileSystem> KilledWithPendingLog() {
+    std::unique_ptr<SimulatedFileSystem> KilledWithPendingLog(Durability durability = Durability::Normal) {
         MakeLibrary();
-        auto s = Open(OpenMode::ReadWriteExclusive);
+        auto s = Open(OpenMode::ReadWriteExclusive, Options(durability));
         Put(*s, "/b", "second");
         fs.StartRecording();
         return fs.AfterKill(0);
@@ -74,7 +74,7 @@ protected:
 TEST_F(LogTest, CommitsGoToTheLogAndReachTheLibraryAtTheClose) {
     MakeLibrary();
     const auto before = fs.Contents(Library);
-    auto s = Open(OpenMode::ReadWriteExclusive);
+    auto s = Open(OpenMode::ReadWriteExclusive, Options(Durability::Full));
     Put(*s, "/b", std::string(5000, 'b'));
     EXPECT_EQ(fs.Contents(Library), before) << "the library file is written only at checkpoints";
     EXPECT_TRUE(fs.Has(Log));
@@ -88,10 +88,60 @@ TEST_F(LogTest, CommitsGoToTheLogAndReachTheLibraryAtTheClose) {
     EXPECT_EQ(Get(*again, "/b"), std::string(5000, 'b'));
 }
 
+TEST_F(LogTest, AtTheNormalLevelBytesBeyondTheLibrarysEndGoStraightIntoIt) {
+    MakeLibrary();
+    const auto before = fs.Contents(Library);
+    auto s = Open(OpenMode::ReadWriteExclusive);
+    Put(*s, "/b", std::string(5000, 'b'));
+    const auto library = fs.Contents(Library);
+    EXPECT_EQ(std::vector<uint8_t>(library.begin(), library.begin() + static_cast<std::ptrdiff_t>(before.size())),
+              before)
+        << "what the library held is written only at checkpoints";
+    EXPECT_GE(library.size(), before.size() + 5000);
+    EXPECT_LT(fs.Contents(Log).size(), 2000u) << "the log holds where the new bytes went, not the bytes";
+    EXPECT_EQ(Get(*s, "/b"), std::string(5000, 'b'));
+    Put(*s, "/b", std::string(3000, 'c'));  // over those bytes again: through the log
+    EXPECT_EQ(Get(*s, "/b"), std::string(3000, 'c'));
+    s->Close();
+    auto again = Open(OpenMode::Read);
+    EXPECT_EQ(Get(*again, "/b"), std::string(3000, 'c'));
+}
+
+TEST_F(LogTest, ATransactionWhoseDirectBytesDidNotArriveIsNotReplayed) {
+    MakeLibrary();
+    auto s = Open(OpenMode::ReadWriteExclusive);
+    Put(*s, "/b", "second");
+    const size_t end = fs.Contents(Library).size();
+    Put(*s, "/c", std::string(3000, 'c'));
+    Put(*s, "/d", "fourth");
+    fs.StartRecording();
+    auto disk = fs.AfterKill(0);
+    // /c's bytes lost on their way (as a power cut may lose them) and the file grown besides.
+    auto bytes = disk->Contents(Library);
+    ASSERT_GT(bytes.size(), end + 3000);
+    for (size_t i = end; i < end + 3000; ++i) bytes[i] = 0;
+    bytes.resize(bytes.size() + 4096, 0x5A);
+    disk->SetContents(Library, bytes);
+    StorageOptions options;
+    options.fileSystem = disk.get();
+    auto reader = CreateStorage(options);
+    reader->Initialize(Library, OpenMode::Read);
+    EXPECT_EQ(Get(*reader, "/b"), "second");
+    EXPECT_FALSE(reader->FileExists("/c"));
+    EXPECT_FALSE(reader->FileExists("/d")) << "nothing after the transaction that did not arrive";
+    reader->Close();
+    auto writer = CreateStorage(options);
+    writer->Initialize(Library, OpenMode::ReadWriteExclusive);
+    EXPECT_EQ(Get(*writer, "/b"), "second");
+    EXPECT_EQ(writer->ListFiles("/"), (std::vector<std::string>{"a", "b"}));
+    writer->Close();
+    EXPECT_LT(disk->Contents(Library).size(), end + 3000) << "recovery cut off what no transaction holds";
+}
+
 TEST_F(LogTest, TheThresholdStartsACheckpointAndResetsTheLog) {
     MakeLibrary();
     const size_t before = fs.Contents(Library).size();
-    auto s = Open(OpenMode::ReadWriteExclusive, Options(Durability::Normal, 8000));
+    auto s = Open(OpenMode::ReadWriteExclusive, Options(Durability::Full, 8000));
     Put(*s, "/small", "x");
     EXPECT_EQ(s->LogState().state, LogStatus::State::Pending);
     EXPECT_EQ(fs.Contents(Library).size(), before);
@@ -157,7 +207,7 @@ TEST_F(LogTest, AWriterRecoversBeforeReadingAndRemovesTheLog) {
 }
 
 TEST_F(LogTest, ALibraryWhoseCreationIsOnlyInTheLogIsALibrary) {
-    auto s = Open(OpenMode::Create);
+    auto s = Open(OpenMode::Create, Options(Durability::Full));
     fs.StartRecording();
     auto disk = fs.AfterKill(0);
     EXPECT_TRUE(disk->Contents(Library).empty());
@@ -191,8 +241,9 @@ TEST_F(LogTest, ALogThatDoesNotBelongIsRefusedAndLeftAlone) {
              disk.SetContents(Log, bytes);
          }},
     };
+    // Written at the full level: the log says the library never grows beyond the recorded size.
     for (const auto& c : cases) {
-        auto disk = KilledWithPendingLog();
+        auto disk = KilledWithPendingLog(Durability::Full);
         c.change(*disk);
         const auto library = disk->Contents(Library);
         const auto log = disk->Contents(Log);
