@@ -11,6 +11,7 @@
 #include "storage/storage.h"
 
 using vbm::platform::OpenMode;
+using vbm::storage::CheckpointBytesFor;
 using vbm::storage::CreateStorage;
 using vbm::storage::Durability;
 using vbm::storage::Storage;
@@ -104,8 +105,8 @@ public:
     std::string Settings() const override {
         const bool full = level_ == Level::Full;
         return std::string("attached by name with its write-ahead log, Durability::") + (full ? "Full" : "Normal") +
-               ", checkpoint threshold " + std::to_string(StorageOptions{}.checkpointBytes >> 20) +
-               " MiB (the shipped default); a create and a save are one transaction each (Transaction ... "
+               ", checkpoint threshold " + std::to_string(CheckpointBytesFor(Shipped()) >> 20) +
+               " MiB (the shipped default at this level); a create and a save are one transaction each (Transaction ... "
                "Commit), a move and a delete one call each. Syncs: " +
                (full ? "the log at every commit; " : "none at a commit; ") +
                "at the log's creation the log and the folder; at a checkpoint (threshold, close, compaction) "
@@ -114,6 +115,11 @@ public:
     }
 
 private:
+    StorageOptions Shipped() const {
+        StorageOptions options;
+        options.durability = level_ == Level::Full ? Durability::Full : Durability::Normal;
+        return options;
+    }
     void Attach(OpenMode mode) {
         Close();
         StorageOptions options;

@@ -73,11 +73,21 @@ enum class Durability {
 // How a storage attached to a file by name works with its write-ahead log.
 struct StorageOptions {
     Durability durability = Durability::Normal;
-    // A commit that leaves more than this many bytes in the log starts a checkpoint.
-    int64_t checkpointBytes = 16 << 20;
+    // A commit that leaves more than this many bytes in the log starts a checkpoint; 0 takes the
+    // level's own (CheckpointBytesFor).
+    int64_t checkpointBytes = 0;
     // Every call on the host's files goes through it; the host's own when null (tests replace it).
     platform::FileSystem* fileSystem = nullptr;
 };
+
+// The checkpoint threshold in effect: the options' own, or the level's. At the normal level 16 MiB:
+// fewer checkpoints, each a few syncs. At the full level 4 MiB: every commit syncs the log, and a
+// log that has reached its length (it keeps it across checkpoints, frames overwrite the old ones)
+// syncs faster than one that still grows.
+inline int64_t CheckpointBytesFor(const StorageOptions& options) {
+    if (options.checkpointBytes > 0) return options.checkpointBytes;
+    return options.durability == Durability::Full ? int64_t{4} << 20 : int64_t{16} << 20;
+}
 
 // What a library's write-ahead log ("<library>-log" beside it) holds, as the open found it.
 struct LogStatus {

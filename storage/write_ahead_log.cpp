@@ -560,8 +560,9 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     // A new library reaches its file at once at the normal level: appends can go straight in once
     // the file holds its first block.
     const bool newLibrary = headerMayGrow_ && fileSize_ < HeaderBlockBytes && state_.size >= HeaderBlockBytes;
-    if (checkpointOwed_ || newLibrary || end_ - LogHeaderSize >= options_.checkpointBytes ||
-        directBytes_ >= kDirectBytesPerCheckpoint * options_.checkpointBytes) {
+    const int64_t threshold = CheckpointBytesFor(options_);
+    if (checkpointOwed_ || newLibrary || end_ - LogHeaderSize >= threshold ||
+        directBytes_ >= kDirectBytesPerCheckpoint * threshold) {
         // The transaction stands whatever happens here: a failed checkpoint leaves it in the log,
         // and the checkpoint is owed until one succeeds (at the latest at the close).
         try {
