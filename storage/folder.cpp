@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -57,6 +58,67 @@ void CheckNewEntryName(const std::string& name) {
 }
 
 namespace {
+
+// The pool FolderEntry objects come from: fixed-size slots in chunks, a free list through the
+// slots, and every chunk handed back once no entry is left (at the close of the last library open).
+// Under AddressSanitizer entries come from the general allocator, which checks their use.
+#if defined(__SANITIZE_ADDRESS__)
+#define VBM_ENTRY_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VBM_ENTRY_POOL 0
+#endif
+#endif
+#ifndef VBM_ENTRY_POOL
+#define VBM_ENTRY_POOL 1
+#endif
+
+class EntryPool {
+public:
+    void* Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_ == nullptr) Grow();
+        Slot* slot = free_;
+        free_ = slot->next;
+        ++live_;
+        return slot;
+    }
+    void Give(void* entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto* slot = static_cast<Slot*>(entry);
+        slot->next = free_;
+        free_ = slot;
+        if (--live_ == 0) {
+            chunks_.clear();
+            free_ = nullptr;
+        }
+    }
+
+private:
+    union Slot {
+        Slot* next;
+        alignas(FolderEntry) unsigned char bytes[sizeof(FolderEntry)];
+    };
+    static constexpr size_t kSlotsPerChunk = 1024;
+    void Grow() {
+        chunks_.push_back(std::make_unique<Slot[]>(kSlotsPerChunk));
+        Slot* chunk = chunks_.back().get();
+        for (size_t i = kSlotsPerChunk; i-- > 0;) {
+            chunk[i].next = free_;
+            free_ = &chunk[i];
+        }
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    Slot* free_ = nullptr;
+    size_t live_ = 0;
+};
+
+// Never destroyed: entries held by objects that outlive the statics still go back to it.
+EntryPool& Pool() {
+    static EntryPool* pool = new EntryPool;
+    return *pool;
+}
 
 void PutRecord(uint8_t* p, const FolderEntry& e) {
     const std::u16string stored = Utf8ToUtf16(e.Name);
@@ -114,10 +176,50 @@ void Folder::MarkDirty(size_t from, size_t to) {
     dirtyTo_ = std::max(dirtyTo_, to);
 }
 
+void EntryIndex::Reserve(size_t entries) {
+    size_t slots = 16;
+    while (slots < 2 * entries) slots *= 2;
+    if (slots > slots_.size()) Rebuild(slots);
+}
+
+void EntryIndex::Rebuild(size_t slots) {
+    std::vector<FolderEntry*> old = std::move(slots_);
+    slots_.assign(slots, nullptr);
+    used_ = live_ = 0;
+    for (FolderEntry* e : old)
+        if (e != nullptr && e != Gone()) Insert(e);
+}
+
+void EntryIndex::Insert(FolderEntry* entry) {
+    // At most half the slots in use, erased ones counted: probes stay short and always end.
+    if (2 * (used_ + 1) > slots_.size()) {
+        // Twice the slots when the entries fill a quarter of them, else as many without the erased.
+        const size_t slots = std::max<size_t>(16, slots_.size());
+        Rebuild(4 * (live_ + 1) > slots ? 2 * slots : slots);
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(entry->Hash) & mask;
+    while (slots_[i] != nullptr && slots_[i] != Gone()) i = (i + 1) & mask;
+    if (slots_[i] == nullptr) ++used_;
+    slots_[i] = entry;
+    ++live_;
+}
+
+void EntryIndex::Erase(FolderEntry* entry) {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(entry->Hash) & mask; slots_[i] != nullptr; i = (i + 1) & mask)
+        if (slots_[i] == entry) {
+            slots_[i] = Gone();
+            --live_;
+            return;
+        }
+}
+
 void Folder::EnsureIndex() const {
     if (indexed_) return;
     indexed_ = true;
-    index_.reserve(entries_.size());
+    index_.Reserve(entries_.size());
     for (const auto& e : entries_) {
         e->Hash = FoldedHash(e->Name);
         Index(e.get());
@@ -125,25 +227,12 @@ void Folder::EnsureIndex() const {
 }
 
 void Folder::Index(FolderEntry* entry) const {
-    auto& bucket = index_[entry->Hash];
-    // Entries come in list order (building the index, appending), so they go to the end; only a
-    // rename puts one back in the middle. Many names equal letter case aside stay linear to index.
-    if (bucket.empty() || bucket.back()->Position < entry->Position) {
-        bucket.push_back(entry);
-        return;
-    }
-    auto at =
-        std::find_if(bucket.begin(), bucket.end(), [&](const FolderEntry* e) { return e->Position > entry->Position; });
-    bucket.insert(at, entry);
+    index_.Insert(entry);
 }
 
 void Folder::Unindex(FolderEntry* entry) {
     if (!indexed_) return;
-    auto it = index_.find(entry->Hash);
-    if (it == index_.end()) return;
-    auto& bucket = it->second;
-    bucket.erase(std::remove(bucket.begin(), bucket.end(), entry), bucket.end());
-    if (bucket.empty()) index_.erase(it);
+    index_.Erase(entry);
 }
 
 FolderEntry* Folder::Find(const std::string& name, uint32_t flags, bool anyFlags) const {
@@ -158,11 +247,12 @@ FolderEntry* Folder::Find(const std::string& name, uint32_t flags, bool anyFlags
         return nullptr;
     }
     EnsureIndex();
-    auto it = index_.find(FoldedHash(name));
-    if (it == index_.end()) return nullptr;
-    for (FolderEntry* e : it->second)
-        if (matches(e)) return e;
-    return nullptr;
+    // The first in list order, as the search in order finds it.
+    FolderEntry* found = nullptr;
+    index_.ForEachOfHash(FoldedHash(name), [&](FolderEntry* e) {
+        if ((found == nullptr || e->Position < found->Position) && matches(e)) found = e;
+    });
+    return found;
 }
 
 void Folder::AppendEntry(std::unique_ptr<FolderEntry> entry) {
@@ -311,6 +401,23 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
         visit(std::move(record));
         at += 2 + nameBytes + 12;
     }
+}
+
+void* FolderEntry::operator new(size_t size) {
+#if VBM_ENTRY_POOL
+    if (size == sizeof(FolderEntry)) return Pool().Take();
+#endif
+    return ::operator new(size);
+}
+
+void FolderEntry::operator delete(void* entry, size_t size) noexcept {
+#if VBM_ENTRY_POOL
+    if (size == sizeof(FolderEntry)) {
+        Pool().Give(entry);
+        return;
+    }
+#endif
+    ::operator delete(entry, size);
 }
 
 DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName) {
@@ -559,10 +666,12 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
                 if (SameText(e->Name, sourceName)) matches.push_back(e.get());
         } else {
             EnsureIndex();
-            auto it = index_.find(FoldedHash(sourceName));
-            if (it != index_.end())
-                for (FolderEntry* e : it->second)
-                    if (SameText(e->Name, sourceName)) matches.push_back(e);
+            index_.ForEachOfHash(FoldedHash(sourceName), [&](FolderEntry* e) {
+                if (SameText(e->Name, sourceName)) matches.push_back(e);
+            });
+            // In list order, as the search in order finds them.
+            std::sort(matches.begin(), matches.end(),
+                      [](const FolderEntry* a, const FolderEntry* b) { return a->Position < b->Position; });
         }
         for (FolderEntry* e : matches) {
             RenameEntry(*e, newName);

@@ -57,13 +57,51 @@ struct FolderEntry {
 
     void SetName(const std::string& name);
     uint32_t RecordSize() const { return 2 + 2 * Units + 12; }
+
+    // Entries come from a pool of their own (see folder.cpp): an open decodes tens of thousands
+    // of them at once, and the close frees them together.
+    static void* operator new(size_t size);
+    static void operator delete(void* entry, size_t size) noexcept;
+};
+
+// A folder's entries by the hash of their folded name (FolderEntry::Hash): one flat table of slots
+// with linear probing, so an entry costs no allocation of its own. Entries of one hash (names
+// equal letter case aside: a main entry and its attributes) are told apart by the caller.
+class EntryIndex {
+public:
+    void Reserve(size_t entries);
+    void Insert(FolderEntry* entry);
+    void Erase(FolderEntry* entry);
+    void Clear() {
+        slots_.clear();
+        used_ = 0;
+        live_ = 0;
+    }
+    // Calls f for every entry of that hash, in no particular order.
+    template <class F>
+    void ForEachOfHash(uint64_t hash, F&& f) const {
+        if (slots_.empty()) return;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+            FolderEntry* e = slots_[i];
+            if (e == nullptr) return;
+            if (e != Gone() && e->Hash == hash) f(e);
+        }
+    }
+
+private:
+    static FolderEntry* Gone() { return reinterpret_cast<FolderEntry*>(alignof(FolderEntry)); }
+    void Rebuild(size_t slots);
+    std::vector<FolderEntry*> slots_;  // nullptr: never used; Gone(): an entry was erased there
+    size_t used_ = 0;                  // slots not nullptr
+    size_t live_ = 0;                  // entries
 };
 
 // A folder's decoded content, kept by the storage after its folder object went (evicted from the
 // folder cache), so that the next object for the same chain need not read and decode it again.
 struct DecodedFolder {
     std::vector<std::unique_ptr<FolderEntry>> Entries;
-    std::unordered_map<uint64_t, std::vector<FolderEntry*>> Index;
+    EntryIndex Index;
     bool Indexed = false;
     std::vector<uint8_t> Image;
 };
@@ -181,10 +219,10 @@ private:
     void Unindex(FolderEntry* entry);
 
     std::vector<std::unique_ptr<FolderEntry>> entries_;
-    // folded name -> its entries in list order (a name stands at most twice: main and attributes)
-    // Built on the first lookup in a folder of IndexFrom entries or more; smaller ones are searched in order.
+    // folded name -> its entries (a name stands at most twice: main and attributes). Built on the
+    // first lookup in a folder of IndexFrom entries or more; smaller ones are searched in order.
     static constexpr size_t IndexFrom = 48;
-    mutable std::unordered_map<uint64_t, std::vector<FolderEntry*>> index_;
+    mutable EntryIndex index_;
     mutable bool indexed_ = false;
     std::vector<uint8_t> image_;  // records + terminator, as they are to stand on disk
     size_t dirtyFrom_ = SIZE_MAX, dirtyTo_ = 0;

@@ -169,3 +169,30 @@ TEST(FolderRecords, DeleteAllStopsAtAnAttributeEntryWithoutItsFile) {
         EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged) << e.what();
     }
 }
+
+// The same rules in a folder large enough to be searched through its name index, with entries
+// going and coming (erased slots reused, the index grown and rebuilt).
+TEST(FolderRecords, ALargeFolderFindsRenamesMovesAndDeletesThroughItsIndex) {
+    MemoryLibrary lib;
+    for (int i = 0; i < 200; ++i) lib.Put("/big/n" + std::to_string(i), std::to_string(i));
+    lib.storage->GetFileInfo("/big/n7")->SetAttribute("k", "v");
+    EXPECT_EQ(lib.Get("/big/N7"), "7");  // letter case aside
+    lib.storage->Move("/big/n7", "/big/Seven");  // in place, with its attributes
+    EXPECT_EQ(lib.Files("/big")[7], "Seven");
+    EXPECT_EQ(lib.storage->GetFileInfo("/big/SEVEN")->GetAttribute("k"), "v");
+    for (int i = 0; i < 200; i += 2) lib.storage->Delete("/big/n" + std::to_string(i));
+    for (int i = 0; i < 150; ++i) lib.Put("/big/m" + std::to_string(i), "m");
+    EXPECT_FALSE(lib.storage->FileExists("/big/n10"));
+    EXPECT_EQ(lib.Get("/big/n11"), "11");
+    EXPECT_EQ(lib.Get("/big/M149"), "m");
+    lib.storage->CreateFolder("/z");
+    lib.storage->Move("/big/seven", "/z/s");
+    EXPECT_EQ(lib.storage->GetFileInfo("/z/s")->GetAttribute("k"), "v");
+    EXPECT_FALSE(lib.storage->FileExists("/big/Seven"));
+    EXPECT_EQ(lib.Files("/big").size(), 99u + 150u);
+    lib.Reopen();
+    EXPECT_EQ(lib.Get("/big/N199"), "199");
+    EXPECT_FALSE(lib.storage->FileExists("/big/n198"));
+    lib.storage->Delete("/big/m0");
+    EXPECT_EQ(lib.Files("/big").front(), "n1");
+}
