@@ -73,6 +73,7 @@ namespace {
 #define VBM_ENTRY_POOL 1
 #endif
 
+#if VBM_ENTRY_POOL
 class EntryPool {
 public:
     void* Take() {
@@ -119,6 +120,7 @@ EntryPool& Pool() {
     static EntryPool* pool = new EntryPool;
     return *pool;
 }
+#endif
 
 void PutRecord(uint8_t* p, const FolderEntry& e) {
     const std::u16string stored = Utf8ToUtf16(e.Name);
@@ -416,8 +418,10 @@ void FolderEntry::operator delete(void* entry, size_t size) noexcept {
         Pool().Give(entry);
         return;
     }
+#else
+    (void)size;
 #endif
-    ::operator delete(entry, size);
+    ::operator delete(entry);
 }
 
 DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName) {
