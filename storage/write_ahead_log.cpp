@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -155,19 +156,27 @@ struct Replay {
     std::optional<Compaction> compaction;
 };
 
+// The crc32 of [offset, offset + length) of a file, read in pieces of up to 1 MiB; none when the
+// file ends before.
+std::optional<uint32_t> CrcOfRange(File& file, int64_t offset, int64_t length) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp<int64_t>(length, 1, 1 << 20)));
+    uint32_t crc = 0;
+    for (int64_t at = 0; at < length;) {
+        const int64_t n = file.ReadAt(chunk.data(), std::min<int64_t>(static_cast<int64_t>(chunk.size()), length - at),
+                                      offset + at);
+        if (n <= 0) return std::nullopt;
+        crc = Crc32(chunk.data(), static_cast<size_t>(n), crc);
+        at += n;
+    }
+    return crc;
+}
+
 // Whether the library holds the bytes a direct frame recorded: [offset, offset + length) inside
 // the file, with that crc32.
 bool HoldsDirectBytes(File& library, int64_t offset, int64_t length, uint32_t crc) {
     if (offset < 0 || length <= 0 || length > library.Size() || offset > library.Size() - length) return false;
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
-    uint32_t actual = 0;
-    for (int64_t at = 0; at < length;) {
-        const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), length - at);
-        if (library.ReadAt(chunk.data(), n, offset + at) != n) return false;
-        actual = Crc32(chunk.data(), static_cast<size_t>(n), actual);
-        at += n;
-    }
-    return actual == crc;
+    const std::optional<uint32_t> actual = CrcOfRange(library, offset, length);
+    return actual && *actual == crc;
 }
 
 // Reads the log from the start; replays whole transactions onto the library file. Memory stays
@@ -671,16 +680,8 @@ void LoggedFile::CopyImageIn(File& image, int64_t size) {
 
 std::unique_ptr<File> LoggedFile::OpenImage(int64_t size, uint32_t crc) {
     auto image = fs_.Open(imagePath_, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
-    uint32_t actual = 0;
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 1 << 20)));
-    int64_t at = 0;
-    while (at < size) {
-        const int64_t n = image->ReadAt(chunk.data(), std::min<int64_t>(static_cast<int64_t>(chunk.size()), size - at), at);
-        if (n <= 0) break;
-        actual = Crc32(chunk.data(), static_cast<size_t>(n), actual);
-        at += n;
-    }
-    if (at != size || actual != crc)
+    const std::optional<uint32_t> actual = CrcOfRange(*image, 0, size);
+    if (!actual || *actual != crc)
         throw StorageError(StorageErrorKind::Damaged,
                            Format("The compacted image %s does not hold what the write-ahead log %s says; both "
                                   "were left untouched",
@@ -732,13 +733,9 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         image->Sync();
         fs_.SyncDirectory(directory_);
         size = image->Size();
-        std::vector<uint8_t> chunk(1 << 20);
-        for (int64_t at = 0; at < size;) {
-            const int64_t n = image->ReadAt(chunk.data(), std::min<int64_t>(1 << 20, size - at), at);
-            if (n <= 0) throw platform::ReadError();
-            crc = Crc32(chunk.data(), static_cast<size_t>(n), crc);
-            at += n;
-        }
+        const std::optional<uint32_t> imageCrc = CrcOfRange(*image, 0, size);
+        if (!imageCrc) throw platform::ReadError();
+        crc = *imageCrc;
         if (!log_) CreateLog();
         // The compaction frame, its commit and bit 0 reach the disk in one sync: from here on the
         // copy-back is owed, and recovery finishes it from the image.
