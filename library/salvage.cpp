@@ -680,6 +680,7 @@ bool Salvager::TakeRootAttributes(uint32_t block) {
     if (!grid_.IsDataBlock(block) || owner_[block] != kUnowned) return false;
     std::vector<uint32_t> chain;
     for (uint32_t b = block; grid_.IsDataBlock(b) && owner_[b] == kUnowned && chain.size() < 64; b = next_[b]) {
+        if (std::find(chain.begin(), chain.end(), b) != chain.end()) break;  // the chain loops
         chain.push_back(b);
         if (next_[b] == 0 || next_[b] == kBreak) break;
     }

@@ -494,12 +494,24 @@ TEST_F(SalvageOfDamage, ADamagedHeaderIsWorkedAround) {
         {"noise", [&](Image& i) { i.Fill(0, [&](size_t) { return static_cast<char>(random()); }); }},
         {"root folder outside the table", [](Image& i) { i.Set(1012, 0); }},
         {"root folder at another chain", [](Image& i) { i.Set(1012, 3); }},
+        {"zeros, and the root's attribute chain loops onto itself",
+         [](Image& i) {
+             i.Fill(0, [](size_t) { return '\0'; });
+             i.SetNext(3, 3);
+         }},
     };
+    uint64_t zerosReads = 0;
     for (const auto& [what, patch] : patches) {
         SCOPED_TRACE(what);
         Image image = base;
         patch(image);
         const Salvaged s = Salvage(image.bytes);
+        // A loop in the table is followed no further than its first repeat.
+        if (what == std::string("zeros")) {
+            zerosReads = s.report.blockReads;
+        } else if (std::string(what).starts_with("zeros,")) {
+            EXPECT_LE(s.report.blockReads, zerosReads);
+        }
         ExpectUntouchedExcept(s, {});
         EXPECT_EQ(s.attributes.at("/a").at("k"), "v");
         EXPECT_EQ(s.attributes.at("/").at("rk"), "rv");
