@@ -1,7 +1,9 @@
 #include "storage/block_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -80,6 +82,12 @@ int64_t BlockStream::Write(const void* buffer, int64_t count) {
     CheckWritable();
     if (count <= 0) return 0;
     pending_.Write(position_, static_cast<const uint8_t*>(buffer), count);
+    if (known_) {
+        if (!changed_.empty() && changed_.back().second == position_)
+            changed_.back().second += count;
+        else
+            changed_.emplace_back(position_, position_ + count);
+    }
     position_ += count;
     size_ = std::max(size_, position_);
     if (depth_ == 0) Commit();
@@ -91,11 +99,19 @@ void BlockStream::DropUnchanged() {
     // close-time tidying of a tidy library) change nothing: they are not handed over, and a
     // transaction of nothing else costs nothing.
     const int64_t end = std::min(committed_.Size(), cutTo_);
+    std::sort(changed_.begin(), changed_.end());
+    // Whether [from, to) takes in a write known to change bytes.
+    const auto changes = [&](int64_t from, int64_t to) {
+        auto it = std::lower_bound(changed_.begin(), changed_.end(), std::pair<int64_t, int64_t>(to, INT64_MIN));
+        // Gathered ranges are merged where they meet, so a known write lies inside one of them:
+        // the one starting last before `to` is inside this range if any is.
+        return it != changed_.begin() && std::prev(it)->second > from;
+    };
     std::vector<int64_t> same;
     std::vector<uint8_t> stored;
     for (const auto& [offset, bytes] : pending_.ranges()) {
         const auto size = static_cast<int64_t>(bytes.size());
-        if (size > 4096 || offset + size > end) continue;
+        if (size > 4096 || offset + size > end || changes(offset, offset + size)) continue;
         stored.resize(bytes.size());
         if (committed_.ReadAt(stored.data(), size, offset) == size && stored == bytes) same.push_back(offset);
     }
@@ -104,6 +120,7 @@ void BlockStream::DropUnchanged() {
 
 void BlockStream::Commit() {
     if (!pending_.Empty()) DropUnchanged();
+    changed_.clear();
     if (pending_.Empty() && cutTo_ == NoCut && size_ == committed_.Size()) return;
     try {
         committed_.Commit({pending_, cutTo_, size_});

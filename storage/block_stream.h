@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/stream.h"
 #include "storage/committed_file.h"
@@ -78,6 +80,22 @@ public:
     bool ReadOnly() const { return readOnly_; }
     void CheckWritable() const;
 
+    // At a commit, gathered writes of a few bytes that the file already holds are left out (a
+    // header value set to the value it has), which costs a read of the file per write. Writes made
+    // while a KnownChanges lives are known to change bytes (a folder's records from the first one
+    // that changed): a gathered range that takes one in is handed over without that read.
+    class KnownChanges {
+    public:
+        explicit KnownChanges(BlockStream& blocks) : blocks_(blocks), was_(blocks.known_) { blocks.known_ = true; }
+        ~KnownChanges() { blocks_.known_ = was_; }
+        KnownChanges(const KnownChanges&) = delete;
+        KnownChanges& operator=(const KnownChanges&) = delete;
+
+    private:
+        BlockStream& blocks_;
+        bool was_;
+    };
+
 private:
     void Commit();
     void DropUnchanged();
@@ -91,6 +109,8 @@ private:
     bool readOnly_ = false;
     std::string readOnlyReason_;
     bool lost_ = false;
+    bool known_ = false;                              // inside a KnownChanges
+    std::vector<std::pair<int64_t, int64_t>> changed_;  // [from, to) written inside one, this transaction
 };
 
 // Byte offset of a block; refuses blocks past the 2^31-byte limit.

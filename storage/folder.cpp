@@ -488,6 +488,8 @@ void Folder::WriteEntries() {
     dirtyFrom_ = SIZE_MAX;
     dirtyTo_ = 0;
     if (from < to) {
+        // Every dirty range holds bytes that changed: no need to compare it with the file.
+        BlockStream::KnownChanges known(AttachedStorage().Blocks());
         Seek(static_cast<int64_t>(from), SeekOrigin::Beginning);
         WriteBuffer(image_.data() + from, static_cast<int64_t>(to - from));
     }

@@ -11,6 +11,7 @@
 
 #include "platform/file_stream.h"
 #include "storage/storage.h"
+#include "tests/support/counting_file_system.h"
 #include "tests/support/simulated_file_system.h"
 
 using namespace vbm;
@@ -161,6 +162,33 @@ TEST_F(LogTest, ASessionThatChangesNothingWritesNothing) {
     for (const auto& op : fs.Operations())
         EXPECT_TRUE(op.kind != Kind::Write && op.kind != Kind::Create && op.kind != Kind::Sync)
             << "a call changed the disk: " << static_cast<int>(op.kind) << " " << op.path;
+}
+
+TEST_F(LogTest, AFolderChangeCommitsWithoutReadingTheLibraryBack) {
+    {
+        auto s = Open(OpenMode::Create);
+        s->CreateFolder("/from");
+        s->CreateFolder("/to");
+        for (int i = 0; i < 40; ++i) Put(*s, "/from/snippet " + std::to_string(i), "text");
+        s->Close();
+    }
+    test_support::CountingFileSystem counting(fs);
+    StorageOptions options = Options();
+    options.fileSystem = &counting;
+    auto s = Open(OpenMode::ReadWriteExclusive, options);
+    Put(*s, "/to/first", "x");  // the log is begun
+    counting.Reset();
+    // Records shift behind each of these: the folders' new records are what the commits hand over.
+    s->Move("/from/snippet 0", "/to/snippet 0");
+    s->Move("/from/snippet 5", "/from/a longer name for snippet 5");
+    EXPECT_EQ(counting.Total().reads, 0);
+    EXPECT_GT(counting.Total().writes, 0);
+    s->Delete("/from/snippet 9");
+    s->Close();
+    auto again = Open(OpenMode::Read);
+    EXPECT_EQ(Get(*again, "/to/snippet 0"), "text");
+    EXPECT_EQ(Get(*again, "/from/a longer name for snippet 5"), "text");
+    EXPECT_EQ(again->ListFiles("/from").size(), 38u);
 }
 
 TEST_F(LogTest, FullDurabilitySyncsTheLogAtEveryCommitNormalDoesNot) {
