@@ -1,7 +1,9 @@
 #include "platform/text.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/exceptions.h"
 
@@ -287,18 +289,33 @@ std::string FoldCase(std::string_view utf8) {
     return out;
 }
 
-uint64_t FoldedHash(std::string_view utf8) {
-    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the folded bytes
-    for (const char c : utf8) {
-        auto b = static_cast<uint8_t>(c);
-        if (b >= 0x80) {
-            h = 0xcbf29ce484222325ull;
-            for (const char f : FoldCase(utf8)) h = (h ^ static_cast<uint8_t>(f)) * 0x100000001b3ull;
-            return h;
+namespace {
+// Mixes the bytes into a hash eight at a time. With `fold`, ASCII capitals are made small first, and
+// the answer is false at the first word holding a byte beyond ASCII.
+bool HashWords(std::string_view bytes, bool fold, uint64_t& h) {
+    constexpr uint64_t High = 0x8080808080808080ull;
+    h = 0xcbf29ce484222325ull ^ bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
+        if (fold) {
+            if ((w & High) != 0) return false;
+            // Bytes from 'A' (0x41) to 'Z' (0x5A) get 0x20 added; below 0x80 no byte carries over.
+            w |= ((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & High) >> 2;
         }
-        if (b >= 'A' && b <= 'Z') b += 32;
-        h = (h ^ b) * 0x100000001b3ull;
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
+    return true;
+}
+}  // namespace
+
+uint64_t FoldedHash(std::string_view utf8) {
+    // A name of ASCII only is folded in place; any other through FoldCase, whose result is hashed as
+    // it is (so that a folded form of ASCII only hashes alike either way).
+    uint64_t h;
+    if (HashWords(utf8, true, h)) return h;
+    HashWords(FoldCase(utf8), false, h);
     return h;
 }
 

@@ -80,6 +80,9 @@ public:
     uint32_t DataBlockCount() const { return TableBlockCount() * (BlocksPerGroup - 1); }
     // True for a number that names a data block inside the table.
     bool IsDataBlock(uint32_t block) const;
+    // The entries of group g (entry e tells the block after block 257g+1+e), for walks over every
+    // chain at once that would otherwise pay for NextBlock's checks per step.
+    const uint32_t* GroupEntries(uint32_t group) const { return (*tableBlocks_)[group]->Entries; }
 
 private:
     TableBlock& Locate(uint32_t block, uint32_t& entry, uint32_t* index = nullptr) const;

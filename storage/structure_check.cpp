@@ -27,7 +27,9 @@ constexpr uint32_t FreeList = 1;
 class Checker {
 public:
     explicit Checker(StorageImpl& storage)
-        : storage_(storage), table_(storage.Table()), claims_(BlockLimit(), Nobody), shared_(BlockLimit(), false) {}
+        : storage_(storage), table_(storage.Table()), claims_(BlockLimit(), Nobody), shared_(BlockLimit(), false) {
+        for (uint32_t g = 0; g < table_.TableBlockCount(); ++g) groups_.push_back(table_.GroupEntries(g));
+    }
 
     StructureReport Run() {
         Header& header = storage_.HeaderBlock();
@@ -74,6 +76,15 @@ private:
     };
 
     uint32_t BlockLimit() const { return table_.TableBlockCount() * BlocksPerGroup + 1; }
+    // The table's own answers, without its checks and exceptions: every chain of the file is walked.
+    bool IsDataBlock(uint32_t b) const {
+        const uint32_t i = b - 1;
+        return b != 0 && i % BlocksPerGroup != 0 && i / BlocksPerGroup < groups_.size();
+    }
+    uint32_t NextBlock(uint32_t b) const {
+        const uint32_t i = b - 1;
+        return groups_[i / BlocksPerGroup][i % BlocksPerGroup];
+    }
 
     // Names live one after another in one string, each after its length: no allocation per entry.
     size_t KeepName(const std::string& name) {
@@ -131,8 +142,8 @@ private:
     bool Claim(uint32_t first, uint32_t size, uint32_t owner) {
         const uint32_t expected = BlocksFor(size);
         uint32_t count = 0;
-        for (uint32_t b = first; b != 0; b = table_.NextBlock(b)) {
-            if (!table_.IsDataBlock(b)) {
+        for (uint32_t b = first; b != 0; b = NextBlock(b)) {
+            if (!IsDataBlock(b)) {
                 ReportWith([&] {
                     return Format("the chain of %s runs to block %d, which is not a data block", Describe(owner),
                                   static_cast<int64_t>(b));
@@ -182,8 +193,8 @@ private:
     }
 
     void WalkFreeList(uint32_t head) {
-        for (uint32_t b = head; b != 0; b = table_.NextBlock(b)) {
-            if (!table_.IsDataBlock(b)) {
+        for (uint32_t b = head; b != 0; b = NextBlock(b)) {
+            if (!IsDataBlock(b)) {
                 ReportWith([&] {
                     return Format("the free list runs to block %d, which is not a data block", static_cast<int64_t>(b));
                 });
@@ -298,13 +309,20 @@ private:
         }
     }
 
-    // A hash of the name with letter case folded: ASCII folded in place, anything else through FoldCase.
+    // A hash of the name with letter case folded: ASCII folded in place eight bytes at a time,
+    // anything else through FoldCase (the low bit tells the two apart, so they never meet).
     static uint64_t FoldedHash(const std::string& name) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (const char c : name) {
-            if (static_cast<unsigned char>(c) >= 0x80) return std::hash<std::string>{}(FoldCase(name)) | 1;
-            const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-            h = (h ^ static_cast<uint8_t>(folded)) * 0x100000001b3ull;
+        constexpr uint64_t High = 0x8080808080808080ull;
+        uint64_t h = 0xcbf29ce484222325ull ^ name.size();
+        for (size_t at = 0; at < name.size(); at += 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, name.data() + at, std::min<size_t>(8, name.size() - at));
+            if ((w & High) != 0) return std::hash<std::string>{}(FoldCase(name)) | 1;
+            // Bytes from 'A' (0x41) to 'Z' (0x5A) get 0x20 added; no byte carries into the next.
+            const uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & High;
+            w |= upper >> 2;
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
         }
         return h & ~uint64_t{1};
     }
@@ -313,6 +331,7 @@ private:
     AllocationTable& table_;
     std::vector<uint32_t> claims_;
     std::vector<bool> shared_;
+    std::vector<const uint32_t*> groups_;  // the table's entries, group by group
     static constexpr size_t NoName = SIZE_MAX;
     std::string names_;
     std::vector<Owner> owners_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace vbm::platform;
 
 TEST(Format, PlaceholdersOfTheMessages) {
@@ -74,5 +76,17 @@ TEST(SameText, FoldsAsciiAndOtherLetters) {
         {"\xc3\xa9" "ab", "AB", false},           // ... with a rest that is not ASCII
         {"\xc3\x89" "ab", "\xc3\xa9" "AB", true},  // Éab / éAB: the ending alone does not decide
     };
-    for (const auto& c : cases) EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+    for (const auto& c : cases) {
+        EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+        // Names a folder's index must find under one another hash alike.
+        if (c.same) {
+            EXPECT_EQ(FoldedHash(c.a), FoldedHash(c.b)) << c.a << " / " << c.b;
+        }
+    }
+    // Across the eight-byte words the hash takes at a time, and at the edges of the capitals.
+    EXPECT_EQ(FoldedHash("A Longer Snippet Name.pas"), FoldedHash("a longer snippet NAME.PAS"));
+    EXPECT_EQ(FoldedHash("EXACTLY8"), FoldedHash("exactly8"));
+    EXPECT_NE(FoldedHash("Snippet@Home"), FoldedHash("Snippet`Home"));
+    EXPECT_NE(FoldedHash("Snippet[Home"), FoldedHash("Snippet{Home"));
+    EXPECT_NE(FoldedHash("snippet"), FoldedHash(std::string("snippet\0", 8)));
 }

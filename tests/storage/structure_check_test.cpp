@@ -4,6 +4,7 @@
 
 #include "storage/structure_check.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/text.h"
@@ -131,6 +132,43 @@ TEST(StructureCheck, ACleanLibraryAndCaseVariants) {
         }
     MemoryLibrary lib(bytes);
     EXPECT_NE(lib.storage->Damage().find("two entries named"), std::string::npos) << lib.storage->Damage();
+}
+
+TEST(StructureCheck, NamesAreComparedWithLetterCaseFoldedAndNothingElse) {
+    // The second name is written over a placeholder of its length in the stored records.
+    const struct {
+        std::string first, second;
+        bool same;
+    } cases[] = {
+        {"A Longer Snippet Name.pas", "a longer snippet NAME.PAS", true},
+        {"exactly8", "EXACTLY8", true},
+        {"Snippet@Home 12345", "Snippet`Home 12345", false},  // '@' and '`' lie 0x20 apart
+        {"Snippet[Home 12345", "Snippet{Home 12345", false},  // so do '[' and '{'
+        {"Zebra Zone", "zebra zonE", true},
+        {"\xC3\x84pfel und Birnen", "\xC3\xA4pfel und birnen", true},  // beyond ASCII
+        {"\xC3\x84pfel und Birnen", "\xC3\xA4pfel und Birnen2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        const std::u16string second = Utf8ToUtf16(c.second);
+        const std::string placeholder(second.size(), 'q');
+        MemoryLibrary made;
+        made.Put("/" + c.first, "1");
+        made.Put("/" + placeholder, "2");
+        made.storage->Close();
+        auto bytes = made.Bytes();
+        std::vector<uint8_t> from, to;
+        for (size_t i = 0; i < second.size(); ++i) {
+            from.insert(from.end(), {'q', 0});
+            to.insert(to.end(), {static_cast<uint8_t>(second[i] & 0xFF), static_cast<uint8_t>(second[i] >> 8)});
+        }
+        const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+        ASSERT_NE(at, bytes.end());
+        std::copy(to.begin(), to.end(), at);
+        MemoryLibrary lib(bytes);
+        EXPECT_EQ(lib.storage->Damage().find("two entries named") != std::string::npos, c.same)
+            << lib.storage->Damage();
+    }
 }
 
 TEST(StructureCheck, AChainTheCheckFoundSharedIsNotReadInADamagedLibrary) {
