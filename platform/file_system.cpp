@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/read_batch.h"
 #include "platform/text.h"
 
 namespace vbm::platform {
@@ -41,6 +42,14 @@ public:
             done += n;
         }
         return done;
+    }
+
+    void ReadMany(std::span<ReadRequest> requests) override {
+        // A few reads cost no more one by one than the batch's own calls. What the batch did not
+        // read whole is read again alone, which tells the end of the file from an error.
+        const bool batched = requests.size() >= 4 && ReadBatch(fd_, requests);
+        for (ReadRequest& r : requests)
+            if (!batched || r.got != r.count) r.got = ReadAt(r.buffer, r.count, r.offset);
     }
 
     void WriteAt(std::span<const ByteSpan> pieces, int64_t offset) override {

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "platform/read_batch.h"
+
 namespace vbm::platform {
 
 // Which file a path names, independent of the path (device and inode on the host).
@@ -54,6 +56,10 @@ public:
     // Reads up to count bytes at offset; fewer only at the end of the file. Raises ReadError when the
     // host reports an error.
     virtual int64_t ReadAt(void* buffer, int64_t count, int64_t offset) = 0;
+    // Reads every request as ReadAt would (got: the bytes read); the host may serve them together.
+    virtual void ReadMany(std::span<ReadRequest> requests) {
+        for (ReadRequest& r : requests) r.got = ReadAt(r.buffer, r.count, r.offset);
+    }
     // Writes all the pieces one after the other from offset on, or raises WriteError.
     virtual void WriteAt(std::span<const ByteSpan> pieces, int64_t offset) = 0;
     void WriteAt(const void* buffer, int64_t count, int64_t offset) {

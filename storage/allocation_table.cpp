@@ -27,10 +27,7 @@ void TableBlock::InitializeGroup(uint32_t a) {
     header_.SetValue(HeaderValue::FirstFreeBlock, a + 1);
 }
 
-void TableBlock::LoadEntries(uint32_t a) {
-    uint8_t image[BlockSize];
-    blocks_.SeekBlock(a);
-    blocks_.ReadExact(image, BlockSize);
+void TableBlock::LoadEntries(const uint8_t* image) {
     for (uint32_t k = 1; k < BlocksPerGroup; ++k) Entries[k] = GetLE32(image + 4 * (k - 1));
 }
 
@@ -191,15 +188,21 @@ void AllocationTable::CreateTable() {
 void AllocationTable::LoadTable() {
     // Built aside and kept only when every table block was read: a table that failed to load is
     // no table at all (nothing is tidied from half a table).
+    // The table blocks lie 257 blocks apart: they are read together, in one batch.
     auto table = std::make_unique<std::vector<std::unique_ptr<TableBlock>>>();
     const uint32_t n = blocks_.BlockCount();
-    uint32_t a = 1;
-    do {
+    const uint32_t groups = n <= 1 ? 1 : (n - 2) / BlocksPerGroup + 1;
+    std::vector<uint8_t> images(size_t(groups) * BlockSize);
+    std::vector<ReadRequest> reads;
+    for (uint32_t g = 0; g < groups; ++g)
+        reads.push_back({images.data() + size_t(g) * BlockSize, BlockSize, BlockOffset(g * BlocksPerGroup + 1), 0});
+    blocks_.ReadMany(reads);
+    for (uint32_t g = 0; g < groups; ++g) {
+        if (reads[g].got != BlockSize) throw platform::ReadError();
         auto tableBlock = std::make_unique<TableBlock>(header_, blocks_);
-        tableBlock->LoadEntries(a);
+        tableBlock->LoadEntries(reads[g].buffer);
         table->push_back(std::move(tableBlock));
-        a += BlocksPerGroup;
-    } while (a < n);
+    }
     tableBlocks_ = std::move(table);
     dirty_.clear();
 }

@@ -37,7 +37,8 @@ public:
 
     // Fills a new table block at block a: its 256 data blocks become the free list in ascending order.
     void InitializeGroup(uint32_t a);
-    void LoadEntries(uint32_t a);
+    // From the table block's 1024 bytes.
+    void LoadEntries(const uint8_t* image);
     void SaveEntries(uint32_t a);
 
 private:

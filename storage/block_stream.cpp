@@ -56,26 +56,19 @@ void BlockStream::CheckWritable() const {
 }
 
 int64_t BlockStream::Read(void* buffer, int64_t count) {
-    if (count <= 0 || position_ >= size_) return 0;
-    count = std::min(count, size_ - position_);
-    auto* out = static_cast<uint8_t*>(buffer);
     // The committed bytes below the lowest cut of this transaction, zeros after them, and the
     // gathered writes over both.
-    const int64_t committedEnd = std::min(committed_.Size(), cutTo_);
-    int64_t fromCommitted = std::clamp<int64_t>(committedEnd - position_, 0, count);
-    if (fromCommitted > 0 && pending_.CoversWhole(position_, fromCommitted)) fromCommitted = 0;
-    if (fromCommitted > 0) {
-        const int64_t got = committed_.ReadAt(out, fromCommitted, position_);
-        if (got < fromCommitted) {
-            pending_.Overlay(out, position_, got);
-            position_ += got;
-            return got;
-        }
-    }
-    if (fromCommitted < count) std::memset(out + fromCommitted, 0, static_cast<size_t>(count - fromCommitted));
-    pending_.Overlay(out, position_, count);
-    position_ += count;
-    return count;
+    const OverlayRead plan(count, position_, size_, std::min(committed_.Size(), cutTo_), pending_);
+    auto* out = static_cast<uint8_t*>(buffer);
+    const int64_t got = plan.fromBase > 0 ? committed_.ReadAt(out, plan.fromBase, position_) : 0;
+    const int64_t read = plan.Finish(out, position_, got, pending_);
+    position_ += read;
+    return read;
+}
+
+void BlockStream::ReadMany(std::span<ReadRequest> requests) {
+    OverlayRead::Many(requests, size_, std::min(committed_.Size(), cutTo_), pending_,
+                      [&](std::span<ReadRequest> base) { committed_.ReadMany(base); });
 }
 
 int64_t BlockStream::Write(const void* buffer, int64_t count) {

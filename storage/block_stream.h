@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,9 @@ public:
     void SetBlockCount(uint32_t blocks);
 
     int64_t Read(void* buffer, int64_t count);
+    // Reads every request (offset, count) as Read would from there, the file's parts together; the
+    // position is left as it was.
+    void ReadMany(std::span<ReadRequest> requests);
     int64_t Write(const void* buffer, int64_t count);
     // Whole-buffer forms: a short transfer raises "Stream read error" / "Stream write error".
     void ReadExact(void* buffer, int64_t count);

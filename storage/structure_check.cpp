@@ -44,13 +44,20 @@ public:
         Claim(header.GetValue(HeaderValue::RootAttributesBlock), header.GetValue(HeaderValue::RootAttributesSize),
               rootAttributes);
         if (rootWhole)
-            pending_.push_back(
-                {0, header.GetValue(HeaderValue::RootFolderBlock), header.GetValue(HeaderValue::RootFolderSize)});
-        // Iterative: the file chooses the depth, the stack stays on the heap.
+            pending_.emplace_back(0, header.GetValue(HeaderValue::RootFolderBlock),
+                                  header.GetValue(HeaderValue::RootFolderSize));
+        // Level by level, each level's folders read in one batch; iterative: the file chooses the
+        // depth, the waiting folders stay on the heap.
         while (!pending_.empty()) {
-            const Pending folder = pending_.back();
-            pending_.pop_back();
-            ReadFolder(folder);
+            std::vector<Pending> level;
+            level.swap(pending_);
+            Fetch(level);
+            // From the last listed to the first: of two chains that meet in sibling folders, the
+            // earlier folder's is the one reported as running into the other.
+            for (auto folder = level.rbegin(); folder != level.rend(); ++folder) {
+                ReadFolder(*folder);
+                folder->content = {};
+            }
         }
         StructureReport report;
         report.problem = problem_;
@@ -71,8 +78,11 @@ private:
         size_t name;
     };
     struct Pending {
+        Pending(uint32_t node, uint32_t firstBlock, uint32_t size) : node(node), firstBlock(firstBlock), size(size) {}
         uint32_t node;
         uint32_t firstBlock, size;
+        bool whole = false;  // the file held all of its content
+        std::vector<uint8_t> content;
     };
 
     uint32_t BlockLimit() const { return table_.TableBlockCount() * BlocksPerGroup + 1; }
@@ -209,30 +219,45 @@ private:
         }
     }
 
-    // The chain was claimed whole: its blocks are read in runs of consecutive blocks (one read each),
-    // content bounded by the chain.
-    void ReadFolder(const Pending& folder) {
-        BlockStream& blocks = storage_.Blocks();
-        std::vector<uint8_t> content(folder.size);
-        uint32_t b = folder.firstBlock;
-        for (uint32_t at = 0; at < folder.size;) {
-            uint32_t last = b, n = std::min<uint32_t>(BlockSize, folder.size - at);
-            while (at + n < folder.size) {
-                const uint32_t next = table_.NextBlock(last);
-                if (next != last + 1) break;
-                last = next;
-                n += std::min<uint32_t>(BlockSize, folder.size - at - n);
+    // Reads the content of the folders, each chain (claimed whole) in runs of consecutive blocks,
+    // all runs in one batch: the folders of a library lie scattered between the files' blocks, one
+    // or two blocks a run.
+    void Fetch(std::vector<Pending>& folders) {
+        std::vector<ReadRequest> runs;
+        std::vector<size_t> firstRun;  // per folder
+        for (Pending& folder : folders) {
+            folder.content.resize(folder.size);
+            firstRun.push_back(runs.size());
+            uint32_t b = folder.firstBlock;
+            for (uint32_t at = 0; at < folder.size;) {
+                uint32_t last = b, n = std::min<uint32_t>(BlockSize, folder.size - at);
+                while (at + n < folder.size) {
+                    const uint32_t next = NextBlock(last);
+                    if (next != last + 1) break;
+                    last = next;
+                    n += std::min<uint32_t>(BlockSize, folder.size - at - n);
+                }
+                runs.push_back({folder.content.data() + at, n, BlockOffset(b), 0});
+                at += n;
+                if (at < folder.size) b = NextBlock(last);
             }
-            blocks.SeekBlock(b);
-            if (blocks.Read(content.data() + at, n) != n) {
-                ReportWith([&] {
-                    return Format("the content of folder %s lies past the end of the file", PathOf(folder.node));
-                });
-                return;
-            }
-            at += n;
-            if (at < folder.size) b = table_.NextBlock(last);
         }
+        firstRun.push_back(runs.size());
+        storage_.Blocks().ReadMany(runs);
+        for (size_t i = 0; i < folders.size(); ++i)
+            folders[i].whole = std::all_of(runs.begin() + static_cast<ptrdiff_t>(firstRun[i]),
+                                           runs.begin() + static_cast<ptrdiff_t>(firstRun[i + 1]),
+                                           [](const ReadRequest& r) { return r.got == r.count; });
+    }
+
+    void ReadFolder(const Pending& folder) {
+        if (!folder.whole) {
+            ReportWith([&] {
+                return Format("the content of folder %s lies past the end of the file", PathOf(folder.node));
+            });
+            return;
+        }
+        const std::vector<uint8_t>& content = folder.content;
         DecodedFolder decoded;
         try {
             decoded = DecodeFolder(content, [&] { return PathOf(folder.node); });
@@ -248,7 +273,7 @@ private:
                                                   entry->EntryFlags == FolderEntry::AttributesFlag, entry->FirstBlock});
             if (Claim(entry->FirstBlock, entry->Size, owner) && isFolder) {
                 nodes_.push_back({folder.node, owners_.back().name});
-                pending_.push_back({static_cast<uint32_t>(nodes_.size() - 1), entry->FirstBlock, entry->Size});
+                pending_.emplace_back(static_cast<uint32_t>(nodes_.size() - 1), entry->FirstBlock, entry->Size);
             }
         }
         // The decoded folder is what the walk that usually follows an open needs: it is kept, so that

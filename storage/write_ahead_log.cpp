@@ -434,6 +434,10 @@ int64_t LoggedFile::ReadAt(void* buffer, int64_t count, int64_t offset) {
                        [&](uint8_t* out, int64_t n, int64_t at) { return file_->ReadAt(out, n, at); });
 }
 
+void LoggedFile::ReadMany(std::span<ReadRequest> requests) {
+    state_.ReadMany(requests, fileSize_, [&](std::span<ReadRequest> base) { file_->ReadMany(base); });
+}
+
 void LoggedFile::WriteHeader(uint32_t flags) {
     LogHeader h;
     const bool mayGrow = options_.durability == Durability::Normal;

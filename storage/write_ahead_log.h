@@ -93,6 +93,7 @@ public:
 
     int64_t Size() const override { return state_.size; }
     int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override;
+    void ReadMany(std::span<ReadRequest> requests) override;
     void Commit(const TransactionChanges& changes) override;
     bool KeepsFailedCommits() const override { return false; }
     // Checkpoints (a reader does nothing).
