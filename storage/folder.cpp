@@ -1,8 +1,9 @@
 #include "storage/folder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -77,7 +78,7 @@ namespace {
 class EntryPool {
 public:
     void* Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(busy_);
         if (free_ == nullptr) Grow();
         Slot* slot = free_;
         free_ = slot->next;
@@ -85,7 +86,7 @@ public:
         return slot;
     }
     void Give(void* entry) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(busy_);
         auto* slot = static_cast<Slot*>(entry);
         slot->next = free_;
         free_ = slot;
@@ -100,16 +101,33 @@ private:
         Slot* next;
         alignas(FolderEntry) unsigned char bytes[sizeof(FolderEntry)];
     };
+    // Storages on several threads share the pool; a take or give holds it for a few instructions,
+    // where a mutex would cost more than the work it guards.
+    class Lock {
+    public:
+        explicit Lock(std::atomic<bool>& busy) : busy_(busy) {
+            while (busy_.exchange(true, std::memory_order_acquire))
+                while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+        ~Lock() { busy_.store(false, std::memory_order_release); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+
     static constexpr size_t kSlotsPerChunk = 1024;
     void Grow() {
-        chunks_.push_back(std::make_unique<Slot[]>(kSlotsPerChunk));
+        // Left uninitialised: each slot is linked into the free list here and built over when taken.
+        chunks_.push_back(std::unique_ptr<Slot[]>(new Slot[kSlotsPerChunk]));
         Slot* chunk = chunks_.back().get();
         for (size_t i = kSlotsPerChunk; i-- > 0;) {
             chunk[i].next = free_;
             free_ = &chunk[i];
         }
     }
-    std::mutex mutex_;
+    std::atomic<bool> busy_{false};
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     Slot* free_ = nullptr;
     size_t live_ = 0;
