@@ -47,6 +47,7 @@ private:
         int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
             return inner_->ReadAt(buffer, count, offset);
         }
+        void ReadMany(std::span<vbm::platform::ReadRequest> requests) override { inner_->ReadMany(requests); }
         void WriteAt(std::span<const vbm::platform::ByteSpan> pieces, int64_t offset) override {
             inner_->WriteAt(pieces, offset);
             for (const auto& piece : pieces) bytes_ += static_cast<int64_t>(piece.size());

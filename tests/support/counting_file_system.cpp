@@ -15,6 +15,13 @@ public:
         counts_.bytesRead += n;
         return n;
     }
+    void ReadMany(std::span<platform::ReadRequest> requests) override {
+        inner_->ReadMany(requests);
+        for (const platform::ReadRequest& r : requests) {
+            ++counts_.reads;
+            counts_.bytesRead += r.got;
+        }
+    }
     void WriteAt(std::span<const platform::ByteSpan> pieces, int64_t offset) override {
         ++counts_.writes;
         for (const platform::ByteSpan& piece : pieces) counts_.bytesWritten += static_cast<int64_t>(piece.size());
