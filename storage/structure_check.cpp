@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -35,10 +37,10 @@ public:
         Header& header = storage_.HeaderBlock();
         WalkFreeList(header.GetValue(HeaderValue::FirstFreeBlock));
         const uint32_t rootFolder =
-            AddOwner(Owner{Owner::RootFolder, 0, NoName, false, header.GetValue(HeaderValue::RootFolderBlock)});
+            AddOwner(Owner{Owner::RootFolder, 0, {}, false, header.GetValue(HeaderValue::RootFolderBlock)});
         const uint32_t rootAttributes =
-            AddOwner(Owner{Owner::RootAttributes, 0, NoName, false, header.GetValue(HeaderValue::RootAttributesBlock)});
-        nodes_.push_back({0, NoName});
+            AddOwner(Owner{Owner::RootAttributes, 0, {}, false, header.GetValue(HeaderValue::RootAttributesBlock)});
+        nodes_.push_back({0, {}});
         const bool rootWhole = Claim(header.GetValue(HeaderValue::RootFolderBlock),
                                      header.GetValue(HeaderValue::RootFolderSize), rootFolder);
         Claim(header.GetValue(HeaderValue::RootAttributesBlock), header.GetValue(HeaderValue::RootAttributesSize),
@@ -69,13 +71,13 @@ private:
     struct Owner {
         enum Kind { RootFolder, RootAttributes, Entry } kind;
         uint32_t folder;  // node of the folder holding the record
-        size_t name;      // where the name starts in names_
+        std::string_view name;  // in names_
         bool attributes = false;
         uint32_t firstBlock = 0;
     };
     struct Node {
         uint32_t parent;
-        size_t name;
+        std::string_view name;
     };
     struct Pending {
         Pending(uint32_t node, uint32_t firstBlock, uint32_t size) : node(node), firstBlock(firstBlock), size(size) {}
@@ -96,19 +98,20 @@ private:
         return groups_[i / BlocksPerGroup][i % BlocksPerGroup];
     }
 
-    // Names live one after another in one string, each after its length: no allocation per entry.
-    size_t KeepName(const std::string& name) {
-        const size_t at = names_.size();
-        const auto length = static_cast<uint32_t>(name.size());
-        names_.append(reinterpret_cast<const char*>(&length), sizeof length);
-        names_.append(name);
-        return at;
-    }
-    std::string_view NameAt(size_t at) const {
-        if (at == NoName) return {};
-        uint32_t length;
-        std::memcpy(&length, names_.data() + at, sizeof length);
-        return std::string_view(names_.data() + at + sizeof length, length);
+    // Names live one after another in chunks that never move: no allocation per entry, and no copy
+    // of those before as more come.
+    std::string_view KeepName(const std::string& name) {
+        if (name.empty()) return {};
+        if (name.size() > namesLeft_) {
+            namesLeft_ = std::max<size_t>(NameChunkBytes, name.size());
+            names_.push_back(std::make_unique_for_overwrite<char[]>(namesLeft_));
+            namesNext_ = names_.back().get();
+        }
+        const std::string_view kept(namesNext_, name.size());
+        std::memcpy(namesNext_, name.data(), name.size());
+        namesNext_ += name.size();
+        namesLeft_ -= name.size();
+        return kept;
     }
 
     uint32_t AddOwner(Owner owner) {
@@ -118,7 +121,7 @@ private:
 
     std::string PathOf(uint32_t node) const {
         std::vector<std::string_view> names;
-        for (uint32_t n = node; n != 0; n = nodes_[n].parent) names.push_back(NameAt(nodes_[n].name));
+        for (uint32_t n = node; n != 0; n = nodes_[n].parent) names.push_back(nodes_[n].name);
         std::string path = "/";
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             path += *it;
@@ -132,7 +135,7 @@ private:
         const Owner& owner = owners_[claim - 2];
         if (owner.kind == Owner::RootFolder) return "the root folder";
         if (owner.kind == Owner::RootAttributes) return "the root's attributes";
-        const std::string path = PathOf(owner.folder) + std::string(NameAt(owner.name));
+        const std::string path = PathOf(owner.folder) + std::string(owner.name);
         return owner.attributes ? "the attributes of " + path : path;
     }
 
@@ -250,7 +253,7 @@ private:
                                            [](const ReadRequest& r) { return r.got == r.count; });
     }
 
-    void ReadFolder(const Pending& folder) {
+    void ReadFolder(Pending& folder) {
         if (!folder.whole) {
             ReportWith([&] {
                 return Format("the content of folder %s lies past the end of the file", PathOf(folder.node));
@@ -278,7 +281,10 @@ private:
         }
         // The decoded folder is what the walk that usually follows an open needs: it is kept, so that
         // opening the folder need not read and decode it again.
-        if (decoded.Image == content && folder.node != 0) storage_.KeepDecoded(folder.firstBlock, std::move(decoded));
+        if (decoded.Image == content && folder.node != 0) {
+            decoded.Image.swap(folder.content);  // the bytes read stay; the copy goes at once
+            storage_.KeepDecoded(folder.firstBlock, std::move(decoded));
+        }
     }
 
     // In one folder: no two entries of one name (letter case aside) of the same kind, no plain file
@@ -357,10 +363,13 @@ private:
     std::vector<uint32_t> claims_;
     std::vector<bool> shared_;
     std::vector<const uint32_t*> groups_;  // the table's entries, group by group
-    static constexpr size_t NoName = SIZE_MAX;
-    std::string names_;
-    std::vector<Owner> owners_;
-    std::vector<Node> nodes_;
+    static constexpr size_t NameChunkBytes = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> names_;
+    char* namesNext_ = nullptr;  // where the next name goes in the last chunk
+    size_t namesLeft_ = 0;       // bytes left there
+    // Deques: they grow without moving what they hold.
+    std::deque<Owner> owners_;
+    std::deque<Node> nodes_;
     std::vector<Pending> pending_;
     std::string problem_;
 };
