@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -30,7 +31,18 @@ namespace {
 // A UTF-16LE name as the engine's UTF-8 form; ASCII names (the usual case) byte by byte.
 std::string Utf16LEToUtf8(const uint8_t* p, size_t units) {
     std::string name(units, '\0');
-    for (size_t k = 0; k < units; ++k) {
+    size_t k = 0;
+    // ASCII names (most are) four units at a time: every high byte 0, every low byte below 0x80.
+    for (; std::endian::native == std::endian::little && k + 4 <= units; k += 4) {
+        uint64_t w;
+        std::memcpy(&w, p + 2 * k, 8);
+        if ((w & 0xFF80FF80FF80FF80ull) != 0) break;
+        name[k] = static_cast<char>(w);
+        name[k + 1] = static_cast<char>(w >> 16);
+        name[k + 2] = static_cast<char>(w >> 32);
+        name[k + 3] = static_cast<char>(w >> 48);
+    }
+    for (; k < units; ++k) {
         if (p[2 * k + 1] != 0 || p[2 * k] >= 0x80) {
             std::u16string wide(units, u'\0');
             for (size_t u = 0; u < units; ++u) wide[u] = static_cast<char16_t>(p[2 * u] | (p[2 * u + 1] << 8));
@@ -442,9 +454,12 @@ void FolderEntry::operator delete(void* entry, size_t size) noexcept {
     ::operator delete(entry);
 }
 
-DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName) {
+DecodedFolder DecodeFolder(std::vector<uint8_t> content, const std::function<std::string()>& folderName) {
     DecodedFolder decoded;
-    decoded.Image.reserve(content.size());
+    // Where each record lies in the content, while the content may still be what the image is not.
+    std::vector<const uint8_t*> stored;
+    uint32_t offset = 0;
+    bool asStored = true;
     ForEachRecord(content, folderName, [&](StoredRecord&& record) {
         auto entry = std::make_unique<FolderEntry>();
         if (record.wide) {
@@ -457,19 +472,29 @@ DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::funct
         entry->FirstBlock = record.firstBlock;
         entry->Size = record.size;
         entry->Position = static_cast<uint32_t>(decoded.Entries.size());
-        entry->Offset = static_cast<uint32_t>(decoded.Image.size());
-        decoded.Image.resize(decoded.Image.size() + entry->RecordSize());
-        if (record.wide) {
-            // A UTF-16 record is written back as it is stored, its flags word reduced to the kind.
-            std::memcpy(decoded.Image.data() + entry->Offset, record.stored, entry->RecordSize());
-            PutLE32(decoded.Image.data() + entry->Offset + entry->RecordSize() - 12, entry->EntryFlags);
-        } else {
-            PutRecord(decoded.Image.data() + entry->Offset, *entry);
-        }
+        entry->Offset = offset;
+        offset += entry->RecordSize();
+        // A UTF-16 record is written back as it is stored, its flags word reduced to the kind.
+        asStored = asStored && record.wide && GetLE32(record.stored + entry->RecordSize() - 12) == record.flags;
+        stored.push_back(record.wide ? record.stored : nullptr);
         decoded.Entries.push_back(std::move(entry));
     });
-    decoded.Image.push_back(0);
-    decoded.Image.push_back(0);
+    decoded.AsStored = asStored && content.size() == offset + 2 && content[offset] == 0 && content[offset + 1] == 0;
+    if (decoded.AsStored) {
+        decoded.Image = std::move(content);
+        return decoded;
+    }
+    decoded.Image.resize(offset + 2, 0);
+    for (size_t i = 0; i < decoded.Entries.size(); ++i) {
+        const FolderEntry& entry = *decoded.Entries[i];
+        uint8_t* out = decoded.Image.data() + entry.Offset;
+        if (stored[i] != nullptr) {
+            std::memcpy(out, stored[i], entry.RecordSize());
+            PutLE32(out + entry.RecordSize() - 12, entry.EntryFlags);
+        } else {
+            PutRecord(out, entry);
+        }
+    }
     return decoded;
 }
 

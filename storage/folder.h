@@ -104,6 +104,7 @@ struct DecodedFolder {
     EntryIndex Index;
     bool Indexed = false;
     std::vector<uint8_t> Image;
+    bool AsStored = false;  // the image is the stored content byte for byte
 };
 
 // One record of a folder's content as the reader takes it: a name with bit 15 of its length word
@@ -124,9 +125,9 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
                    const std::function<void(StoredRecord&&)>& visit);
 
 // A folder's content decoded as a folder object holds it: entries in stored order, and the image
-// this engine would write (the same bytes as the content, unless names were stored 8-bit or bytes
-// follow the terminator). No name index yet.
-DecodedFolder DecodeFolder(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName);
+// this engine would write (the content itself, unless names were stored 8-bit, flags words hold
+// more than the kind or bytes follow the terminator). No name index yet.
+DecodedFolder DecodeFolder(std::vector<uint8_t> content, const std::function<std::string()>& folderName);
 
 class Folder : public ChainStream {
 public:

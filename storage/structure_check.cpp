@@ -260,10 +260,9 @@ private:
             });
             return;
         }
-        const std::vector<uint8_t>& content = folder.content;
         DecodedFolder decoded;
         try {
-            decoded = DecodeFolder(content, [&] { return PathOf(folder.node); });
+            decoded = DecodeFolder(std::move(folder.content), [&] { return PathOf(folder.node); });
         } catch (const StorageError& e) {
             Report(std::string(e.what()).substr(std::string("Damaged storage: ").size()));
             return;
@@ -281,10 +280,7 @@ private:
         }
         // The decoded folder is what the walk that usually follows an open needs: it is kept, so that
         // opening the folder need not read and decode it again.
-        if (decoded.Image == content && folder.node != 0) {
-            decoded.Image.swap(folder.content);  // the bytes read stay; the copy goes at once
-            storage_.KeepDecoded(folder.firstBlock, std::move(decoded));
-        }
+        if (decoded.AsStored && folder.node != 0) storage_.KeepDecoded(folder.firstBlock, std::move(decoded));
     }
 
     // In one folder: no two entries of one name (letter case aside) of the same kind, no plain file

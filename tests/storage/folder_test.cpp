@@ -39,6 +39,20 @@ TEST(FolderRecords, EightBitNamesAreReadAndWrittenBackAsUtf16) {
     EXPECT_EQ(Slice(reopened.Bytes(), 2048, 12), Hex("04 80 63 00 61 00 66 00 E9 00 00 00"));
 }
 
+TEST(FolderRecords, NamesOfEveryLengthAndScriptReadBackAsWritten) {
+    // A unit beyond ASCII before, inside and after the first four, at both ends, in a surrogate pair.
+    const std::vector<std::string> names = {
+        "a",         "abc",          "abcd",          "abcde",           "abcdefgh",       "abcdefghi",
+        "\xC3\xA9" "bcd", "abc\xC3\xA9",    "abcd\xC3\xA9",    "abcdefg\xC3\xA9",   "ab\xE4\xB8\xAD" "defgh",
+        "\xF0\x9F\x98\x80 smile", "x\x7F\x01y"};
+    MemoryLibrary lib;
+    for (const auto& name : names) lib.Put("/d/" + name, name);
+    lib.storage->Close();
+    MemoryLibrary reopened(lib.Bytes());
+    EXPECT_EQ(reopened.Files("/d"), names);
+    for (const auto& name : names) EXPECT_EQ(reopened.Get("/d/" + name), name);
+}
+
 // Bits above the kind in a record's flags word are ignored when read and cleared when the folder is
 // written again; the rest of the record stays as stored.
 TEST(FolderRecords, HighFlagBitsAreClearedWhenTheFolderIsRewritten) {
