@@ -28,9 +28,10 @@ using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
 
 namespace {
-// A UTF-16LE name as the engine's UTF-8 form; ASCII names (the usual case) byte by byte.
-std::string Utf16LEToUtf8(const uint8_t* p, size_t units) {
-    std::string name(units, '\0');
+// A UTF-16LE name as the engine's UTF-8 form, into `name` (whose room is used again from one
+// record to the next).
+void Utf16LEToUtf8(const uint8_t* p, size_t units, std::string& name) {
+    name.resize(units);
     size_t k = 0;
     // ASCII names (most are) four units at a time: every high byte 0, every low byte below 0x80.
     for (; std::endian::native == std::endian::little && k + 4 <= units; k += 4) {
@@ -46,11 +47,11 @@ std::string Utf16LEToUtf8(const uint8_t* p, size_t units) {
         if (p[2 * k + 1] != 0 || p[2 * k] >= 0x80) {
             std::u16string wide(units, u'\0');
             for (size_t u = 0; u < units; ++u) wide[u] = static_cast<char16_t>(p[2 * u] | (p[2 * u + 1] << 8));
-            return Utf16ToUtf8(wide);
+            name = Utf16ToUtf8(wide);
+            return;
         }
         name[k] = static_cast<char>(p[2 * k]);
     }
-    return name;
 }
 }  // namespace
 
@@ -401,7 +402,8 @@ bool Folder::HasFolder(const std::string& name) {
 // ---- reading and writing ------------------------------------------------------------------------
 
 void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
-                   const std::function<void(StoredRecord&&)>& visit) {
+                   const std::function<void(StoredRecord&)>& visit) {
+    StoredRecord record;
     size_t at = 0, count = 0;
     const size_t end = content.size();
     while (at + 2 <= end) {
@@ -415,13 +417,12 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
             throw StorageError(StorageErrorKind::Damaged,
                                Format("Damaged storage: record %d of folder %s runs past the folder's content",
                                       static_cast<int64_t>(count), folderName()));
-        StoredRecord record;
         record.wide = wide;
         record.stored = content.data() + at;
         const uint8_t* p = content.data() + at + 2;
         record.units = static_cast<uint32_t>(units);
         if (wide) {
-            record.name = Utf16LEToUtf8(p, units);
+            Utf16LEToUtf8(p, units, record.name);
         } else {
             // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
             record.name = EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units));
@@ -430,7 +431,7 @@ void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std:
         record.flags = GetLE32(p) & 3;
         record.firstBlock = GetLE32(p + 4);
         record.size = GetLE32(p + 8);
-        visit(std::move(record));
+        visit(record);
         at += 2 + nameBytes + 12;
     }
 }
@@ -460,11 +461,11 @@ DecodedFolder DecodeFolder(std::vector<uint8_t> content, const std::function<std
     std::vector<const uint8_t*> stored;
     uint32_t offset = 0;
     bool asStored = true;
-    ForEachRecord(content, folderName, [&](StoredRecord&& record) {
+    ForEachRecord(content, folderName, [&](StoredRecord& record) {
         auto entry = std::make_unique<FolderEntry>();
         if (record.wide) {
             entry->Units = record.units;
-            entry->Name = std::move(record.name);
+            entry->Name = record.name;
         } else {
             entry->SetName(record.name);
         }
@@ -580,8 +581,9 @@ std::unique_ptr<ChainStream> Folder::OpenAttributeFile(const std::string& name, 
 
 std::vector<std::string> Folder::ListFileNames() const {
     std::vector<std::string> names;
+    names.reserve(entries_.size());
     for (const auto& e : entries_)
-        if (e->EntryFlags == 0) names.push_back(e->Name);
+        if (e->EntryFlags == 0) names.emplace_back(e->Name);
     return names;
 }
 
@@ -599,7 +601,7 @@ std::vector<EntryListing> Folder::ListEntries() const {
             !withAttributes.empty() &&
             std::binary_search(withAttributes.begin(), withAttributes.end(), platform::FoldCase(e->Name));
         listing.push_back(
-            {e->Name, e->EntryFlags == 0 ? EntryKind::File : EntryKind::Folder, e->Size, e->FirstBlock, attributes});
+            {e->Name.str(), e->EntryFlags == 0 ? EntryKind::File : EntryKind::Folder, e->Size, e->FirstBlock, attributes});
     }
     return listing;
 }
@@ -607,7 +609,7 @@ std::vector<EntryListing> Folder::ListEntries() const {
 std::vector<std::string> Folder::ListFolderNames() const {
     std::vector<std::string> names;
     for (const auto& e : entries_)
-        if (e->EntryFlags == FolderEntry::FolderFlag) names.push_back(e->Name);
+        if (e->EntryFlags == FolderEntry::FolderFlag) names.emplace_back(e->Name);
     return names;
 }
 
@@ -672,7 +674,7 @@ void Folder::EmptyTree() {
             path.back()->RemoveNamed(name);
             continue;
         }
-        const std::string name = f->entries_.front()->Name;
+        const std::string name = f->entries_.front()->Name.str();
         FolderEntry* main = f->Find(name, 0, false);
         // Deletes by the first entry's name: an attribute entry without its file or folder (damage)
         // cannot be deleted, and an entry with an empty name cannot start an endless loop.

@@ -20,9 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,13 +40,51 @@ class FolderProxy;
 // The length word holds 15 bits.
 constexpr size_t MaxNameLength = 32767;
 
+// An entry's name, in the engine's UTF-8 form: up to 36 bytes (most names) inside the object,
+// longer ones on the heap, so that decoding a folder costs no allocation per name.
+class EntryName {
+public:
+    EntryName() = default;
+    EntryName(const EntryName& other) { Assign(other); }
+    EntryName& operator=(const EntryName& other) {
+        Assign(other);
+        return *this;
+    }
+    EntryName& operator=(std::string_view name) {
+        Assign(name);
+        return *this;
+    }
+    ~EntryName() { delete[] heap_; }
+
+    operator std::string_view() const { return {data(), size_}; }
+    std::string str() const { return std::string(data(), size_); }
+    const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
+    size_t size() const { return size_; }
+    bool operator==(std::string_view other) const { return std::string_view(*this) == other; }
+
+private:
+    static constexpr size_t InlineBytes = 36;
+    void Assign(std::string_view name) {
+        if (name.data() == data()) return;  // itself
+        char* heap = name.size() > InlineBytes ? new char[name.size()] : nullptr;
+        std::memcpy(heap != nullptr ? heap : inline_, name.data(), name.size());
+        delete[] heap_;
+        heap_ = heap;
+        size_ = static_cast<uint32_t>(name.size());
+    }
+
+    char* heap_ = nullptr;
+    uint32_t size_ = 0;
+    char inline_[InlineBytes];
+};
+
 struct FolderEntry {
     // EntryFlags bits: a folder, an attribute file; neither is a plain file.
     static constexpr uint32_t FolderFlag = 1;
     static constexpr uint32_t AttributesFlag = 2;
 
     uint32_t EntryFlags = 0;
-    std::string Name;     // the engine's UTF-8 form; on disk it is UTF-16
+    EntryName Name;       // the engine's UTF-8 form; on disk it is UTF-16
     uint32_t Units = 0;   // the name's length in UTF-16 units
     uint32_t FirstBlock = 0;
     uint32_t Size = 0;
@@ -119,10 +159,10 @@ struct StoredRecord {
 };
 
 // Calls visit(record) for every record of a folder's content up to the 00 00 terminator (or the end
-// of the content). A record that runs past the content is damage; folderName names the folder in
+// of the content), one record object for all (its name's room used again). A record that runs past the content is damage; folderName names the folder in
 // that message (asked for only then: a deep path costs its length to build).
 void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
-                   const std::function<void(StoredRecord&&)>& visit);
+                   const std::function<void(StoredRecord&)>& visit);
 
 // A folder's content decoded as a folder object holds it: entries in stored order, and the image
 // this engine would write (the content itself, unless names were stored 8-bit, flags words hold

@@ -100,7 +100,7 @@ private:
 
     // Names live one after another in chunks that never move: no allocation per entry, and no copy
     // of those before as more come.
-    std::string_view KeepName(const std::string& name) {
+    std::string_view KeepName(std::string_view name) {
         if (name.empty()) return {};
         if (name.size() > namesLeft_) {
             namesLeft_ = std::max<size_t>(NameChunkBytes, name.size());
@@ -299,7 +299,7 @@ private:
                 if (decoded.Entries[keys[from].second]->EntryFlags == FolderEntry::AttributesFlag)
                     ReportWith([&] {
                         return Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
-                                      decoded.Entries[keys[from].second]->Name);
+                                      decoded.Entries[keys[from].second]->Name.str());
                     });
                 from = to;
                 continue;
@@ -317,18 +317,18 @@ private:
                     const uint8_t kind = e.EntryFlags == 0 ? 1 : e.EntryFlags == FolderEntry::FolderFlag ? 2 : 4;
                     if ((seen & kind) != 0)
                         ReportWith([&] {
-                            return Format("folder %s holds two entries named %s", PathOf(folder.node), e.Name);
+                            return Format("folder %s holds two entries named %s", PathOf(folder.node), e.Name.str());
                         });
                     else if ((kind | seen) == 3)
                         ReportWith([&] {
-                            return Format("folder %s holds a file and a folder named %s", PathOf(folder.node), e.Name);
+                            return Format("folder %s holds a file and a folder named %s", PathOf(folder.node), e.Name.str());
                         });
                     seen |= kind;
                 }
                 if (seen == 4)
                     ReportWith([&] {
                         return Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
-                                      decoded.Entries[names[x].second]->Name);
+                                      decoded.Entries[names[x].second]->Name.str());
                     });
                 x = y;
             }
@@ -338,7 +338,7 @@ private:
 
     // A hash of the name with letter case folded: ASCII folded in place eight bytes at a time,
     // anything else through FoldCase (the low bit tells the two apart, so they never meet).
-    static uint64_t FoldedHash(const std::string& name) {
+    static uint64_t FoldedHash(std::string_view name) {
         constexpr uint64_t High = 0x8080808080808080ull;
         uint64_t h = 0xcbf29ce484222325ull ^ name.size();
         for (size_t at = 0; at < name.size(); at += 8) {
