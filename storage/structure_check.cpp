@@ -17,6 +17,7 @@
 namespace vbm::storage {
 
 using platform::FoldCase;
+using platform::FoldedHash;
 using platform::Format;
 
 namespace {
@@ -334,24 +335,6 @@ private:
             }
             from = to;
         }
-    }
-
-    // A hash of the name with letter case folded: ASCII folded in place eight bytes at a time,
-    // anything else through FoldCase (the low bit tells the two apart, so they never meet).
-    static uint64_t FoldedHash(std::string_view name) {
-        constexpr uint64_t High = 0x8080808080808080ull;
-        uint64_t h = 0xcbf29ce484222325ull ^ name.size();
-        for (size_t at = 0; at < name.size(); at += 8) {
-            uint64_t w = 0;
-            std::memcpy(&w, name.data() + at, std::min<size_t>(8, name.size() - at));
-            if ((w & High) != 0) return std::hash<std::string>{}(FoldCase(name)) | 1;
-            // Bytes from 'A' (0x41) to 'Z' (0x5A) get 0x20 added; no byte carries into the next.
-            const uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & High;
-            w |= upper >> 2;
-            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-            h ^= h >> 29;
-        }
-        return h & ~uint64_t{1};
     }
 
     StorageImpl& storage_;
