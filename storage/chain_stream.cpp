@@ -148,6 +148,41 @@ void ChainStream::ReadChunk(BlockStream& blocks, uint8_t* out, int64_t n) {
     std::memset(out + got, 0, static_cast<size_t>(n - got));
 }
 
+void ChainStream::PlanRead(uint8_t* out, std::vector<platform::ReadRequest>& requests) const {
+    CheckAttached();
+    const AllocationTable& table = owner_->Table();
+    uint32_t block = firstBlock_;
+    uint32_t inside = 0;
+    int64_t count = size_;
+    int64_t done = 0;
+    while (count > 0) {
+        if (inside == static_cast<uint32_t>(BlockSize)) {
+            block = table.NextChainBlock(block);
+            inside = 0;
+        }
+        int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(inside), count);
+        uint32_t last = block;
+        while (run < count) {
+            const uint32_t next = table.NextBlock(last);
+            if (next != last + 1 || !table.IsDataBlock(next)) break;
+            run += std::min<int64_t>(BlockSize, count - run);
+            last = next;
+        }
+        requests.push_back({out + done, run, BlockOffset(block) + inside, 0});
+        done += run;
+        count -= run;
+        inside = static_cast<uint32_t>(inside + run - static_cast<int64_t>(last - block) * BlockSize);
+        block = last;
+    }
+}
+
+void ChainStream::FinishPlannedRead(BlockStream& blocks, const platform::ReadRequest& request) {
+    if (request.got == request.count) return;
+    // As ReadChunk: only the blocks beyond the end of the data stream may come back short, as zeros.
+    if (request.got < 0 || request.offset + request.got < blocks.Size()) throw ReadError();
+    std::memset(request.buffer + request.got, 0, static_cast<size_t>(request.count - request.got));
+}
+
 int64_t ChainStream::Read(void* buffer, int64_t count) {
     CheckAttached();
     if (count <= 0 || position_ >= size_) return 0;

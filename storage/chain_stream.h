@@ -15,6 +15,9 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "platform/read_batch.h"
 #include "platform/stream.h"
 #include "storage/folder_ref.h"
 #include "storage/storage.h"
@@ -38,6 +41,12 @@ public:
 
     // The stream's size changes are reported to folder from now on (its holder moves the reference).
     void AttachToFolder(Folder* folder);
+
+    // The reads that bring the whole file, from its start, into out (FileSize() bytes): one request
+    // per run of blocks that follow one another on disk, the runs Read makes. Nothing is read and the
+    // position stays. FinishPlannedRead checks what came back of them (BlockStream::ReadMany).
+    void PlanRead(uint8_t* out, std::vector<platform::ReadRequest>& requests) const;
+    static void FinishPlannedRead(class BlockStream& blocks, const platform::ReadRequest& request);
 
     EntryKind FileKind() const { return kind_; }
     uint32_t FirstBlock() const { return firstBlock_; }

@@ -6,9 +6,11 @@
 //
 // A library file is compacted crash-safe through its write-ahead log (storage/write_ahead_log.h).
 
+#include <memory>
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/read_batch.h"
 #include "platform/file_stream.h"
 #include "platform/temp_file.h"
 #include "platform/text.h"
@@ -46,6 +48,8 @@ public:
 
 private:
     static constexpr int64_t GroupBytes = 16 << 20;
+    static constexpr int64_t BatchBytes = 4 << 20;
+    static constexpr int64_t WholeWriteBytes = 1 << 20;
 
     void EndGroupWhenLarge() {
         if (to_.Blocks().PendingBytes() < GroupBytes) return;
@@ -65,13 +69,7 @@ private:
             Frame frame{std::move(source), std::move(target), {}, 0};
             frame.folders = frame.source->ListFolderNames();
             for (const auto& name : frame.folders) to_.AcquireFolder(frame.target.get(), name, true);
-            for (const auto& name : frame.source->ListFileNames()) {
-                auto a = frame.source->OpenChildFile(name, OpenMode::Read);
-                auto b = frame.target->OpenChildFile(name, OpenMode::Create);
-                Copy(*a, *b);
-                CopyAttributes(*frame.source, *frame.target, name);
-                EndGroupWhenLarge();
-            }
+            CopyFiles(*frame.source, *frame.target, frame.source->ListFileNames());
             stack.push_back(std::move(frame));
         };
         enter(from_.AcquireFolder(nullptr, "", false), to_.AcquireFolder(nullptr, "", false));
@@ -89,6 +87,64 @@ private:
                 throw StorageError(StorageErrorKind::Damaged,
                                    Format("Damaged storage: folder %s could not be read while compacting", name));
             enter(std::move(source), std::move(target));
+        }
+    }
+
+    // The plain files of a folder, each followed by its attributes. Their contents are read a batch
+    // at a time, every run of blocks of the batch in one request to the host; the image gets the
+    // same calls as a copy file by file (a content up to 1 MB is one write; a larger one is copied
+    // through the streams, 1 MB at a time).
+    void CopyFiles(Folder& source, Folder& target, const std::vector<std::string>& names) {
+        BlockStream& blocks = from_.Blocks();
+        std::vector<std::unique_ptr<ChainStream>> batch;
+        std::vector<platform::ReadRequest> requests;
+        std::unique_ptr<uint8_t[]> contents;  // never zeroed: every byte is read into before it is written
+        int64_t capacity = 0;
+        for (size_t i = 0; i < names.size();) {
+            batch.clear();
+            int64_t bytes = 0;
+            const size_t first = i;
+            for (; i < names.size() && bytes < BatchBytes; ++i) {
+                auto a = source.OpenChildFile(names[i], OpenMode::Read);
+                const bool large = a->FileSize() > WholeWriteBytes;
+                if (large && !batch.empty()) break;  // copied alone, next
+                bytes += a->FileSize();
+                batch.push_back(std::move(a));
+                if (large) {
+                    ++i;
+                    break;
+                }
+            }
+            const bool whole = batch.front()->FileSize() <= WholeWriteBytes;
+            if (whole) {
+                if (bytes > capacity) {
+                    capacity = bytes;
+                    contents = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity));
+                }
+                requests.clear();
+                int64_t at = 0;
+                for (const auto& a : batch) {
+                    a->PlanRead(contents.get() + at, requests);
+                    at += a->FileSize();
+                }
+                blocks.ReadMany(requests);
+                for (const auto& request : requests) ChainStream::FinishPlannedRead(blocks, request);
+            }
+            int64_t at = 0;
+            for (size_t k = 0; k < batch.size(); ++k) {
+                const auto& a = batch[k];
+                const std::string& name = names[first + k];
+                auto b = target.OpenChildFile(name, OpenMode::Create);
+                if (whole) {
+                    b->SetPosition(0);
+                    if (a->FileSize() > 0) b->WriteBuffer(contents.get() + at, a->FileSize());
+                    at += a->FileSize();
+                } else {
+                    Copy(*a, *b);
+                }
+                CopyAttributes(source, target, name);
+                EndGroupWhenLarge();
+            }
         }
     }
 

@@ -198,3 +198,33 @@ TEST_F(CompactionTest, AFailedWriteBackKeepsTheImageAndNamesIt) {
     stream.Disarm();
     s->Close();
 }
+
+// Contents are read a batch of files at a time: batches of several megabytes, a file over a
+// megabyte copied alone between small ones, a file grown without writing (its last blocks lie beyond
+// the end of the library and read as zeros), an empty file. The image is what creating the same
+// files in the same order in a new library gives, byte for byte.
+TEST_F(CompactionTest, ContentsCopiedInBatchesKeepEveryByteAndTheOrder) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 60; ++i) {
+        std::string content(100 * 1024 + static_cast<size_t>(i) * 37, '\0');
+        for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        files.emplace_back("file " + std::to_string(i), content);
+        if (i == 20) files.emplace_back("large", std::string(1536 * 1024 + 5, 'L'));
+        if (i == 21) files.emplace_back("empty", "");
+    }
+    MemoryLibrary lib;
+    lib.Put("/dropped", std::string(300 * 1024, 'x'));  // free space for the compaction to drop
+    for (const auto& [name, content] : files) lib.Put("/" + name, content);
+    const size_t before = lib.Bytes().size();
+    lib.storage->OpenFile("/grown", OpenMode::Create)->SetSize(5000);
+    files.emplace_back("grown", std::string(5000, '\0'));
+    ASSERT_LT(lib.Bytes().size(), before + 5 * 1024) << "the grown blocks lie beyond the end";
+    lib.storage->Delete("/dropped");
+
+    lib.storage->Compact();
+
+    MemoryLibrary expected;
+    for (const auto& [name, content] : files) expected.Put("/" + name, content);
+    EXPECT_TRUE(lib.Bytes() == expected.Bytes());
+    for (const auto& [name, content] : files) EXPECT_TRUE(lib.Get("/" + name) == content) << name;
+}
