@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/exceptions.h"
-#include "platform/read_batch.h"
 #include "platform/file_stream.h"
+#include "platform/read_batch.h"
 #include "platform/temp_file.h"
 #include "platform/text.h"
 #include "storage/storage_impl.h"
@@ -49,6 +49,7 @@ public:
 private:
     static constexpr int64_t GroupBytes = 16 << 20;
     static constexpr int64_t BatchBytes = 4 << 20;
+    static constexpr size_t BatchFiles = 4096;  // a folder of empty files still opens a bounded number at once
     static constexpr int64_t WholeWriteBytes = 1 << 20;
 
     void EndGroupWhenLarge() {
@@ -104,7 +105,7 @@ private:
             batch.clear();
             int64_t bytes = 0;
             const size_t first = i;
-            for (; i < names.size() && bytes < BatchBytes; ++i) {
+            for (; i < names.size() && bytes < BatchBytes && batch.size() < BatchFiles; ++i) {
                 auto a = source.OpenChildFile(names[i], OpenMode::Read);
                 const bool large = a->FileSize() > WholeWriteBytes;
                 if (large && !batch.empty()) break;  // copied alone, next
