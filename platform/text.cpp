@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -294,10 +295,21 @@ namespace {
 // the answer is false at the first word holding a byte beyond ASCII.
 bool HashWords(std::string_view bytes, bool fold, uint64_t& h) {
     constexpr uint64_t High = 0x8080808080808080ull;
-    h = 0xcbf29ce484222325ull ^ bytes.size();
-    for (size_t at = 0; at < bytes.size(); at += 8) {
+    const size_t size = bytes.size();
+    h = 0xcbf29ce484222325ull ^ size;
+    for (size_t at = 0; at < size; at += 8) {
         uint64_t w = 0;
-        std::memcpy(&w, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
+        if (size - at >= 8) {
+            std::memcpy(&w, bytes.data() + at, 8);
+        } else if (size >= 8) {
+            // The last, short word: the eight bytes that end the text, those before the word shifted
+            // out (the same value as the word's bytes followed by zeros, on a little-endian host).
+            std::memcpy(&w, bytes.data() + size - 8, 8);
+            w = std::endian::native == std::endian::little ? w >> (8 * (8 - (size - at)))
+                                                           : w << (8 * (8 - (size - at)));
+        } else {
+            std::memcpy(&w, bytes.data() + at, size - at);
+        }
         if (fold) {
             if ((w & High) != 0) return false;
             // Bytes from 'A' (0x41) to 'Z' (0x5A) get 0x20 added; below 0x80 no byte carries over.

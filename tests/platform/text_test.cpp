@@ -89,4 +89,15 @@ TEST(SameText, FoldsAsciiAndOtherLetters) {
     EXPECT_NE(FoldedHash("Snippet@Home"), FoldedHash("Snippet`Home"));
     EXPECT_NE(FoldedHash("Snippet[Home"), FoldedHash("Snippet{Home"));
     EXPECT_NE(FoldedHash("snippet"), FoldedHash(std::string("snippet\0", 8)));
+    // Every byte of a short last word counts, and only once: names of each length up to three
+    // words, changed in their last byte or in the first byte of their last word.
+    const std::string base = "Alpha Beta Gamma Delta Ep";
+    for (size_t n = 1; n <= 24; ++n) {
+        const std::string name = base.substr(0, n);
+        std::string last = name, first = name;
+        last.back() = '#';
+        first[(n - 1) / 8 * 8] = '#';
+        EXPECT_NE(FoldedHash(name), FoldedHash(last)) << n;
+        EXPECT_NE(FoldedHash(name), FoldedHash(first)) << n;
+    }
 }
