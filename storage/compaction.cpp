@@ -1,5 +1,6 @@
-// Compaction: the storage is copied through the path operations into a fresh storage in a temporary
-// file, and that image is copied back over the data stream. In each folder of the image the entries
+// Compaction: the storage is copied into a fresh storage in a temporary file, folder by folder with
+// the calls a copy path by path makes (the snippets' contents read a batch at a time), and that image
+// is copied back over the data stream. In each folder of the image the entries
 // stand as: sub-folders, then plain files each followed by its attribute entry, then the sub-folders'
 // attribute entries (made when the copy reaches each sub-folder). Every chain is freshly allocated in
 // copy order.
