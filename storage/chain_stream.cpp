@@ -148,6 +148,19 @@ void ChainStream::ReadChunk(BlockStream& blocks, uint8_t* out, int64_t n) {
     std::memset(out + got, 0, static_cast<size_t>(n - got));
 }
 
+int64_t ChainStream::RunFrom(const AllocationTable& table, uint32_t block, uint32_t inside, int64_t count,
+                             uint32_t& last) {
+    int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(inside), count);
+    last = block;
+    while (run < count) {
+        const uint32_t next = table.NextBlock(last);
+        if (next != last + 1 || !table.IsDataBlock(next)) break;
+        run += std::min<int64_t>(BlockSize, count - run);
+        last = next;
+    }
+    return run;
+}
+
 void ChainStream::PlanRead(uint8_t* out, std::vector<platform::ReadRequest>& requests) const {
     CheckAttached();
     const AllocationTable& table = owner_->Table();
@@ -160,14 +173,8 @@ void ChainStream::PlanRead(uint8_t* out, std::vector<platform::ReadRequest>& req
             block = table.NextChainBlock(block);
             inside = 0;
         }
-        int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(inside), count);
-        uint32_t last = block;
-        while (run < count) {
-            const uint32_t next = table.NextBlock(last);
-            if (next != last + 1 || !table.IsDataBlock(next)) break;
-            run += std::min<int64_t>(BlockSize, count - run);
-            last = next;
-        }
+        uint32_t last;
+        const int64_t run = RunFrom(table, block, inside, count, last);
         requests.push_back({out + done, run, BlockOffset(block) + inside, 0});
         done += run;
         count -= run;
@@ -211,14 +218,8 @@ int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
             blockOffset_ = 0;
         }
         // The run of blocks that follow one another on disk is moved in one call.
-        int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(blockOffset_), count);
-        uint32_t last = currentBlock_;
-        while (run < count) {
-            const uint32_t next = table.NextBlock(last);
-            if (next != last + 1 || !table.IsDataBlock(next)) break;
-            run += std::min<int64_t>(BlockSize, count - run);
-            last = next;
-        }
+        uint32_t last;
+        const int64_t run = RunFrom(table, currentBlock_, blockOffset_, count, last);
         blocks.SeekBlock(currentBlock_);
         blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
         if (write)
