@@ -16,6 +16,38 @@ using platform::RangeError;
 using platform::ReadError;
 using platform::SeekOrigin;
 
+namespace {
+
+// Walks count bytes of a chain from offset inside of block, one run of blocks that follow one
+// another on disk at a time: move(first block, offset in it, bytes before the run, bytes of the run).
+// A position that fills a block is held at its end; the bytes go on in the next block. block and
+// inside follow each run once move has returned, so a run that fails leaves them where it began.
+template <class Move>
+void ForEachRun(const AllocationTable& table, uint32_t& block, uint32_t& inside, int64_t count, Move&& move) {
+    int64_t done = 0;
+    while (count > 0) {
+        if (inside == static_cast<uint32_t>(BlockSize)) {
+            block = table.NextChainBlock(block);
+            inside = 0;
+        }
+        int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(inside), count);
+        uint32_t last = block;
+        while (run < count) {
+            const uint32_t next = table.NextBlock(last);
+            if (next != last + 1 || !table.IsDataBlock(next)) break;
+            run += std::min<int64_t>(BlockSize, count - run);
+            last = next;
+        }
+        move(block, inside, done, run);
+        done += run;
+        count -= run;
+        inside = static_cast<uint32_t>(inside + run - static_cast<int64_t>(last - block) * BlockSize);
+        block = last;
+    }
+}
+
+}  // namespace
+
 ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileName, uint32_t firstBlock, uint32_t size,
                          EntryKind kind)
     : owner_(owner),
@@ -148,39 +180,13 @@ void ChainStream::ReadChunk(BlockStream& blocks, uint8_t* out, int64_t n) {
     std::memset(out + got, 0, static_cast<size_t>(n - got));
 }
 
-int64_t ChainStream::RunFrom(const AllocationTable& table, uint32_t block, uint32_t inside, int64_t count,
-                             uint32_t& last) {
-    int64_t run = std::min<int64_t>(BlockSize - static_cast<int64_t>(inside), count);
-    last = block;
-    while (run < count) {
-        const uint32_t next = table.NextBlock(last);
-        if (next != last + 1 || !table.IsDataBlock(next)) break;
-        run += std::min<int64_t>(BlockSize, count - run);
-        last = next;
-    }
-    return run;
-}
-
 void ChainStream::PlanRead(uint8_t* out, std::vector<platform::ReadRequest>& requests) const {
     CheckAttached();
-    const AllocationTable& table = owner_->Table();
     uint32_t block = firstBlock_;
     uint32_t inside = 0;
-    int64_t count = size_;
-    int64_t done = 0;
-    while (count > 0) {
-        if (inside == static_cast<uint32_t>(BlockSize)) {
-            block = table.NextChainBlock(block);
-            inside = 0;
-        }
-        uint32_t last;
-        const int64_t run = RunFrom(table, block, inside, count, last);
-        requests.push_back({out + done, run, BlockOffset(block) + inside, 0});
-        done += run;
-        count -= run;
-        inside = static_cast<uint32_t>(inside + run - static_cast<int64_t>(last - block) * BlockSize);
-        block = last;
-    }
+    ForEachRun(owner_->Table(), block, inside, size_, [&](uint32_t first, uint32_t from, int64_t done, int64_t run) {
+        requests.push_back({out + done, run, BlockOffset(first) + from, 0});
+    });
 }
 
 void ChainStream::FinishPlannedRead(BlockStream& blocks, const platform::ReadRequest& request) {
@@ -209,31 +215,17 @@ int64_t ChainStream::Write(const void* buffer, int64_t count) {
 
 int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
     BlockStream& blocks = owner_->Blocks();
-    AllocationTable& table = owner_->Table();
-    int64_t done = 0;
-    while (count > 0) {
-        // A position that fills a block is held at its end; the bytes go on in the next block.
-        if (blockOffset_ == static_cast<uint32_t>(BlockSize)) {
-            currentBlock_ = table.NextChainBlock(currentBlock_);
-            blockOffset_ = 0;
-        }
-        // The run of blocks that follow one another on disk is moved in one call.
-        uint32_t last;
-        const int64_t run = RunFrom(table, currentBlock_, blockOffset_, count, last);
-        blocks.SeekBlock(currentBlock_);
-        blocks.SeekInBlock(static_cast<int32_t>(blockOffset_));
-        if (write)
-            blocks.WriteExact(data + done, run);
-        else
-            ReadChunk(blocks, data + done, run);
-        done += run;
-        count -= run;
-        position_ += static_cast<int32_t>(run);
-        blockOffset_ =
-            static_cast<uint32_t>(blockOffset_ + run - static_cast<int64_t>(last - currentBlock_) * BlockSize);
-        currentBlock_ = last;
-    }
-    return done;
+    ForEachRun(owner_->Table(), currentBlock_, blockOffset_, count,
+               [&](uint32_t first, uint32_t from, int64_t done, int64_t run) {
+                   blocks.SeekBlock(first);
+                   blocks.SeekInBlock(static_cast<int32_t>(from));
+                   if (write)
+                       blocks.WriteExact(data + done, run);
+                   else
+                       ReadChunk(blocks, data + done, run);
+                   position_ += static_cast<int32_t>(run);
+               });
+    return count;
 }
 
 }  // namespace vbm::storage

@@ -78,10 +78,6 @@ private:
     void Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) const;
     void ReadChunk(class BlockStream& blocks, uint8_t* out, int64_t n);
     int64_t Transfer(uint8_t* data, int64_t count, bool write);
-    // The bytes, up to count, from offset inside of block on over the blocks of the chain that
-    // follow it on disk one after another; last is the run's last block.
-    static int64_t RunFrom(const class AllocationTable& table, uint32_t block, uint32_t inside, int64_t count,
-                           uint32_t& last);
     void SetSize32(int32_t newSize);
 
     friend class StorageImpl;
