@@ -401,39 +401,53 @@ bool Folder::HasFolder(const std::string& name) {
 
 // ---- reading and writing ------------------------------------------------------------------------
 
-void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
-                   const std::function<void(StoredRecord&)>& visit) {
-    StoredRecord record;
-    size_t at = 0, count = 0;
-    const size_t end = content.size();
-    while (at + 2 <= end) {
-        const uint16_t word = static_cast<uint16_t>(content[at] | (content[at + 1] << 8));
-        if (word == 0) break;
-        const bool wide = (word & 0x8000) != 0;
-        const size_t units = word & 0x7FFF;
-        const size_t nameBytes = wide ? 2 * units : units;
-        ++count;
-        if (at + 2 + nameBytes + 12 > end)
-            throw StorageError(StorageErrorKind::Damaged,
-                               Format("Damaged storage: record %d of folder %s runs past the folder's content",
-                                      static_cast<int64_t>(count), folderName()));
-        record.wide = wide;
-        record.stored = content.data() + at;
-        const uint8_t* p = content.data() + at + 2;
-        record.units = static_cast<uint32_t>(units);
-        if (wide) {
-            Utf16LEToUtf8(p, units, record.name);
-        } else {
-            // Names stored with 8-bit characters by other programs: UTF-8 when valid, else Latin-1.
-            record.name = EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(p), units));
+void RecordPastContent(size_t record, const std::function<std::string()>& folderName) {
+    throw StorageError(StorageErrorKind::Damaged,
+                       Format("Damaged storage: record %d of folder %s runs past the folder's content",
+                              static_cast<int64_t>(record), folderName()));
+}
+
+std::string StoredRecord::Name() const {
+    if (!wide)  // names stored with 8-bit characters by other programs
+        return EightBitToUtf8(std::string_view(reinterpret_cast<const char*>(name), units));
+    std::string utf8;
+    Utf16LEToUtf8(name, units, utf8);
+    return utf8;
+}
+
+void EntryName::AssignUtf16LE(const uint8_t* p, size_t units) {
+    if (units <= InlineBytes && std::endian::native == std::endian::little) {
+        // ASCII names (most are) four units at a time: every high byte 0, every low byte below 0x80;
+        // the last units one by one.
+        char narrow[InlineBytes];
+        size_t k = 0;
+        bool ascii = true;
+        for (; k + 4 <= units; k += 4) {
+            uint64_t w;
+            std::memcpy(&w, p + 2 * k, 8);
+            if ((w & 0xFF80FF80FF80FF80ull) != 0) {
+                ascii = false;
+                break;
+            }
+            const uint32_t four = static_cast<uint32_t>((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) |
+                                                        ((w >> 24) & 0xFF000000));
+            std::memcpy(narrow + k, &four, 4);
         }
-        p += nameBytes;
-        record.flags = GetLE32(p) & 3;
-        record.firstBlock = GetLE32(p + 4);
-        record.size = GetLE32(p + 8);
-        visit(record);
-        at += 2 + nameBytes + 12;
+        for (; ascii && k < units; ++k) {
+            ascii = p[2 * k + 1] == 0 && p[2 * k] < 0x80;
+            narrow[k] = static_cast<char>(p[2 * k]);
+        }
+        if (ascii) {
+            delete[] heap_;
+            heap_ = nullptr;
+            std::memcpy(inline_, narrow, units);
+            size_ = static_cast<uint32_t>(units);
+            return;
+        }
     }
+    std::string utf8;
+    Utf16LEToUtf8(p, units, utf8);
+    Assign(utf8);
 }
 
 void* FolderEntry::operator new(size_t size) {
@@ -457,27 +471,25 @@ void FolderEntry::operator delete(void* entry, size_t size) noexcept {
 
 DecodedFolder DecodeFolder(std::vector<uint8_t> content, const std::function<std::string()>& folderName) {
     DecodedFolder decoded;
-    // Where each record lies in the content, while the content may still be what the image is not.
-    std::vector<const uint8_t*> stored;
+    decoded.Entries.reserve(content.size() / 40 + 1);
     uint32_t offset = 0;
     bool asStored = true;
-    ForEachRecord(content, folderName, [&](StoredRecord& record) {
+    ForEachRecord(content.data(), content.size(), folderName, [&](const StoredRecord& record) {
         auto entry = std::make_unique<FolderEntry>();
         if (record.wide) {
             entry->Units = record.units;
-            entry->Name = record.name;
+            entry->Name.AssignUtf16LE(record.name, record.units);
         } else {
-            entry->SetName(record.name);
+            entry->SetName(record.Name());
         }
-        entry->EntryFlags = record.flags;
+        entry->EntryFlags = record.Flags();
         entry->FirstBlock = record.firstBlock;
         entry->Size = record.size;
         entry->Position = static_cast<uint32_t>(decoded.Entries.size());
         entry->Offset = offset;
         offset += entry->RecordSize();
         // A UTF-16 record is written back as it is stored, its flags word reduced to the kind.
-        asStored = asStored && record.wide && GetLE32(record.stored + entry->RecordSize() - 12) == record.flags;
-        stored.push_back(record.wide ? record.stored : nullptr);
+        asStored = asStored && record.wide && record.flagsWord == entry->EntryFlags;
         decoded.Entries.push_back(std::move(entry));
     });
     decoded.AsStored = asStored && content.size() == offset + 2 && content[offset] == 0 && content[offset + 1] == 0;
@@ -486,16 +498,17 @@ DecodedFolder DecodeFolder(std::vector<uint8_t> content, const std::function<std
         return decoded;
     }
     decoded.Image.resize(offset + 2, 0);
-    for (size_t i = 0; i < decoded.Entries.size(); ++i) {
-        const FolderEntry& entry = *decoded.Entries[i];
+    size_t i = 0;
+    ForEachRecord(content.data(), content.size(), folderName, [&](const StoredRecord& record) {
+        const FolderEntry& entry = *decoded.Entries[i++];
         uint8_t* out = decoded.Image.data() + entry.Offset;
-        if (stored[i] != nullptr) {
-            std::memcpy(out, stored[i], entry.RecordSize());
+        if (record.wide) {
+            std::memcpy(out, record.stored, entry.RecordSize());
             PutLE32(out + entry.RecordSize() - 12, entry.EntryFlags);
         } else {
             PutRecord(out, entry);
         }
-    }
+    });
     return decoded;
 }
 

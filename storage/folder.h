@@ -18,6 +18,7 @@
 // share the attribute-file bit, and a plain file and a folder never share a name. Every entry owns a
 // chain of at least one block.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,8 @@ public:
     const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
     size_t size() const { return size_; }
     bool operator==(std::string_view other) const { return std::string_view(*this) == other; }
+    // From a stored UTF-16LE name: an ASCII name that fits inside is narrowed in place.
+    void AssignUtf16LE(const uint8_t* units, size_t count);
 
 private:
     static constexpr size_t InlineBytes = 36;
@@ -147,22 +150,57 @@ struct DecodedFolder {
     bool AsStored = false;  // the image is the stored content byte for byte
 };
 
-// One record of a folder's content as the reader takes it: a name with bit 15 of its length word
-// clear is 8-bit (UTF-8 when valid, else Latin-1), otherwise UTF-16 units; only bits 0 and 1 of the
-// flags count.
+// One record of a folder's content as it is stored: a name with bit 15 of its length word clear is
+// 8-bit (UTF-8 when valid, else Latin-1), otherwise UTF-16LE units; only bits 0 and 1 of the flags
+// word count.
 struct StoredRecord {
-    uint32_t units = 0;    // the name's length in the record (UTF-16 units or 8-bit characters)
-    std::string name;      // the engine's UTF-8 form
-    bool wide = true;
-    uint32_t flags = 0, firstBlock = 0, size = 0;
     const uint8_t* stored = nullptr;  // the record's bytes in the content it was read from
+    const uint8_t* name = nullptr;    // the name's bytes, as stored
+    uint32_t units = 0;               // the name's length (UTF-16 units or 8-bit characters)
+    bool wide = true;
+    uint32_t flagsWord = 0, firstBlock = 0, size = 0;
+
+    uint32_t Flags() const { return flagsWord & 3; }
+    size_t NameBytes() const { return wide ? 2 * size_t(units) : units; }
+    size_t Bytes() const { return 2 + NameBytes() + 12; }
+    // The name in the engine's UTF-8 form.
+    std::string Name() const;
 };
 
+// Throws the damage of a record that runs past its folder's content.
+[[noreturn]] void RecordPastContent(size_t record, const std::function<std::string()>& folderName);
+
 // Calls visit(record) for every record of a folder's content up to the 00 00 terminator (or the end
-// of the content), one record object for all (its name's room used again). A record that runs past the content is damage; folderName names the folder in
+// of the content). A record that runs past the content is damage; folderName names the folder in
 // that message (asked for only then: a deep path costs its length to build).
-void ForEachRecord(const std::vector<uint8_t>& content, const std::function<std::string()>& folderName,
-                   const std::function<void(StoredRecord&)>& visit);
+template <class Visit>
+void ForEachRecord(const uint8_t* content, size_t end, const std::function<std::string()>& folderName,
+                   Visit&& visit) {
+    StoredRecord record;
+    size_t at = 0, count = 0;
+    while (at + 2 <= end) {
+        const uint32_t word = content[at] | (uint32_t(content[at + 1]) << 8);
+        if (word == 0) break;
+        record.wide = (word & 0x8000) != 0;
+        record.units = word & 0x7FFF;
+        const size_t nameBytes = record.NameBytes();
+        ++count;
+        if (at + 2 + nameBytes + 12 > end) RecordPastContent(count, folderName);
+        record.stored = content + at;
+        record.name = content + at + 2;
+        const uint8_t* p = record.name + nameBytes;
+        std::memcpy(&record.flagsWord, p, 4);
+        std::memcpy(&record.firstBlock, p + 4, 4);
+        std::memcpy(&record.size, p + 8, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            record.flagsWord = __builtin_bswap32(record.flagsWord);
+            record.firstBlock = __builtin_bswap32(record.firstBlock);
+            record.size = __builtin_bswap32(record.size);
+        }
+        visit(record);
+        at += 2 + nameBytes + 12;
+    }
+}
 
 // A folder's content decoded as a folder object holds it: entries in stored order, and the image
 // this engine would write (the content itself, unless names were stored 8-bit, flags words hold

@@ -27,11 +27,26 @@ namespace {
 constexpr uint32_t Nobody = 0;
 constexpr uint32_t FreeList = 1;
 
+// Two passes share this code. The quick one, which every sound library passes, only learns whether
+// anything is wrong: a bit per block says it is claimed, and nothing is kept for a message. Only
+// when it fails does the precise one run, which knows every claim's owner, words the first problem
+// and marks the shared blocks.
 class Checker {
 public:
-    explicit Checker(StorageImpl& storage)
-        : storage_(storage), table_(storage.Table()), claims_(BlockLimit(), Nobody), shared_(BlockLimit(), false) {
+    Checker(StorageImpl& storage, bool precise) : storage_(storage), table_(storage.Table()), precise_(precise) {
+        if (precise_) {
+            claims_.assign(BlockLimit(), Nobody);
+            shared_.assign(BlockLimit(), false);
+        } else {
+            claimed_.assign(BlockLimit() / 64 + 1, 0);
+        }
         for (uint32_t g = 0; g < table_.TableBlockCount(); ++g) groups_.push_back(table_.GroupEntries(g));
+    }
+
+    // The quick pass: whether the structure is sound.
+    bool Sound() {
+        Run();
+        return !failed_;
     }
 
     StructureReport Run() {
@@ -51,13 +66,13 @@ public:
                                   header.GetValue(HeaderValue::RootFolderSize));
         // Level by level, each level's folders read in one batch; iterative: the file chooses the
         // depth, the waiting folders stay on the heap.
-        while (!pending_.empty()) {
+        while (!pending_.empty() && !(failed_ && !precise_)) {
             std::vector<Pending> level;
             level.swap(pending_);
             Fetch(level);
             // From the last listed to the first: of two chains that meet in sibling folders, the
             // earlier folder's is the one reported as running into the other.
-            for (auto folder = level.rbegin(); folder != level.rend(); ++folder) {
+            for (auto folder = level.rbegin(); folder != level.rend() && !(failed_ && !precise_); ++folder) {
                 ReadFolder(*folder);
                 folder->content = {};
             }
@@ -116,6 +131,7 @@ private:
     }
 
     uint32_t AddOwner(Owner owner) {
+        if (!precise_) return FreeList + 1;
         owners_.push_back(owner);
         return static_cast<uint32_t>(owners_.size() + 1);
     }
@@ -141,19 +157,40 @@ private:
     }
 
     void Report(const std::string& problem) {
-        if (problem_.empty()) problem_ = "Damaged storage: " + problem;
+        failed_ = true;
+        if (precise_ && problem_.empty()) problem_ = "Damaged storage: " + problem;
     }
     // The first problem is the one told: later ones are not even worded (a damaged file may have
-    // thousands, each naming a path).
+    // thousands, each naming a path), nor is any in the quick pass.
     template <class Make>
     void ReportWith(Make&& make) {
-        if (problem_.empty()) Report(make());
+        failed_ = true;
+        if (precise_ && problem_.empty()) Report(make());
+    }
+
+    // The quick pass's claim: a chain inside the table, of blocks nobody claimed yet, exactly as
+    // long as its size needs.
+    bool ClaimQuickly(uint32_t first, uint32_t size) {
+        const uint32_t expected = BlocksFor(size);
+        uint32_t count = 0;
+        for (uint32_t b = first; b != 0; b = NextBlock(b)) {
+            uint64_t& word = claimed_[b / 64];
+            const uint64_t bit = uint64_t(1) << (b % 64);
+            if (!IsDataBlock(b) || (word & bit) != 0 || ++count > expected) {
+                failed_ = true;
+                return false;
+            }
+            word |= bit;
+        }
+        failed_ = failed_ || count < expected;
+        return count == expected;
     }
 
     // Marks the chain from first for owner; a block that is claimed already is shared (damage) and
     // ends the walk there, so every block is walked at most once per claim. True when the chain is
     // whole: inside the table, its own, and exactly as long as size needs.
     bool Claim(uint32_t first, uint32_t size, uint32_t owner) {
+        if (!precise_) return ClaimQuickly(first, size);
         const uint32_t expected = BlocksFor(size);
         uint32_t count = 0;
         for (uint32_t b = first; b != 0; b = NextBlock(b)) {
@@ -207,6 +244,18 @@ private:
     }
 
     void WalkFreeList(uint32_t head) {
+        if (!precise_) {
+            for (uint32_t b = head; b != 0; b = NextBlock(b)) {
+                uint64_t& word = claimed_[b / 64];
+                const uint64_t bit = uint64_t(1) << (b % 64);
+                if (!IsDataBlock(b) || (word & bit) != 0) {
+                    failed_ = true;
+                    return;
+                }
+                word |= bit;
+            }
+            return;
+        }
         for (uint32_t b = head; b != 0; b = NextBlock(b)) {
             if (!IsDataBlock(b)) {
                 ReportWith([&] {
@@ -263,7 +312,8 @@ private:
         }
         DecodedFolder decoded;
         try {
-            decoded = DecodeFolder(std::move(folder.content), [&] { return PathOf(folder.node); });
+            decoded = DecodeFolder(std::move(folder.content),
+                                   [&] { return precise_ ? PathOf(folder.node) : std::string(); });
         } catch (const StorageError& e) {
             Report(std::string(e.what()).substr(std::string("Damaged storage: ").size()));
             return;
@@ -272,6 +322,11 @@ private:
         for (const auto& entry : decoded.Entries) {
             if (entry->EntryFlags == 3) continue;  // no kind the engine writes: its chain is not the engine's
             const bool isFolder = entry->EntryFlags == FolderEntry::FolderFlag;
+            if (!precise_) {
+                if (ClaimQuickly(entry->FirstBlock, entry->Size) && isFolder)
+                    pending_.emplace_back(1, entry->FirstBlock, entry->Size);  // any node but the root's
+                continue;
+            }
             const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, KeepName(entry->Name),
                                                   entry->EntryFlags == FolderEntry::AttributesFlag, entry->FirstBlock});
             if (Claim(entry->FirstBlock, entry->Size, owner) && isFolder) {
@@ -339,6 +394,10 @@ private:
 
     StorageImpl& storage_;
     AllocationTable& table_;
+    const bool precise_;
+    bool failed_ = false;
+    std::vector<uint64_t> claimed_;  // the quick pass: a bit per block
+    // The precise pass: who claims each block, and which are claimed twice.
     std::vector<uint32_t> claims_;
     std::vector<bool> shared_;
     std::vector<const uint32_t*> groups_;  // the table's entries, group by group
@@ -356,7 +415,8 @@ private:
 }  // namespace
 
 StructureReport CheckStructure(StorageImpl& storage) {
-    return Checker(storage).Run();
+    if (Checker(storage, false).Sound()) return {};
+    return Checker(storage, true).Run();
 }
 
 }  // namespace vbm::storage
