@@ -37,6 +37,12 @@ bool IsControl(uint32_t codePoint) {
     return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint < 0xA0);
 }
 
+// The end of the run of printable ASCII characters from s[i] (most names are one such run).
+size_t PrintableAsciiEnd(std::string_view s, size_t i) {
+    while (i < s.size() && static_cast<uint8_t>(s[i]) >= 0x20 && static_cast<uint8_t>(s[i]) < 0x7F) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::string DisplayText(std::string_view text) {
@@ -45,6 +51,9 @@ std::string DisplayText(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
+        const size_t plain = PrintableAsciiEnd(text, i);
+        out.append(text.substr(i, plain - i));
+        if ((i = plain) == text.size()) break;
         uint32_t codePoint = 0;
         const size_t len = Utf8Sequence(text, i, codePoint);
         if (len == 0 || IsControl(codePoint)) {
@@ -66,7 +75,7 @@ std::string DisplayText(std::string_view text) {
 
 bool IsPlainText(std::string_view text) {
     size_t i = 0;
-    while (i < text.size()) {
+    while ((i = PrintableAsciiEnd(text, i)) < text.size()) {
         uint32_t codePoint = 0;
         const size_t len = Utf8Sequence(text, i, codePoint);
         if (len == 0 || IsControl(codePoint)) return false;
@@ -77,7 +86,7 @@ bool IsPlainText(std::string_view text) {
 
 bool HoldsControlCharacters(std::string_view text) {
     size_t i = 0;
-    while (i < text.size()) {
+    while ((i = PrintableAsciiEnd(text, i)) < text.size()) {
         uint32_t codePoint = 0;
         const size_t len = Utf8Sequence(text, i, codePoint);
         if (len != 0 && IsControl(codePoint)) return true;

@@ -15,6 +15,7 @@
 namespace vbm::library {
 
 using platform::FoldCase;
+using platform::FoldedHash;
 using platform::Format;
 using storage::EntryKind;
 using storage::EntryListing;
@@ -55,6 +56,30 @@ struct Frame {
     // The folder as visited, to leave when its entries are done; none for the start folder.
     std::optional<WalkEntry> folder;
 };
+
+// For every entry of a listing, the first entry before it of the same name letter case aside, or
+// -1. Names are compared by a hash of their folded form, and folded in full only where hashes meet.
+std::vector<int32_t> CaseVariants(const std::vector<EntryListing>& listing) {
+    std::vector<int32_t> variantOf(listing.size(), -1);
+    std::vector<std::pair<uint64_t, int32_t>> keys;  // (hash, entry), in the listing's order per hash
+    keys.reserve(listing.size());
+    for (size_t i = 0; i < listing.size(); ++i) keys.emplace_back(FoldedHash(listing[i].name), static_cast<int32_t>(i));
+    std::sort(keys.begin(), keys.end());
+    for (size_t from = 0; from < keys.size();) {
+        size_t to = from + 1;
+        while (to < keys.size() && keys[to].first == keys[from].first) ++to;
+        if (to - from > 1) {
+            std::unordered_map<std::string, int32_t> first;  // folded name -> its first entry
+            for (size_t k = from; k < to; ++k) {
+                const int32_t entry = keys[k].second;
+                const auto [named, fresh] = first.emplace(FoldCase(listing[static_cast<size_t>(entry)].name), entry);
+                if (!fresh) variantOf[static_cast<size_t>(entry)] = named->second;
+            }
+        }
+        from = to;
+    }
+    return variantOf;
+}
 
 }  // namespace
 
@@ -113,15 +138,14 @@ std::string Walker::PathOf(int32_t record) const {
 void Walker::List(Frame& frame) {
     ++counts_.listings;
     std::vector<EntryListing> listing = storage_.ListEntries(path_);
-    std::unordered_map<std::string, size_t> byName;  // folded name -> first entry of that name
+    const std::vector<int32_t> variantOf = CaseVariants(listing);
     frame.entries.reserve(listing.size());
     for (size_t i = 0; i < listing.size(); ++i) {
         Pending p{std::move(listing[i]), -1, std::nullopt, -1, {}};
         const uint32_t block = p.listing.firstBlock;
-        const auto [named, fresh] = byName.emplace(FoldCase(p.listing.name), i);
-        if (!fresh) {
+        if (variantOf[i] >= 0) {
             p.damage = WalkDamageKind::CaseVariant;
-            p.otherName = frame.entries[named->second].listing.name;
+            p.otherName = frame.entries[static_cast<size_t>(variantOf[i])].listing.name;
         } else if (const auto it = chains_.find(block); it != chains_.end()) {
             p.damage = p.listing.kind == EntryKind::Folder && onPath_.contains(block) ? WalkDamageKind::Cycle
                                                                                       : WalkDamageKind::SharedChain;
