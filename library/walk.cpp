@@ -1,6 +1,9 @@
 #include "library/walk.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,7 +36,63 @@ namespace {
 // when needed, so a deep or wide library costs its names once, not a path per entry.
 struct Record {
     int32_t parent;  // index of the folder's record; -1 for the entries of the start folder
-    std::string name;
+    std::string_view name;  // in the walk's name store
+};
+
+// Names one after another in chunks that never move: no allocation per name, and no copy of those
+// before as more come.
+class NameStore {
+public:
+    std::string_view Keep(std::string_view name) {
+        if (name.size() > left_) {
+            left_ = std::max<size_t>(ChunkBytes, name.size());
+            chunks_.push_back(std::make_unique_for_overwrite<char[]>(left_));
+            next_ = chunks_.back().get();
+        }
+        if (name.empty()) return {};
+        const std::string_view kept(next_, name.size());
+        std::memcpy(next_, name.data(), name.size());
+        next_ += name.size();
+        left_ -= name.size();
+        return kept;
+    }
+
+private:
+    static constexpr size_t ChunkBytes = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+};
+
+// First block -> the record that named it first: one flat table with linear probing, no
+// allocation per entry.
+class ChainOwners {
+public:
+    // The record that named the chain from block, or -1 after naming record its owner.
+    int32_t FindOrAdd(uint32_t block, int32_t record) {
+        if (2 * (used_ + 1) > slots_.size()) Grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = Slot(block) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].second < 0) {
+                slots_[i] = {block, record};
+                ++used_;
+                return -1;
+            }
+            if (slots_[i].first == block) return slots_[i].second;
+        }
+    }
+
+private:
+    static size_t Slot(uint32_t block) { return static_cast<size_t>((block * 0x9E3779B97F4A7C15ull) >> 32); }
+    void Grow() {
+        std::vector<std::pair<uint32_t, int32_t>> old(std::max<size_t>(64, 2 * slots_.size()), {0, -1});
+        old.swap(slots_);
+        used_ = 0;
+        for (const auto& [block, record] : old)
+            if (record >= 0) FindOrAdd(block, record);
+    }
+    std::vector<std::pair<uint32_t, int32_t>> slots_;  // record -1: free
+    size_t used_ = 0;
 };
 
 // An entry of a listed folder with the verdict of its folder's checks. The damage itself is made
@@ -119,18 +178,19 @@ private:
     std::string start_;  // the start folder's path with its trailing "/"
     std::string path_;   // the path of the folder being listed or walked, with its trailing "/"
     std::vector<Record> records_;
-    std::unordered_map<uint32_t, int32_t> chains_;  // first block -> the record that named it
+    NameStore names_;
+    ChainOwners chains_;
     std::unordered_set<uint32_t> onPath_;           // chains of the folders being walked
 };
 
 std::string Walker::PathOf(int32_t record) const {
-    std::vector<const std::string*> names;
+    std::vector<std::string_view> names;
     for (int32_t r = record; r >= 0; r = records_[static_cast<size_t>(r)].parent)
-        names.push_back(&records_[static_cast<size_t>(r)].name);
+        names.push_back(records_[static_cast<size_t>(r)].name);
     std::string path = start_;
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         if (name != names.rbegin()) path += '/';
-        path += **name;
+        path += *name;
     }
     return path;
 }
@@ -146,14 +206,14 @@ void Walker::List(Frame& frame) {
         if (variantOf[i] >= 0) {
             p.damage = WalkDamageKind::CaseVariant;
             p.otherName = frame.entries[static_cast<size_t>(variantOf[i])].listing.name;
-        } else if (const auto it = chains_.find(block); it != chains_.end()) {
+        } else if (const int32_t owner = chains_.FindOrAdd(block, static_cast<int32_t>(records_.size()));
+                   owner >= 0) {
             p.damage = p.listing.kind == EntryKind::Folder && onPath_.contains(block) ? WalkDamageKind::Cycle
                                                                                       : WalkDamageKind::SharedChain;
-            p.otherRecord = it->second;
+            p.otherRecord = owner;
         } else {
             p.record = static_cast<int32_t>(records_.size());
-            records_.push_back({frame.record, p.listing.name});
-            chains_.emplace(block, p.record);
+            records_.push_back({frame.record, names_.Keep(p.listing.name)});
         }
         frame.entries.push_back(std::move(p));
     }
@@ -210,7 +270,9 @@ bool Walker::Continue(More more) {
             Report(DamageOf(pending));
             continue;
         }
-        WalkEntry entry{pending.listing, path_ + pending.listing.name, top.depth + 1};
+        WalkEntry entry{std::move(pending.listing), {}, top.depth + 1};
+        entry.path.reserve(path_.size() + entry.Name().size() + 1);  // room for a folder's "/" to come
+        entry.path.append(path_).append(entry.Name());
         const bool descend = entry.IsFolder() && options_.descend;
         if (descend && !IsUsableEntryName(entry.Name())) {
             Report({WalkDamageKind::UnusableName, entry.path, "",
