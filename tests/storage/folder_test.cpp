@@ -41,10 +41,15 @@ TEST(FolderRecords, EightBitNamesAreReadAndWrittenBackAsUtf16) {
 
 TEST(FolderRecords, NamesOfEveryLengthAndScriptReadBackAsWritten) {
     // A unit beyond ASCII before, inside and after the first four, at both ends, in a surrogate pair.
-    const std::vector<std::string> names = {
+    std::vector<std::string> names = {
         "a",         "abc",          "abcd",          "abcde",           "abcdefgh",       "abcdefghi",
         "\xC3\xA9" "bcd", "abc\xC3\xA9",    "abcd\xC3\xA9",    "abcdefg\xC3\xA9",   "ab\xE4\xB8\xAD" "defgh",
         "\xF0\x9F\x98\x80 smile", "x\x7F\x01y"};
+    // Around the longest name an entry holds inside itself (36 bytes), ASCII or not at the end.
+    for (const size_t length : {35, 36, 37}) {
+        names.push_back(std::string(length, 'n'));
+        names.push_back(std::string(length - 2, 'u') + "\xC3\xA9");
+    }
     MemoryLibrary lib;
     for (const auto& name : names) lib.Put("/d/" + name, name);
     lib.storage->Close();
