@@ -13,6 +13,7 @@
 #include "library/display_text.h"
 #include "library/names.h"
 #include "library/shown_name.h"
+#include "platform/string_arena.h"
 #include "platform/text.h"
 
 namespace vbm::library {
@@ -37,31 +38,6 @@ namespace {
 struct Record {
     int32_t parent;  // index of the folder's record; -1 for the entries of the start folder
     std::string_view name;  // in the walk's name store
-};
-
-// Names one after another in chunks that never move: no allocation per name, and no copy of those
-// before as more come.
-class NameStore {
-public:
-    std::string_view Keep(std::string_view name) {
-        if (name.size() > left_) {
-            left_ = std::max<size_t>(ChunkBytes, name.size());
-            chunks_.push_back(std::make_unique_for_overwrite<char[]>(left_));
-            next_ = chunks_.back().get();
-        }
-        if (name.empty()) return {};
-        const std::string_view kept(next_, name.size());
-        std::memcpy(next_, name.data(), name.size());
-        next_ += name.size();
-        left_ -= name.size();
-        return kept;
-    }
-
-private:
-    static constexpr size_t ChunkBytes = 64 * 1024;
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    char* next_ = nullptr;
-    size_t left_ = 0;
 };
 
 // First block -> the record that named it first: one flat table with linear probing, no
@@ -178,7 +154,7 @@ private:
     std::string start_;  // the start folder's path with its trailing "/"
     std::string path_;   // the path of the folder being listed or walked, with its trailing "/"
     std::vector<Record> records_;
-    NameStore names_;
+    platform::StringArena names_;  // the names a message may need
     ChainOwners chains_;
     std::unordered_set<uint32_t> onPath_;           // chains of the folders being walked
 };

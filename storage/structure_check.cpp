@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/string_arena.h"
 #include "platform/text.h"
 #include "storage/allocation_table.h"
 #include "storage/chain_stream.h"
@@ -112,22 +113,6 @@ private:
     uint32_t NextBlock(uint32_t b) const {
         const uint32_t i = b - 1;
         return groups_[i / BlocksPerGroup][i % BlocksPerGroup];
-    }
-
-    // Names live one after another in chunks that never move: no allocation per entry, and no copy
-    // of those before as more come.
-    std::string_view KeepName(std::string_view name) {
-        if (name.empty()) return {};
-        if (name.size() > namesLeft_) {
-            namesLeft_ = std::max<size_t>(NameChunkBytes, name.size());
-            names_.push_back(std::make_unique_for_overwrite<char[]>(namesLeft_));
-            namesNext_ = names_.back().get();
-        }
-        const std::string_view kept(namesNext_, name.size());
-        std::memcpy(namesNext_, name.data(), name.size());
-        namesNext_ += name.size();
-        namesLeft_ -= name.size();
-        return kept;
     }
 
     uint32_t AddOwner(Owner owner) {
@@ -327,7 +312,7 @@ private:
                     pending_.emplace_back(1, entry->FirstBlock, entry->Size);  // any node but the root's
                 continue;
             }
-            const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, KeepName(entry->Name),
+            const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, names_.Keep(entry->Name),
                                                   entry->EntryFlags == FolderEntry::AttributesFlag, entry->FirstBlock});
             if (Claim(entry->FirstBlock, entry->Size, owner) && isFolder) {
                 nodes_.push_back({folder.node, owners_.back().name});
@@ -401,10 +386,7 @@ private:
     std::vector<uint32_t> claims_;
     std::vector<bool> shared_;
     std::vector<const uint32_t*> groups_;  // the table's entries, group by group
-    static constexpr size_t NameChunkBytes = 64 * 1024;
-    std::vector<std::unique_ptr<char[]>> names_;
-    char* namesNext_ = nullptr;  // where the next name goes in the last chunk
-    size_t namesLeft_ = 0;       // bytes left there
+    platform::StringArena names_;  // the names a message may need
     // Deques: they grow without moving what they hold.
     std::deque<Owner> owners_;
     std::deque<Node> nodes_;
