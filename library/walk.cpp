@@ -1,10 +1,8 @@
 #include "library/walk.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

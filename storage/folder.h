@@ -86,8 +86,8 @@ struct FolderEntry {
     static constexpr uint32_t FolderFlag = 1;
     static constexpr uint32_t AttributesFlag = 2;
 
+    EntryName Name;       // the engine's UTF-8 form; on disk it is UTF-16 (first: no padding before it)
     uint32_t EntryFlags = 0;
-    EntryName Name;       // the engine's UTF-8 form; on disk it is UTF-16
     uint32_t Units = 0;   // the name's length in UTF-16 units
     uint32_t FirstBlock = 0;
     uint32_t Size = 0;

@@ -1,11 +1,9 @@
 #include "storage/structure_check.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
-#include <functional>
-#include <memory>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "platform/string_arena.h"
 #include "platform/text.h"
