@@ -151,19 +151,25 @@ private:
         if (precise_ && problem_.empty()) Report(make());
     }
 
+    // Sets a data block's bit; false when it was set already.
+    bool ClaimBit(uint32_t b) {
+        uint64_t& word = claimed_[b / 64];
+        const uint64_t bit = uint64_t(1) << (b % 64);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
+        return fresh;
+    }
+
     // The quick pass's claim: a chain inside the table, of blocks nobody claimed yet, exactly as
     // long as its size needs.
     bool ClaimQuickly(uint32_t first, uint32_t size) {
         const uint32_t expected = BlocksFor(size);
         uint32_t count = 0;
         for (uint32_t b = first; b != 0; b = NextBlock(b)) {
-            uint64_t& word = claimed_[b / 64];
-            const uint64_t bit = uint64_t(1) << (b % 64);
-            if (!IsDataBlock(b) || (word & bit) != 0 || ++count > expected) {
+            if (!IsDataBlock(b) || !ClaimBit(b) || ++count > expected) {
                 failed_ = true;
                 return false;
             }
-            word |= bit;
         }
         failed_ = failed_ || count < expected;
         return count == expected;
@@ -229,13 +235,10 @@ private:
     void WalkFreeList(uint32_t head) {
         if (!precise_) {
             for (uint32_t b = head; b != 0; b = NextBlock(b)) {
-                uint64_t& word = claimed_[b / 64];
-                const uint64_t bit = uint64_t(1) << (b % 64);
-                if (!IsDataBlock(b) || (word & bit) != 0) {
+                if (!IsDataBlock(b) || !ClaimBit(b)) {
                     failed_ = true;
                     return;
                 }
-                word |= bit;
             }
             return;
         }
