@@ -58,6 +58,7 @@ void Utf16LEToUtf8(const uint8_t* p, size_t units, std::string& name) {
 void FolderEntry::SetName(const std::string& name) {
     Name = name;
     Units = static_cast<uint32_t>(Utf16Length(name));
+    Hash = FoldedHash(name);
 }
 
 void CheckNewEntryName(const std::string& name) {
@@ -253,10 +254,7 @@ void Folder::EnsureIndex() const {
     if (indexed_) return;
     indexed_ = true;
     index_.Reserve(entries_.size());
-    for (const auto& e : entries_) {
-        e->Hash = FoldedHash(e->Name);
-        Index(e.get());
-    }
+    for (const auto& e : entries_) Index(e.get());
 }
 
 void Folder::Index(FolderEntry* entry) const {
@@ -273,16 +271,17 @@ FolderEntry* Folder::Find(const std::string& name, uint32_t flags, bool anyFlags
         return (anyFlags || (e->EntryFlags & FolderEntry::AttributesFlag) == (flags & FolderEntry::AttributesFlag)) &&
                SameText(e->Name, name);
     };
+    const uint64_t hash = FoldedHash(name);
     // A small folder is searched in list order: cheaper than building its index for one lookup.
     if (!indexed_ && entries_.size() < IndexFrom) {
         for (const auto& e : entries_)
-            if (matches(e.get())) return e.get();
+            if (e->Hash == hash && matches(e.get())) return e.get();
         return nullptr;
     }
     EnsureIndex();
     // The first in list order, as the search in order finds it.
     FolderEntry* found = nullptr;
-    index_.ForEachOfHash(FoldedHash(name), [&](FolderEntry* e) {
+    index_.ForEachOfHash(hash, [&](FolderEntry* e) {
         if ((found == nullptr || e->Position < found->Position) && matches(e)) found = e;
     });
     return found;
@@ -296,10 +295,7 @@ void Folder::AppendEntry(std::unique_ptr<FolderEntry> entry) {
     image_[image_.size() - 2] = 0;
     image_[image_.size() - 1] = 0;
     MarkDirty(entry->Offset, image_.size());
-    if (indexed_) {
-        entry->Hash = FoldedHash(entry->Name);
-        Index(entry.get());
-    }
+    if (indexed_) Index(entry.get());
     entries_.push_back(std::move(entry));
 }
 
@@ -322,10 +318,7 @@ void Folder::RenameEntry(FolderEntry& entry, const std::string& name) {
     const uint32_t oldSize = entry.RecordSize();
     Unindex(&entry);
     entry.SetName(name);
-    if (indexed_) {
-        entry.Hash = FoldedHash(name);
-        Index(&entry);
-    }
+    if (indexed_) Index(&entry);
     const uint32_t newSize = entry.RecordSize();
     if (newSize != oldSize) {
         image_.erase(image_.begin() + entry.Offset, image_.begin() + entry.Offset + oldSize);
@@ -479,6 +472,7 @@ DecodedFolder DecodeFolder(std::vector<uint8_t> content, const std::function<std
         if (record.wide) {
             entry->Units = record.units;
             entry->Name.AssignUtf16LE(record.name, record.units);
+            entry->Hash = FoldedHash(entry->Name);
         } else {
             entry->SetName(record.Name());
         }

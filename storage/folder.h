@@ -96,8 +96,9 @@ struct FolderEntry {
     // the folder's content, and its name folded for lookups.
     uint32_t Position = 0;
     uint32_t Offset = 0;
-    uint64_t Hash = 0;  // platform::FoldedHash(Name), while the folder is indexed
+    uint64_t Hash = 0;  // platform::FoldedHash(Name), kept with the name
 
+    // Sets the name with its length in units and its hash.
     void SetName(const std::string& name);
     uint32_t RecordSize() const { return 2 + 2 * Units + 12; }
 

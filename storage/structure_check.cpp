@@ -16,7 +16,6 @@
 namespace vbm::storage {
 
 using platform::FoldCase;
-using platform::FoldedHash;
 using platform::Format;
 
 namespace {
@@ -331,8 +330,7 @@ private:
     void CheckNames(const Pending& folder, const DecodedFolder& decoded) {
         std::vector<std::pair<uint64_t, uint32_t>> keys;  // (hash, entry index)
         keys.reserve(decoded.Entries.size());
-        for (uint32_t i = 0; i < decoded.Entries.size(); ++i)
-            keys.emplace_back(FoldedHash(decoded.Entries[i]->Name), i);
+        for (uint32_t i = 0; i < decoded.Entries.size(); ++i) keys.emplace_back(decoded.Entries[i]->Hash, i);
         std::sort(keys.begin(), keys.end());
         for (size_t from = 0; from < keys.size();) {
             size_t to = from + 1;
