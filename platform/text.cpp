@@ -346,6 +346,8 @@ bool AllAscii(std::string_view s) {
 }  // namespace
 
 bool SameText(std::string_view a, std::string_view b) {
+    // Names looked up as they are stored: the same bytes are the same text.
+    if (a == b) return true;
     // Fast path for the common ASCII case, compared from the end: names often share their beginning
     // ("Snippet 1", "Snippet 2"), and a differing ASCII ending decides whatever stands before it (ASCII
     // folds one byte to one byte, so the endings stay aligned).
