@@ -64,13 +64,13 @@ public:
                                   header.GetValue(HeaderValue::RootFolderSize));
         // Level by level, each level's folders read in one batch; iterative: the file chooses the
         // depth, the waiting folders stay on the heap.
-        while (!pending_.empty() && !(failed_ && !precise_)) {
+        while (!pending_.empty() && !Stopped()) {
             std::vector<Pending> level;
             level.swap(pending_);
             Fetch(level);
             // From the last listed to the first: of two chains that meet in sibling folders, the
             // earlier folder's is the one reported as running into the other.
-            for (auto folder = level.rbegin(); folder != level.rend() && !(failed_ && !precise_); ++folder) {
+            for (auto folder = level.rbegin(); folder != level.rend() && !Stopped(); ++folder) {
                 ReadFolder(*folder);
                 folder->content = {};
             }
@@ -112,8 +112,11 @@ private:
         return groups_[i / BlocksPerGroup][i % BlocksPerGroup];
     }
 
+    // The quick pass stops at the first problem, which the precise pass finds again and words.
+    bool Stopped() const { return failed_ && !precise_; }
+
     uint32_t AddOwner(Owner owner) {
-        if (!precise_) return FreeList + 1;
+        if (!precise_) return FreeList + 1;  // the quick pass keeps no owners
         owners_.push_back(owner);
         return static_cast<uint32_t>(owners_.size() + 1);
     }
