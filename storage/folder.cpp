@@ -28,30 +28,33 @@ using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
 
 namespace {
-// A UTF-16LE name as the engine's UTF-8 form, into `name` (whose room is used again from one
-// record to the next).
-void Utf16LEToUtf8(const uint8_t* p, size_t units, std::string& name) {
-    name.resize(units);
+// Narrows the ASCII units a UTF-16LE name begins with into out (room for units characters), four
+// units at a time where every high byte is 0 and every low byte below 0x80; returns how many there
+// were (units when the name is all ASCII, as most are).
+size_t NarrowAscii(const uint8_t* p, size_t units, char* out) {
     size_t k = 0;
-    // ASCII names (most are) four units at a time: every high byte 0, every low byte below 0x80.
     for (; std::endian::native == std::endian::little && k + 4 <= units; k += 4) {
         uint64_t w;
         std::memcpy(&w, p + 2 * k, 8);
         if ((w & 0xFF80FF80FF80FF80ull) != 0) break;
-        name[k] = static_cast<char>(w);
-        name[k + 1] = static_cast<char>(w >> 16);
-        name[k + 2] = static_cast<char>(w >> 32);
-        name[k + 3] = static_cast<char>(w >> 48);
+        const uint32_t four = static_cast<uint32_t>((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) |
+                                                    ((w >> 24) & 0xFF000000));
+        std::memcpy(out + k, &four, 4);
     }
     for (; k < units; ++k) {
-        if (p[2 * k + 1] != 0 || p[2 * k] >= 0x80) {
-            std::u16string wide(units, u'\0');
-            for (size_t u = 0; u < units; ++u) wide[u] = static_cast<char16_t>(p[2 * u] | (p[2 * u + 1] << 8));
-            name = Utf16ToUtf8(wide);
-            return;
-        }
-        name[k] = static_cast<char>(p[2 * k]);
+        if (p[2 * k + 1] != 0 || p[2 * k] >= 0x80) return k;
+        out[k] = static_cast<char>(p[2 * k]);
     }
+    return units;
+}
+
+// A UTF-16LE name as the engine's UTF-8 form, into `name`.
+void Utf16LEToUtf8(const uint8_t* p, size_t units, std::string& name) {
+    name.resize(units);
+    if (NarrowAscii(p, units, name.data()) == units) return;
+    std::u16string wide(units, u'\0');
+    for (size_t u = 0; u < units; ++u) wide[u] = static_cast<char16_t>(p[2 * u] | (p[2 * u + 1] << 8));
+    name = Utf16ToUtf8(wide);
 }
 }  // namespace
 
@@ -409,34 +412,13 @@ std::string StoredRecord::Name() const {
 }
 
 void EntryName::AssignUtf16LE(const uint8_t* p, size_t units) {
-    if (units <= InlineBytes && std::endian::native == std::endian::little) {
-        // ASCII names (most are) four units at a time: every high byte 0, every low byte below 0x80;
-        // the last units one by one.
-        char narrow[InlineBytes];
-        size_t k = 0;
-        bool ascii = true;
-        for (; k + 4 <= units; k += 4) {
-            uint64_t w;
-            std::memcpy(&w, p + 2 * k, 8);
-            if ((w & 0xFF80FF80FF80FF80ull) != 0) {
-                ascii = false;
-                break;
-            }
-            const uint32_t four = static_cast<uint32_t>((w & 0xFF) | ((w >> 8) & 0xFF00) | ((w >> 16) & 0xFF0000) |
-                                                        ((w >> 24) & 0xFF000000));
-            std::memcpy(narrow + k, &four, 4);
-        }
-        for (; ascii && k < units; ++k) {
-            ascii = p[2 * k + 1] == 0 && p[2 * k] < 0x80;
-            narrow[k] = static_cast<char>(p[2 * k]);
-        }
-        if (ascii) {
-            delete[] heap_;
-            heap_ = nullptr;
-            std::memcpy(inline_, narrow, units);
-            size_ = static_cast<uint32_t>(units);
-            return;
-        }
+    char narrow[InlineBytes];
+    if (units <= InlineBytes && NarrowAscii(p, units, narrow) == units) {
+        delete[] heap_;
+        heap_ = nullptr;
+        std::memcpy(inline_, narrow, units);
+        size_ = static_cast<uint32_t>(units);
+        return;
     }
     std::string utf8;
     Utf16LEToUtf8(p, units, utf8);

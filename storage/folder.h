@@ -18,7 +18,6 @@
 // share the attribute-file bit, and a plain file and a folder never share a name. Every entry owns a
 // chain of at least one block.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include "platform/open_mode.h"
 #include "storage/chain_stream.h"
 #include "storage/folder_cache.h"
+#include "storage/header.h"
 
 namespace vbm::storage {
 
@@ -190,14 +190,9 @@ void ForEachRecord(const uint8_t* content, size_t end, const std::function<std::
         record.stored = content + at;
         record.name = content + at + 2;
         const uint8_t* p = record.name + nameBytes;
-        std::memcpy(&record.flagsWord, p, 4);
-        std::memcpy(&record.firstBlock, p + 4, 4);
-        std::memcpy(&record.size, p + 8, 4);
-        if constexpr (std::endian::native == std::endian::big) {
-            record.flagsWord = __builtin_bswap32(record.flagsWord);
-            record.firstBlock = __builtin_bswap32(record.firstBlock);
-            record.size = __builtin_bswap32(record.size);
-        }
+        record.flagsWord = GetLE32(p);
+        record.firstBlock = GetLE32(p + 4);
+        record.size = GetLE32(p + 8);
         visit(record);
         at += 2 + nameBytes + 12;
     }
