@@ -60,6 +60,7 @@ private:
             counts_.syncNanos += NowNanos() - start;
             ++counts_.fileSyncs;
         }
+        void StartWriteback(int64_t offset, int64_t count) override { inner_->StartWriteback(offset, count); }
         vbm::platform::FileIdentity Identity() override { return inner_->Identity(); }
         uint32_t Permissions() override { return inner_->Permissions(); }
 

@@ -90,6 +90,12 @@ public:
         if (::fsync(fd_) != 0) throw WriteError();
     }
 
+    void StartWriteback([[maybe_unused]] int64_t offset, [[maybe_unused]] int64_t count) override {
+#if defined(__linux__)
+        if (count > 0) (void)::sync_file_range(fd_, offset, count, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
+
     FileIdentity Identity() override {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) throw ReadError();

@@ -71,6 +71,12 @@ public:
     virtual void Truncate(int64_t size) = 0;
     // The file's bytes and size reach durable storage; raises WriteError.
     virtual void Sync() = 0;
+    // Asks the host to start writing the range's changed bytes to the disk, without waiting for
+    // them: a later Sync has less left to wait for. A hint only; it promises and raises nothing.
+    virtual void StartWriteback(int64_t offset, int64_t count) {
+        (void)offset;
+        (void)count;
+    }
     virtual FileIdentity Identity() = 0;
     // The permission bits (rwx for owner, group, others).
     virtual uint32_t Permissions() = 0;

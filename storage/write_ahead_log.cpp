@@ -460,7 +460,7 @@ void LoggedFile::CreateLog() {
     log_->Sync();
     // The folder entry is durable before any frame depends on it.
     fs_.SyncDirectory(directory_);
-    end_ = LogHeaderSize;
+    end_ = logHintedTo_ = LogHeaderSize;
     nextSequence_ = 1;
     chain_ = ChainSeed(salt_);
 }
@@ -565,10 +565,17 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     ++pendingTransactions_;
     // The library file holds the direct ranges now: reads find them there, not in the overlay.
     freshFrom_ = std::max({freshFrom_, changes.writes.End(), changes.newSize, directEnd});
-    for (const int64_t offset : directOffsets) changes.writes.Erase(offset);
+    for (const int64_t offset : directOffsets) {
+        const auto length = static_cast<int64_t>(changes.writes.ranges().at(offset).size());
+        directLow_ = std::min(directLow_, offset);
+        directHigh_ = std::max(directHigh_, offset + length);
+        directUnhinted_ += length;
+        changes.writes.Erase(offset);
+    }
     fileSize_ = directEnd;
     directBytes_ += directBytes;
     state_.Apply(changes);
+    if (options_.durability == Durability::Normal) StartWriteback();
 
     // A new library reaches its file at once at the normal level: appends can go straight in once
     // the file holds its first block.
@@ -583,6 +590,23 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
         } catch (const platform::Exception&) {
             checkpointOwed_ = true;
         }
+    }
+}
+
+void LoggedFile::StartWriteback() {
+    const auto page = [](int64_t offset) { return offset / HostPageBytes * HostPageBytes; };
+    if (end_ - logHintedTo_ >= WritebackBytes) {
+        const int64_t from = page(logHintedTo_), to = page(end_);
+        log_->StartWriteback(from, to - from);
+        logHintedTo_ = to;
+    }
+    if (directUnhinted_ >= WritebackBytes) {
+        const int64_t from = page(directLow_), to = page(directHigh_);
+        if (to > from) {
+            file_->StartWriteback(from, to - from);
+            directLow_ = to;
+        }
+        directUnhinted_ = directHigh_ - directLow_;
     }
 }
 
@@ -623,6 +647,8 @@ void LoggedFile::Checkpoint() {
         checkpointedSize_ = fileSize_;
         freshFrom_ = fileSize_;
         directBytes_ = 0;
+        directLow_ = INT64_MAX;
+        directHigh_ = directUnhinted_ = 0;
     }
     if (changed || end_ > LogHeaderSize) ResetLog();
     pendingTransactions_ = 0;
@@ -636,7 +662,7 @@ void LoggedFile::ResetLog() {
     salt_ = NewSalt();
     WriteHeader(0);
     log_->Sync();
-    end_ = LogHeaderSize;
+    end_ = logHintedTo_ = LogHeaderSize;
     nextSequence_ = 1;
     chain_ = ChainSeed(salt_);
 }
@@ -670,6 +696,7 @@ void LoggedFile::CopyImageIn(File& image, int64_t size) {
         const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), size - at);
         if (image.ReadAt(chunk.data(), n, at) != n) throw platform::ReadError();
         file_->WriteAt(chunk.data(), n, at);
+        file_->StartWriteback(at, n);
         libraryBytesWritten_ += n;
         at += n;
     }
@@ -680,6 +707,8 @@ void LoggedFile::CopyImageIn(File& image, int64_t size) {
     state_.Reset(size);
     freshFrom_ = size;
     directBytes_ = 0;
+    directLow_ = INT64_MAX;
+    directHigh_ = directUnhinted_ = 0;
 }
 
 std::unique_ptr<File> LoggedFile::OpenImage(int64_t size, uint32_t crc) {
@@ -706,6 +735,13 @@ public:
     int64_t Write(const void* buffer, int64_t count) override {
         file_.WriteAt(buffer, count, position_);
         position_ += count;
+        // The image is written front to back and synced whole: its pages go to the disk as they
+        // fill, not all at the sync.
+        const int64_t filled = position_ / HostPageBytes * HostPageBytes;
+        if (filled - hintedTo_ >= WritebackBytes) {
+            file_.StartWriteback(hintedTo_, filled - hintedTo_);
+            hintedTo_ = filled;
+        }
         return count;
     }
     int64_t Seek(int64_t offset, platform::SeekOrigin origin) override {
@@ -720,6 +756,7 @@ public:
 private:
     File& file_;
     int64_t position_ = 0;
+    int64_t hintedTo_ = 0;
 };
 }  // namespace
 

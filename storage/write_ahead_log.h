@@ -76,6 +76,10 @@ namespace vbm::storage {
 
 constexpr int64_t LogHeaderSize = 512;
 constexpr int64_t FrameHeadSize = 48;
+// Bytes written between two hints to the host to start writing them to the disk (see StartWriteback),
+// handed on in whole pages of the host's cache.
+constexpr int64_t WritebackBytes = 1 << 20;
+constexpr int64_t HostPageBytes = 4096;
 
 std::string LogPathFor(const std::string& resolvedLibraryPath);
 std::string CompactionImagePathFor(const std::string& resolvedLibraryPath);
@@ -170,6 +174,15 @@ private:
     // The log's header says the library may grow (bit 1); synced with the header before any
     // direct write depends on it (the header is synced where it is written, but for bit 0 alone).
     bool headerMayGrow_ = false;
+
+    // At the normal level no commit syncs: every WritebackBytes of log frames and of direct bytes
+    // are handed to the host's writeback as they are written, so that a checkpoint or the close
+    // finds little left to wait for. Whole pages only: the page the next frame continues is left
+    // alone.
+    void StartWriteback();
+    int64_t logHintedTo_ = LogHeaderSize;  // the log before this offset was handed to writeback
+    // What direct frames wrote into the library since its last hint or sync.
+    int64_t directLow_ = INT64_MAX, directHigh_ = 0, directUnhinted_ = 0;
 
     int64_t logBytesWritten_ = 0, libraryBytesWritten_ = 0;
 };

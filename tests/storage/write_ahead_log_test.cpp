@@ -205,6 +205,29 @@ TEST_F(LogTest, FullDurabilitySyncsTheLogAtEveryCommitNormalDoesNot) {
     }
 }
 
+TEST_F(LogTest, AtTheNormalLevelWrittenPagesAreHandedToTheDiskBeforeAnySync) {
+    for (const Durability durability : {Durability::Normal, Durability::Full}) {
+        MakeLibrary();
+        test_support::CountingFileSystem counting(fs);
+        StorageOptions options = Options(durability, 64 << 20);
+        options.fileSystem = &counting;
+        auto s = Open(OpenMode::ReadWriteExclusive, options);
+        for (int i = 0; i < 48; ++i) Put(*s, "/big " + std::to_string(i), std::string(64 << 10, char('a' + i % 26)));
+        const auto& total = counting.Total();
+        if (durability == Durability::Normal) {
+            // 3 MiB went straight into the library: all but its last pages were handed on as they
+            // were written, in whole pages.
+            EXPECT_GE(total.writebackBytes, 2 << 20);
+            EXPECT_LE(total.writebackBytes, total.bytesWritten);
+            EXPECT_EQ(total.writebackBytes % 4096, 0);
+        } else {
+            EXPECT_EQ(total.writebacks, 0) << "every commit is synced";
+        }
+        s->Close();
+        EXPECT_EQ(Get(*Open(OpenMode::Read), "/big 47"), std::string(64 << 10, char('a' + 47 % 26)));
+    }
+}
+
 TEST_F(LogTest, AReaderSeesPendingTransactionsAndWritesNothing) {
     auto disk = KilledWithPendingLog();
     const auto library = disk->Contents(Library);

@@ -30,6 +30,11 @@ public:
     int64_t Size() override { return inner_->Size(); }
     void Truncate(int64_t size) override { inner_->Truncate(size); }
     void Sync() override { inner_->Sync(); }
+    void StartWriteback(int64_t offset, int64_t count) override {
+        ++counts_.writebacks;
+        counts_.writebackBytes += count;
+        inner_->StartWriteback(offset, count);
+    }
     platform::FileIdentity Identity() override { return inner_->Identity(); }
     uint32_t Permissions() override { return inner_->Permissions(); }
 

@@ -17,6 +17,8 @@ public:
         int64_t bytesRead = 0;
         int64_t writes = 0;  // WriteAt calls
         int64_t bytesWritten = 0;
+        int64_t writebacks = 0;  // StartWriteback calls
+        int64_t writebackBytes = 0;
     };
 
     explicit CountingFileSystem(platform::FileSystem& inner = platform::HostFileSystem()) : inner_(inner) {}
