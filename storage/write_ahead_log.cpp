@@ -627,8 +627,13 @@ void LoggedFile::Checkpoint() {
         !state_.overlay.Empty() || state_.baseValidEnd != NoCut || state_.size != fileSize_ || directBytes_ > 0;
     if (changed) {
         // Bytes written straight into the library reach the disk before bit 0 says they need no
-        // more checking; bit 0 and every frame reach it before the library is touched.
-        if (directBytes_ > 0) file_->Sync();
+        // more checking; bit 0 and every frame reach it before the library is touched. The frames
+        // are on their way to the disk while the library's sync waits.
+        if (directBytes_ > 0) {
+            const int64_t from = logHintedTo_ / HostPageBytes * HostPageBytes;
+            log_->StartWriteback(from, end_ - from);
+            file_->Sync();
+        }
         WriteHeader(FlagWritingLibrary);
         log_->Sync();
         if (state_.baseValidEnd < fileSize_) {
