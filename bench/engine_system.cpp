@@ -111,7 +111,10 @@ public:
                (full ? "the log at every commit; " : "none at a commit; ") +
                "at the log's creation the log and the folder; at a checkpoint (threshold, close, compaction) "
                "the log, the library and the log again; at the close the folder after the log is removed; "
-               "compaction besides syncs the image, the folder and the log";
+               "compaction besides syncs the image, the folder and the log; every megabyte written " +
+               (full ? "to a compaction's image and copy-back" : "to the log, into the library's new blocks and to a "
+                                                               "compaction's image and copy-back") +
+               " is handed to the host's writeback as it is written (not a sync: nothing waits for it)";
     }
 
 private:
