@@ -60,6 +60,9 @@
 //  * compaction: checkpoint, build the image "<library>-compact" beside the library, sync it and the
 //    folder, commit a compaction frame (with bit 0 set) and sync the log, copy the image over the
 //    library, sync it, reset the log, remove the image, sync the folder.
+// Bytes written between syncs are handed to the host's writeback as they fill whole pages
+// (StartWriteback): that only starts early what the next sync would write, so none of the order
+// above depends on it.
 
 #include <cstdint>
 #include <functional>
