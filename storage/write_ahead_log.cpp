@@ -38,6 +38,9 @@ constexpr size_t HeaderUsed = 56;
 
 enum class FrameKind : uint32_t { Write = 1, Commit = 2, Compaction = 3, Direct = 4 };
 
+// The start of the host's cache page that holds offset.
+int64_t PageStart(int64_t offset) { return offset / HostPageBytes * HostPageBytes; }
+
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -569,7 +572,6 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
         const auto length = static_cast<int64_t>(changes.writes.ranges().at(offset).size());
         directLow_ = std::min(directLow_, offset);
         directHigh_ = std::max(directHigh_, offset + length);
-        directUnhinted_ += length;
         changes.writes.Erase(offset);
     }
     fileSize_ = directEnd;
@@ -594,19 +596,15 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
 }
 
 void LoggedFile::StartWriteback() {
-    const auto page = [](int64_t offset) { return offset / HostPageBytes * HostPageBytes; };
     if (end_ - logHintedTo_ >= WritebackBytes) {
-        const int64_t from = page(logHintedTo_), to = page(end_);
+        const int64_t from = PageStart(logHintedTo_), to = PageStart(end_);
         log_->StartWriteback(from, to - from);
         logHintedTo_ = to;
     }
-    if (directUnhinted_ >= WritebackBytes) {
-        const int64_t from = page(directLow_), to = page(directHigh_);
-        if (to > from) {
-            file_->StartWriteback(from, to - from);
-            directLow_ = to;
-        }
-        directUnhinted_ = directHigh_ - directLow_;
+    if (directHigh_ - directLow_ >= WritebackBytes) {
+        const int64_t from = PageStart(directLow_), to = PageStart(directHigh_);
+        file_->StartWriteback(from, to - from);
+        directLow_ = to;
     }
 }
 
@@ -630,7 +628,7 @@ void LoggedFile::Checkpoint() {
         // more checking; bit 0 and every frame reach it before the library is touched. The frames
         // are on their way to the disk while the library's sync waits.
         if (directBytes_ > 0) {
-            const int64_t from = logHintedTo_ / HostPageBytes * HostPageBytes;
+            const int64_t from = PageStart(logHintedTo_);
             log_->StartWriteback(from, end_ - from);
             file_->Sync();
         }
@@ -653,7 +651,7 @@ void LoggedFile::Checkpoint() {
         freshFrom_ = fileSize_;
         directBytes_ = 0;
         directLow_ = INT64_MAX;
-        directHigh_ = directUnhinted_ = 0;
+        directHigh_ = 0;
     }
     if (changed || end_ > LogHeaderSize) ResetLog();
     pendingTransactions_ = 0;
@@ -713,7 +711,7 @@ void LoggedFile::CopyImageIn(File& image, int64_t size) {
     freshFrom_ = size;
     directBytes_ = 0;
     directLow_ = INT64_MAX;
-    directHigh_ = directUnhinted_ = 0;
+    directHigh_ = 0;
 }
 
 std::unique_ptr<File> LoggedFile::OpenImage(int64_t size, uint32_t crc) {
@@ -742,7 +740,7 @@ public:
         position_ += count;
         // The image is written front to back and synced whole: its pages go to the disk as they
         // fill, not all at the sync.
-        const int64_t filled = position_ / HostPageBytes * HostPageBytes;
+        const int64_t filled = PageStart(position_);
         if (filled - hintedTo_ >= WritebackBytes) {
             file_.StartWriteback(hintedTo_, filled - hintedTo_);
             hintedTo_ = filled;

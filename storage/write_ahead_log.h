@@ -184,8 +184,8 @@ private:
     // alone.
     void StartWriteback();
     int64_t logHintedTo_ = LogHeaderSize;  // the log before this offset was handed to writeback
-    // What direct frames wrote into the library since its last hint or sync.
-    int64_t directLow_ = INT64_MAX, directHigh_ = 0, directUnhinted_ = 0;
+    // The span direct frames wrote into the library since its last hint or sync (empty: low > high).
+    int64_t directLow_ = INT64_MAX, directHigh_ = 0;
 
     int64_t logBytesWritten_ = 0, libraryBytesWritten_ = 0;
 };
