@@ -4,6 +4,7 @@
 // ("<library>-compact"), and every sync of a file or a directory. The engine is given it through
 // StorageOptions, so the benchmark sees exactly what the engine asks of the host.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 struct FileCounts {
     int64_t library = 0, log = 0, image = 0;  // bytes written
+    int64_t logAhead = 0;  // of `log`, zeros written ahead of the frames (a log write's last piece, all zeros)
     int64_t fileSyncs = 0, dirSyncs = 0;
     int64_t syncNanos = 0;  // spent in those syncs
 };
@@ -51,6 +53,11 @@ private:
         void WriteAt(std::span<const vbm::platform::ByteSpan> pieces, int64_t offset) override {
             inner_->WriteAt(pieces, offset);
             for (const auto& piece : pieces) bytes_ += static_cast<int64_t>(piece.size());
+            // A frame always ends with a commit frame's head, never with zeros: a last piece of
+            // zeros is what the engine writes ahead.
+            if (&bytes_ == &counts_.log && pieces.size() > 1 &&
+                std::all_of(pieces.back().begin(), pieces.back().end(), [](uint8_t b) { return b == 0; }))
+                counts_.logAhead += static_cast<int64_t>(pieces.back().size());
         }
         int64_t Size() override { return inner_->Size(); }
         void Truncate(int64_t size) override { inner_->Truncate(size); }

@@ -99,7 +99,7 @@ public:
 
     WriteCounts Written() const override {
         const FileCounts& c = files_.Counts();
-        return {c.library, c.log, c.image, c.fileSyncs, c.dirSyncs, 0, c.syncNanos};
+        return {c.library, c.log, c.image, c.fileSyncs, c.dirSyncs, 0, c.syncNanos, c.logAhead};
     }
 
     std::string Settings() const override {
@@ -108,7 +108,9 @@ public:
                ", checkpoint threshold " + std::to_string(CheckpointBytesFor(Shipped()) >> 20) +
                " MiB (the shipped default at this level); a create and a save are one transaction each (Transaction ... "
                "Commit), a move and a delete one call each. Syncs: " +
-               (full ? "the log at every commit; " : "none at a commit; ") +
+               (full ? "the log at every commit (the log is written ahead in zeros, 64 KiB at a time, so that "
+                       "a commit overwrites blocks the file has); "
+                     : "none at a commit; ") +
                "at the log's creation the log and the folder; at a checkpoint (threshold, close, compaction) "
                "the log, the library and the log again; at the close the folder after the log is removed; "
                "compaction besides syncs the image, the folder and the log; every megabyte written " +

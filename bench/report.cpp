@@ -5,6 +5,8 @@
 #include <functional>
 #include <sstream>
 
+#include "storage/write_ahead_log.h"
+
 namespace {
 
 std::string Fmt(const char* format, double value) {
@@ -281,6 +283,21 @@ std::string FormatReport(const BenchResults& r) {
         }
     }
     o << "\n";
+    {
+        const Workload& lw = *full.workload;
+        const SystemResults& engine = full.systems[0];
+        auto ahead = [&](Phase phase, uint64_t content) {
+            const double m = CountMedian(engine, phase, [](const PhaseSample& p) { return p.written.logAhead; });
+            return m < 0 ? std::string("?") : Fmt("%.2f", m / static_cast<double>(content));
+        };
+        o << "At the full level the engine writes its log ahead in zeros, " << (vbm::storage::LogReserveBytes >> 10)
+          << " KiB at a time, the first time the log reaches a place in a session, so that a commit's sync "
+             "overwrites blocks the file has instead of growing it; those zeros are counted in the log's bytes "
+             "above: "
+          << ahead(kCreate, lw.contentBytes) << " per content byte of the import and " << ahead(kSave, lw.savedBytes)
+          << " of the save. The next reaches of the log in the same session (after a checkpoint) overwrite "
+             "it in place without them.\n\n";
+    }
     for (const auto* level : {&normal, &full}) {
         const SystemResults& engine = level->systems[0];
         const double lib = CountMedian(engine, kPhaseCount, [](const PhaseSample& p) { return p.written.store; });
@@ -377,7 +394,7 @@ std::string FormatChartData(const BenchResults& r) {
 std::string FormatSamples(const BenchResults& r) {
     std::ostringstream o;
     o << "level\tsystem\trun\tphase\tseconds\tstore_bytes\tlog_bytes\tother_bytes\tfile_syncs\tdir_syncs\t"
-         "fs_syncs\tsync_wait_ns\twchar_bytes\n";
+         "fs_syncs\tsync_wait_ns\twchar_bytes\tlog_ahead_bytes\n";
     for (const auto& level : r.levels)
         for (const auto& s : level.systems)
             for (size_t i = 0; i < s.runs.size(); ++i)
@@ -386,7 +403,8 @@ std::string FormatSamples(const BenchResults& r) {
                     o << LevelName(level.level) << '\t' << s.name << '\t' << i + 1 << '\t' << kPhaseNames[p] << '\t'
                       << Fmt("%.6f", x.seconds) << '\t' << x.written.store << '\t' << x.written.log << '\t'
                       << x.written.other << '\t' << x.written.fileSyncs << '\t' << x.written.dirSyncs << '\t'
-                      << x.written.fsSyncs << '\t' << x.written.syncNanos << '\t' << x.syscallBytes << "\n";
+                      << x.written.fsSyncs << '\t' << x.written.syncNanos << '\t' << x.syscallBytes << '\t'
+                      << x.written.logAhead << "\n";
                 }
     o << "\nsystem\tsize\treached\tfill_seconds\tround";
     for (const char* name : kFlatOpNames) o << '\t' << name << "_us";

@@ -30,13 +30,14 @@ struct WriteCounts {
     int64_t dirSyncs = -1;   // fsync of a directory
     int64_t fsSyncs = -1;    // syncfs of the whole file system
     int64_t syncNanos = -1;  // time spent waiting in all of those syncs
+    int64_t logAhead = -1;   // of `log`, the engine's zeros written ahead of its frames
 
     WriteCounts operator-(const WriteCounts& before) const {
         auto minus = [](int64_t a, int64_t b) { return a < 0 || b < 0 ? int64_t{-1} : a - b; };
         return {minus(store, before.store),         minus(log, before.log),
                 minus(other, before.other),         minus(fileSyncs, before.fileSyncs),
                 minus(dirSyncs, before.dirSyncs),   minus(fsSyncs, before.fsSyncs),
-                minus(syncNanos, before.syncNanos)};
+                minus(syncNanos, before.syncNanos), minus(logAhead, before.logAhead)};
     }
 };
 

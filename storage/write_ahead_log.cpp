@@ -417,6 +417,7 @@ void LoggedFile::Recover(bool writer) {
     log_ = std::move(log);
     salt_ = h.salt;
     end_ = replay.end;
+    logLength_ = replay.logSize;
     nextSequence_ = replay.nextSequence;
     chain_ = replay.chain;
     if (replay.end < replay.logSize) {
@@ -424,6 +425,7 @@ void LoggedFile::Recover(bool writer) {
         // arrive, and what followed it) go before the checkpoint's bit 0 would stop their checking.
         log_->Truncate(replay.end);
         log_->Sync();
+        logLength_ = replay.end;
     }
     // The bytes of direct frames were found in the file, perhaps only in the system's cache: the
     // checkpoint syncs them before its bit 0 stops their checking.
@@ -463,7 +465,7 @@ void LoggedFile::CreateLog() {
     log_->Sync();
     // The folder entry is durable before any frame depends on it.
     fs_.SyncDirectory(directory_);
-    end_ = logHintedTo_ = LogHeaderSize;
+    end_ = logHintedTo_ = logLength_ = LogHeaderSize;
     nextSequence_ = 1;
     chain_ = ChainSeed(salt_);
 }
@@ -549,6 +551,17 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     heads.push_back(EncodeFrame({FrameKind::Commit, 0, sequence++, changes.newSize, cut}, salt_, chain, {}));
     pieces.emplace_back(heads.back().data(), FrameHeadSize);
     bytes += FrameHeadSize;
+    // At the full level, a log growing at every commit makes every sync wait for the file system's
+    // own journal as well (the file's size and its new blocks); frames that overwrite blocks the file
+    // has are synced alone, in about two thirds of the time. So frames that pass the log's end bring
+    // zeros up to the next reserve boundary, written once and overwritten by the frames after.
+    int64_t reserved = 0;
+    if (options_.durability == Durability::Full && end_ + bytes > logLength_) {
+        static const std::array<uint8_t, LogReserveBytes> zeros{};
+        const int64_t newEnd = end_ + bytes;
+        reserved = (newEnd + LogReserveBytes - 1) / LogReserveBytes * LogReserveBytes - newEnd;
+        if (reserved > 0) pieces.emplace_back(zeros.data(), static_cast<size_t>(reserved));
+    }
 
     try {
         log_->WriteAt(pieces, end_);
@@ -561,7 +574,8 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
                                   std::string(e.what())));
     }
     end_ += bytes;
-    logBytesWritten_ += bytes;
+    logLength_ = std::max(logLength_, end_ + reserved);
+    logBytesWritten_ += bytes + reserved;
     libraryBytesWritten_ += directBytes;
     nextSequence_ = sequence;
     chain_ = chain;
@@ -614,6 +628,7 @@ void LoggedFile::DropLogTail() {
     if (!log_) return;
     try {
         log_->Truncate(end_);
+        logLength_ = end_;
     } catch (const platform::Exception&) {
     }
 }

@@ -50,7 +50,9 @@
 //    read. A writer replays, checkpoints and removes the log; a reader only reads through it.
 //  * creating the log: write its header, sync it, sync the folder, before any frame is written.
 //  * commit: the direct ranges into the library, then one append of the transaction's frames; at full
-//    durability (no direct ranges) the log is synced too. A failed write cuts the file back.
+//    durability (no direct ranges) the log is synced too, and an append that passes the log's end
+//    carries zeros on to the next multiple of LogReserveBytes (zeros never continue the chain). A
+//    failed write cuts the file back.
 //  * checkpoint: sync the library if direct frames wrote to it, set bit 0 and sync the log, write the
 //    library, sync it, then reset the log (new salt, bit 0 clear; the old frames stay behind and are
 //    overwritten) and sync it.
@@ -83,6 +85,9 @@ constexpr int64_t FrameHeadSize = 48;
 // handed on in whole pages of the host's cache.
 constexpr int64_t WritebackBytes = 1 << 20;
 constexpr int64_t HostPageBytes = 4096;
+// At the full level the log is written ahead in zeros to the next multiple of this: a commit's sync
+// then overwrites blocks the file already has, and waits for no change of the file's size.
+constexpr int64_t LogReserveBytes = 64 << 10;
 
 std::string LogPathFor(const std::string& resolvedLibraryPath);
 std::string CompactionImagePathFor(const std::string& resolvedLibraryPath);
@@ -160,6 +165,7 @@ private:
     // The log as this process writes it.
     uint64_t salt_ = 0;
     int64_t end_ = LogHeaderSize;  // after the last commit frame
+    int64_t logLength_ = LogHeaderSize;  // the log file's length (at least end_)
     uint64_t nextSequence_ = 1;
     uint32_t chain_ = 0;  // crc32 of the last frame (the header's before the first)
     uint64_t pendingTransactions_ = 0;

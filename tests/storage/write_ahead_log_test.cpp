@@ -205,6 +205,47 @@ TEST_F(LogTest, FullDurabilitySyncsTheLogAtEveryCommitNormalDoesNot) {
     }
 }
 
+TEST_F(LogTest, AtTheFullLevelCommitsOverwriteZerosWrittenAheadAndAKillStillRecoversThemAll) {
+    for (const Durability durability : {Durability::Normal, Durability::Full}) {
+        MakeLibrary();
+        auto s = Open(OpenMode::ReadWriteExclusive, Options(durability));
+        Put(*s, "/warm", "creates the log");
+        const size_t length = fs.Contents(Log).size();
+        if (durability == Durability::Normal) {
+            EXPECT_LT(length, 4096u) << "nothing is written ahead where commits do not sync";
+            s->Close();
+            continue;
+        }
+        EXPECT_EQ(length, static_cast<size_t>(LogReserveBytes));
+        fs.StartRecording();
+        for (int i = 0; i < 5; ++i) Put(*s, "/f" + std::to_string(i), std::string(2000, char('a' + i)));
+        for (const auto& op : fs.Operations()) {
+            ASSERT_NE(op.kind, Kind::Truncate);
+            if (op.kind == Kind::Write) {
+                EXPECT_LE(op.offset + static_cast<int64_t>(op.bytes.size()), LogReserveBytes);
+            }
+        }
+        EXPECT_EQ(fs.Contents(Log).size(), length) << "the commits overwrote what was written ahead";
+        // 70 KB more passes the reserve: the append reserves the next one.
+        Put(*s, "/big", std::string(70000, 'x'));
+        EXPECT_EQ(fs.Contents(Log).size() % LogReserveBytes, 0u);
+        EXPECT_GT(fs.Contents(Log).size(), length);
+
+        // Killed here, the zeros behind the last commit end the replay and nothing else.
+        fs.StartRecording();
+        auto disk = fs.AfterKill(0);
+        StorageOptions options;
+        options.fileSystem = disk.get();
+        auto recovered = CreateStorage(options);
+        recovered->Initialize(Library, OpenMode::ReadWriteExclusive);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(*recovered, "/f" + std::to_string(i)), std::string(2000, char('a' + i)));
+        EXPECT_EQ(Get(*recovered, "/big"), std::string(70000, 'x'));
+        EXPECT_FALSE(disk->Has(Log));
+        recovered->Close();
+        s->Close();
+    }
+}
+
 TEST_F(LogTest, AtTheNormalLevelWrittenPagesAreHandedToTheDiskBeforeAnySync) {
     for (const Durability durability : {Durability::Normal, Durability::Full}) {
         MakeLibrary();
