@@ -1,6 +1,7 @@
 #include "storage/structure_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -153,25 +154,48 @@ private:
         if (precise_ && problem_.empty()) Report(make());
     }
 
-    // Sets a data block's bit; false when it was set already.
-    bool ClaimBit(uint32_t b) {
-        uint64_t& word = claimed_[b / 64];
-        const uint64_t bit = uint64_t(1) << (b % 64);
-        const bool fresh = (word & bit) == 0;
-        word |= bit;
-        return fresh;
+    // Sets the bits of blocks from..to (both included), a word at a time; false when one was set.
+    bool ClaimBits(uint32_t from, uint32_t to) {
+        for (uint32_t w = from / 64; w <= to / 64; ++w) {
+            const uint32_t low = w == from / 64 ? from % 64 : 0;
+            const uint32_t high = w == to / 64 ? to % 64 : 63;
+            const uint64_t mask = (~uint64_t(0) >> (63 - high)) & (~uint64_t(0) << low);
+            if ((claimed_[w] & mask) != 0) return false;
+            claimed_[w] |= mask;
+        }
+        return true;
+    }
+
+    // Claims the chain from first, run by run: where a block's successor is the block after it in
+    // its group (as in nearly every chain a library writes), the entries are compared without waiting
+    // for each load before the next, and the run's bits are set a word at a time. Adds the chain's
+    // length to count; false at a block that is not a data block or is claimed already, or once the
+    // chain passes limit blocks.
+    bool ClaimRuns(uint32_t first, uint64_t limit, uint64_t& count) {
+        for (uint32_t b = first; b != 0;) {
+            if (!IsDataBlock(b)) return false;
+            const uint32_t* entries = groups_[(b - 1) / BlocksPerGroup];
+            uint32_t k = (b - 1) % BlocksPerGroup;
+            const uint32_t start = b;
+            while (k + 1 < BlocksPerGroup && entries[k] == b + 1) {
+                ++k;
+                ++b;
+            }
+            count += b - start + 1;
+            if (count > limit || !ClaimBits(start, b)) return false;
+            b = entries[k];
+        }
+        return true;
     }
 
     // The quick pass's claim: a chain inside the table, of blocks nobody claimed yet, exactly as
     // long as its size needs.
     bool ClaimQuickly(uint32_t first, uint32_t size) {
         const uint32_t expected = BlocksFor(size);
-        uint32_t count = 0;
-        for (uint32_t b = first; b != 0; b = NextBlock(b)) {
-            if (!IsDataBlock(b) || !ClaimBit(b) || ++count > expected) {
-                failed_ = true;
-                return false;
-            }
+        uint64_t count = 0;
+        if (!ClaimRuns(first, expected, count)) {
+            failed_ = true;
+            return false;
         }
         failed_ = failed_ || count < expected;
         return count == expected;
@@ -236,12 +260,8 @@ private:
 
     void WalkFreeList(uint32_t head) {
         if (!precise_) {
-            for (uint32_t b = head; b != 0; b = NextBlock(b)) {
-                if (!IsDataBlock(b) || !ClaimBit(b)) {
-                    failed_ = true;
-                    return;
-                }
-            }
+            uint64_t count = 0;
+            if (!ClaimRuns(head, UINT64_MAX, count)) failed_ = true;
             return;
         }
         for (uint32_t b = head; b != 0; b = NextBlock(b)) {
@@ -331,26 +351,42 @@ private:
     // and folder of one name, no attribute entry without its file or folder. Names are compared by a
     // hash of their folded form, and folded in full only where hashes meet.
     void CheckNames(const Pending& folder, const DecodedFolder& decoded) {
-        std::vector<std::pair<uint64_t, uint32_t>> keys;  // (hash, entry index)
-        keys.reserve(decoded.Entries.size());
-        for (uint32_t i = 0; i < decoded.Entries.size(); ++i) keys.emplace_back(decoded.Entries[i]->Hash, i);
-        std::sort(keys.begin(), keys.end());
-        for (size_t from = 0; from < keys.size();) {
-            size_t to = from + 1;
-            while (to < keys.size() && keys[to].first == keys[from].first) ++to;
-            if (to - from == 1) {
-                if (decoded.Entries[keys[from].second]->EntryFlags == FolderEntry::AttributesFlag)
+        const auto& entries = decoded.Entries;
+        const auto n = static_cast<uint32_t>(entries.size());
+        // Entries of one hash form a group: an open-addressed table of each group's first entry, the
+        // others linked behind it.
+        constexpr uint32_t None = UINT32_MAX;
+        uint32_t slots = 16;
+        while (slots < 2 * n) slots *= 2;
+        firstOfHash_.assign(slots, None);
+        nextOfHash_.assign(n, None);
+        for (uint32_t i = 0; i < n; ++i) {
+            for (uint32_t s = static_cast<uint32_t>(entries[i]->Hash) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+                const uint32_t first = firstOfHash_[s];
+                if (first == None) {
+                    firstOfHash_[s] = i;
+                    break;
+                }
+                if (entries[first]->Hash == entries[i]->Hash) {
+                    nextOfHash_[i] = nextOfHash_[first];
+                    nextOfHash_[first] = i;
+                    break;
+                }
+            }
+        }
+        for (const uint32_t first : firstOfHash_) {
+            if (first == None) continue;
+            if (nextOfHash_[first] == None) {
+                if (entries[first]->EntryFlags == FolderEntry::AttributesFlag)
                     ReportWith([&] {
                         return Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
-                                      decoded.Entries[keys[from].second]->Name.str());
+                                      entries[first]->Name.str());
                     });
-                from = to;
                 continue;
             }
-            // A run of equal hashes: group by the folded names themselves.
+            // Entries of one hash: group by the folded names themselves.
             std::vector<std::pair<std::string, uint32_t>> names;
-            for (size_t k = from; k < to; ++k)
-                names.emplace_back(FoldCase(decoded.Entries[keys[k].second]->Name), keys[k].second);
+            for (uint32_t k = first; k != None; k = nextOfHash_[k]) names.emplace_back(FoldCase(entries[k]->Name), k);
             std::sort(names.begin(), names.end());
             for (size_t x = 0; x < names.size();) {
                 size_t y = x;
@@ -375,7 +411,6 @@ private:
                     });
                 x = y;
             }
-            from = to;
         }
     }
 
@@ -394,6 +429,7 @@ private:
     std::deque<Node> nodes_;
     std::vector<Pending> pending_;
     std::string problem_;
+    std::vector<uint32_t> firstOfHash_, nextOfHash_;  // CheckNames' groups, kept from folder to folder
 };
 
 }  // namespace

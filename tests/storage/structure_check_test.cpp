@@ -115,6 +115,42 @@ TEST(StructureCheck, EveryKindOfDamageIsFoundAndNothingIsWritten) {
     }
 }
 
+TEST(StructureCheck, LongChainsAcrossTableGroupsAreCheckedBlockByBlock) {
+    // /big's 300 blocks run on from the first group of 256 into the second, one after another as a
+    // new library lays them out; /other's 20 follow.
+    MemoryLibrary made;
+    made.Put("/big", std::string(300 * 1024, 'b'));
+    made.Put("/other", std::string(20 * 1024, 'o'));
+    const uint32_t other = FirstBlockOf(made, "/", "other");
+    std::vector<uint32_t> big{FirstBlockOf(made, "/", "big")};
+    made.storage->Close();
+    const auto clean = made.Bytes();
+    while (TableEntry(clean, big.back()) != 0) big.push_back(TableEntry(clean, big.back()));
+    ASSERT_EQ(big.size(), 300u);
+    ASSERT_NE((big[0] - 1) / BlocksPerGroup, (big[299] - 1) / BlocksPerGroup);
+    {
+        MemoryLibrary lib(clean);
+        EXPECT_EQ(lib.storage->Damage(), "");
+        EXPECT_EQ(lib.Get("/big"), std::string(300 * 1024, 'b'));
+    }
+    struct Case {
+        const char* what;
+        uint32_t block, next;
+        const char* found;
+    } cases[] = {
+        {"runs on into the middle of another chain", big[289], other + 10, "lies in"},
+        {"loops back within its own run", big[290], big[270], "loops"},
+        {"loops back across the groups", big[299], big[5], "loops"},
+        {"ends early", big[100], 0, "needs"},
+    };
+    for (const auto& c : cases) {
+        auto bytes = clean;
+        SetNext(bytes, c.block, c.next);
+        MemoryLibrary lib(bytes);
+        EXPECT_NE(lib.storage->Damage().find(c.found), std::string::npos) << c.what << ": " << lib.storage->Damage();
+    }
+}
+
 TEST(StructureCheck, ACleanLibraryAndCaseVariants) {
     const Fixture f = Make();
     {
@@ -135,7 +171,8 @@ TEST(StructureCheck, ACleanLibraryAndCaseVariants) {
 }
 
 TEST(StructureCheck, NamesAreComparedWithLetterCaseFoldedAndNothingElse) {
-    // The second name is written over a placeholder of its length in the stored records.
+    // The second name is written over a placeholder of its length in the stored records, among 40
+    // other snippets, every fourth with attributes (an entry of the same name beside it).
     const struct {
         std::string first, second;
         bool same;
@@ -153,8 +190,11 @@ TEST(StructureCheck, NamesAreComparedWithLetterCaseFoldedAndNothingElse) {
         const std::u16string second = Utf8ToUtf16(c.second);
         const std::string placeholder(second.size(), 'q');
         MemoryLibrary made;
+        for (int k = 0; k < 20; ++k) made.Put("/filler " + std::to_string(k), "f");
         made.Put("/" + c.first, "1");
+        for (int k = 20; k < 40; ++k) made.Put("/filler " + std::to_string(k), "f");
         made.Put("/" + placeholder, "2");
+        for (int k = 0; k < 40; k += 4) made.storage->GetFileInfo("/filler " + std::to_string(k))->SetAttribute("k", "v");
         made.storage->Close();
         auto bytes = made.Bytes();
         std::vector<uint8_t> from, to;
