@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -354,14 +355,17 @@ private:
         const auto& entries = decoded.Entries;
         const auto n = static_cast<uint32_t>(entries.size());
         // Entries of one hash form a group: an open-addressed table of each group's first entry, the
-        // others linked behind it.
+        // others linked behind it. A hash's slot comes from all its bits through a multiplier chosen
+        // at random, so that no file can choose names that all meet in a few slots.
+        static const uint64_t multiplier = (uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
         constexpr uint32_t None = UINT32_MAX;
-        uint32_t slots = 16;
-        while (slots < 2 * n) slots *= 2;
+        uint32_t bits = 4;
+        while ((uint64_t{1} << bits) < 2 * uint64_t{n}) ++bits;
+        const uint32_t slots = uint32_t{1} << bits;
         firstOfHash_.assign(slots, None);
         nextOfHash_.assign(n, None);
         for (uint32_t i = 0; i < n; ++i) {
-            for (uint32_t s = static_cast<uint32_t>(entries[i]->Hash) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+            for (auto s = static_cast<uint32_t>((entries[i]->Hash * multiplier) >> (64 - bits));; s = (s + 1) & (slots - 1)) {
                 const uint32_t first = firstOfHash_[s];
                 if (first == None) {
                     firstOfHash_[s] = i;
