@@ -9,6 +9,7 @@
 #include "bench/counting_file_system.h"
 #include "bench/system.h"
 #include "storage/storage.h"
+#include "storage/write_ahead_log.h"
 
 using vbm::platform::OpenMode;
 using vbm::storage::CheckpointBytesFor;
@@ -108,9 +109,10 @@ public:
                ", checkpoint threshold " + std::to_string(CheckpointBytesFor(Shipped()) >> 20) +
                " MiB (the shipped default at this level); a create and a save are one transaction each (Transaction ... "
                "Commit), a move and a delete one call each. Syncs: " +
-               (full ? "the log at every commit (the log is written ahead in zeros, 64 KiB at a time, so that "
-                       "a commit overwrites blocks the file has); "
-                     : "none at a commit; ") +
+               (full ? "the log at every commit (the log is written ahead in zeros, " +
+                           std::to_string(vbm::storage::LogReserveBytes >> 10) +
+                           " KiB at a time, so that a commit overwrites blocks the file has); "
+                     : std::string("none at a commit; ")) +
                "at the log's creation the log and the folder; at a checkpoint (threshold, close, compaction) "
                "the log, the library and the log again; at the close the folder after the log is removed; "
                "compaction besides syncs the image, the folder and the log; every megabyte written " +

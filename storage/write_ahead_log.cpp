@@ -41,6 +41,16 @@ enum class FrameKind : uint32_t { Write = 1, Commit = 2, Compaction = 3, Direct 
 // The start of the host's cache page that holds offset.
 int64_t PageStart(int64_t offset) { return offset / HostPageBytes * HostPageBytes; }
 
+// Hands the file's whole pages from the one holding `from` up to the one holding `end` (left out: the
+// next write continues it) to the host's writeback once they come to WritebackBytes. Returns where
+// the next hint begins: `from` again when nothing was handed on.
+int64_t HandOnFilledPages(File& file, int64_t from, int64_t end) {
+    const int64_t start = PageStart(from), to = PageStart(end);
+    if (to - start < WritebackBytes) return from;
+    file.StartWriteback(start, to - start);
+    return to;
+}
+
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -610,16 +620,8 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
 }
 
 void LoggedFile::StartWriteback() {
-    if (end_ - logHintedTo_ >= WritebackBytes) {
-        const int64_t from = PageStart(logHintedTo_), to = PageStart(end_);
-        log_->StartWriteback(from, to - from);
-        logHintedTo_ = to;
-    }
-    if (directHigh_ - directLow_ >= WritebackBytes) {
-        const int64_t from = PageStart(directLow_), to = PageStart(directHigh_);
-        file_->StartWriteback(from, to - from);
-        directLow_ = to;
-    }
+    logHintedTo_ = HandOnFilledPages(*log_, logHintedTo_, end_);
+    directLow_ = HandOnFilledPages(*file_, directLow_, directHigh_);
 }
 
 void LoggedFile::DropLogTail() {
@@ -755,11 +757,7 @@ public:
         position_ += count;
         // The image is written front to back and synced whole: its pages go to the disk as they
         // fill, not all at the sync.
-        const int64_t filled = PageStart(position_);
-        if (filled - hintedTo_ >= WritebackBytes) {
-            file_.StartWriteback(hintedTo_, filled - hintedTo_);
-            hintedTo_ = filled;
-        }
+        hintedTo_ = HandOnFilledPages(file_, hintedTo_, position_);
         return count;
     }
     int64_t Seek(int64_t offset, platform::SeekOrigin origin) override {
