@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "platform/exceptions.h"
@@ -219,9 +220,12 @@ void EntryIndex::Reserve(size_t entries) {
     if (slots > slots_.size()) Rebuild(slots);
 }
 
+const uint64_t NameSlotMultiplier = (uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
+
 void EntryIndex::Rebuild(size_t slots) {
     std::vector<FolderEntry*> old = std::move(slots_);
     slots_.assign(slots, nullptr);
+    bits_ = static_cast<unsigned>(std::countr_zero(slots));
     used_ = live_ = 0;
     for (FolderEntry* e : old)
         if (e != nullptr && e != Gone()) Insert(e);
@@ -235,7 +239,7 @@ void EntryIndex::Insert(FolderEntry* entry) {
         Rebuild(4 * (live_ + 1) > slots ? 2 * slots : slots);
     }
     const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(entry->Hash) & mask;
+    size_t i = NameSlot(entry->Hash, bits_);
     while (slots_[i] != nullptr && slots_[i] != Gone()) i = (i + 1) & mask;
     if (slots_[i] == nullptr) ++used_;
     slots_[i] = entry;
@@ -245,7 +249,7 @@ void EntryIndex::Insert(FolderEntry* entry) {
 void EntryIndex::Erase(FolderEntry* entry) {
     if (slots_.empty()) return;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>(entry->Hash) & mask; slots_[i] != nullptr; i = (i + 1) & mask)
+    for (size_t i = NameSlot(entry->Hash, bits_); slots_[i] != nullptr; i = (i + 1) & mask)
         if (slots_[i] == entry) {
             slots_[i] = Gone();
             --live_;

@@ -108,6 +108,15 @@ struct FolderEntry {
     static void operator delete(void* entry, size_t size) noexcept;
 };
 
+// The first slot of a name's hash (FolderEntry::Hash) in an open-addressed table of 2^bits slots
+// (1 <= bits <= 63): the top bits of the hash times an odd multiplier drawn once per process. Every
+// bit of the hash counts (names that differ only in their last characters, "Unit 000" to
+// "Unit 999", share the hash's low bits), and no file can choose names that meet in a few slots.
+extern const uint64_t NameSlotMultiplier;
+inline size_t NameSlot(uint64_t hash, unsigned bits) {
+    return static_cast<size_t>((hash * NameSlotMultiplier) >> (64 - bits));
+}
+
 // A folder's entries by the hash of their folded name (FolderEntry::Hash): one flat table of slots
 // with linear probing, so an entry costs no allocation of its own. Entries of one hash (names
 // equal letter case aside: a main entry and its attributes) are told apart by the caller.
@@ -118,6 +127,7 @@ public:
     void Erase(FolderEntry* entry);
     void Clear() {
         slots_.clear();
+        bits_ = 0;
         used_ = 0;
         live_ = 0;
     }
@@ -126,7 +136,7 @@ public:
     void ForEachOfHash(uint64_t hash, F&& f) const {
         if (slots_.empty()) return;
         const size_t mask = slots_.size() - 1;
-        for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+        for (size_t i = NameSlot(hash, bits_);; i = (i + 1) & mask) {
             FolderEntry* e = slots_[i];
             if (e == nullptr) return;
             if (e != Gone() && e->Hash == hash) f(e);
@@ -137,6 +147,7 @@ private:
     static FolderEntry* Gone() { return reinterpret_cast<FolderEntry*>(alignof(FolderEntry)); }
     void Rebuild(size_t slots);
     std::vector<FolderEntry*> slots_;  // nullptr: never used; Gone(): an entry was erased there
+    unsigned bits_ = 0;                // slots_.size() == 2^bits_
     size_t used_ = 0;                  // slots not nullptr
     size_t live_ = 0;                  // entries
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -355,9 +354,7 @@ private:
         const auto& entries = decoded.Entries;
         const auto n = static_cast<uint32_t>(entries.size());
         // Entries of one hash form a group: an open-addressed table of each group's first entry, the
-        // others linked behind it. A hash's slot comes from all its bits through a multiplier chosen
-        // at random, so that no file can choose names that all meet in a few slots.
-        static const uint64_t multiplier = (uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
+        // others linked behind it.
         constexpr uint32_t None = UINT32_MAX;
         uint32_t bits = 4;
         while ((uint64_t{1} << bits) < 2 * uint64_t{n}) ++bits;
@@ -365,7 +362,7 @@ private:
         firstOfHash_.assign(slots, None);
         nextOfHash_.assign(n, None);
         for (uint32_t i = 0; i < n; ++i) {
-            for (auto s = static_cast<uint32_t>((entries[i]->Hash * multiplier) >> (64 - bits));; s = (s + 1) & (slots - 1)) {
+            for (auto s = static_cast<uint32_t>(NameSlot(entries[i]->Hash, bits));; s = (s + 1) & (slots - 1)) {
                 const uint32_t first = firstOfHash_[s];
                 if (first == None) {
                     firstOfHash_[s] = i;

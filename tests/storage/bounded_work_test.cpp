@@ -1,9 +1,12 @@
 // Work the engine does on deep, wide and hostile libraries stays linear in what the file holds:
 // counted in bytes read and calls made on the data stream, never timed.
 
+#include <cstdio>
 #include <functional>
 
 #include "platform/memory_stream.h"
+#include "platform/text.h"
+#include "storage/folder.h"
 #include "test_support.h"
 
 using namespace vbm::platform;
@@ -124,4 +127,23 @@ TEST(BoundedWork, AClaimedSizeOverAShortChainCostsWhatTheChainHolds) {
         EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged) << e.what();
     }
     EXPECT_LE(stream.bytesRead, 3 * static_cast<int64_t>(bytes.size()));
+}
+
+TEST(BoundedWork, NamesThatDifferOnlyInTheirLastCharactersSpreadOverTheNameTables) {
+    // Where a name's length is a multiple of eight, its last characters mix only into the high bits
+    // of its hash: a table that took a slot from the low bits put all thousand names in one slot,
+    // and every lookup in such a folder walked past all of them.
+    for (const char* pattern : {"Unit %03d", "Pascal Units %03d"}) {
+        std::vector<bool> taken(2048);
+        size_t slots = 0;
+        for (int i = 0; i < 1000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, pattern, i);
+            const size_t slot = NameSlot(vbm::platform::FoldedHash(name), 11);
+            ASSERT_LT(slot, taken.size());
+            slots += !taken[slot];
+            taken[slot] = true;
+        }
+        EXPECT_GT(slots, 500u) << pattern;
+    }
 }
