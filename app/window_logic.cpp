@@ -209,6 +209,13 @@ WindowLogic::TreeListing WindowLogic::ReadTree(Storage& library) {
         TreeListing listing;
         std::vector<int64_t> open;  // indexes of the folders being walked, outermost first
         bool Visit(const library::WalkEntry& entry) override {
+            // A file no path can reach is not shown: its node's path would name another item (or the
+            // root), and loading, saving or deleting through it would act on that one.
+            if (!entry.IsFolder() && !library::IsUsableEntryName(entry.Name())) {
+                Damage({library::WalkDamageKind::UnusableName, entry.path, "",
+                        entry.Name().empty() ? "the name is empty" : "the name holds a path separator"});
+                return false;
+            }
             open.resize(static_cast<size_t>(entry.depth - 1));
             listing.items.push_back({open.empty() ? -1 : open.back(), entry.Name(), entry.IsFolder()});
             if (entry.IsFolder()) open.push_back(static_cast<int64_t>(listing.items.size() - 1));

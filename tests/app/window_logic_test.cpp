@@ -9,6 +9,7 @@
 #include "storage/storage.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/library_files.h"
+#include "tests/support/library_image.h"
 
 using namespace vbm::platform;
 using namespace vbm::storage;
@@ -765,6 +766,27 @@ TEST_F(WindowLogicTest, HostileNamesAreRefusedOrKeptAsTheyAre) {
     EXPECT_EQ(Error([&] { logic.RenameNode(node, "<i>n&lt;"); }), "");  // looks like markup: just a name
     EXPECT_EQ(node->text, "<i>n&lt;");
     EXPECT_EQ(Stored(), (Items{{"/<b>x<b>&amp;", "1"}, {"/<i>n&lt;", "2"}}));
+}
+
+// A file record whose name no path can reach (a separator in it, or no name at all) is left out of
+// the tree, and the box says so: its node's path would name another item, or the root, and
+// loading, saving or deleting through it would act on that one.
+TEST_F(WindowLogicTest, FilesNoPathCanReachAreLeftOutOfTheTree) {
+    using vbm::test_support::LibraryImage;
+    LibraryImage image;
+    image.AddFile(image.AddFolder(LibraryImage::kRoot, "x"), "y", "real");
+    image.AddFile(LibraryImage::kRoot, "x/y", "slash");
+    image.AddFile(LibraryImage::kRoot, "x\\y", "backslash");
+    image.AddFile(LibraryImage::kRoot, "", "no name");
+    image.WriteTo(file);
+    const std::string error = Error([&] { logic.OpenLibraryFile(file); });
+    EXPECT_NE(error.find("these entries are left out"), std::string::npos) << error;
+    EXPECT_NE(error.find("the name holds a path separator"), std::string::npos) << error;
+    EXPECT_NE(error.find("the name is empty"), std::string::npos) << error;
+    EXPECT_TRUE(logic.IsLibraryOpenHere(file));
+    std::set<std::string> paths;
+    TreePaths(tree, nullptr, paths);
+    EXPECT_EQ(paths, (std::set<std::string>{"/x/", "/x/y"}));
 }
 
 // ---- Salvage ------------------------------------------------------------------------------------
