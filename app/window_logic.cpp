@@ -724,8 +724,10 @@ library::SalvageReport WindowLogic::SalvageIntoCopy(const std::string& damaged, 
 void WindowLogic::ImportLibraryFile(const std::string& fileName) {
     const std::string baseName = ImportBaseName(fileName);
     // The base name comes from the host's file system: a "\" in it would make the storage create
-    // nested folders, and an empty one would name the root.
+    // nested folders, and an empty one would name the root. Beyond that it follows the rules of a
+    // typed name ("." and ".." would read as the folder itself or its parent).
     CheckName(baseName);
+    CheckedSteps(baseName);
     ImportLibrary(fileName, "/" + baseName);
 }
 

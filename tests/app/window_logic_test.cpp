@@ -693,6 +693,27 @@ TEST_F(WindowLogicTest, ImportOfAnEmptyLibraryAddsNothing) {
     EXPECT_EQ(Stored()["/a.b/x"], "1");
 }
 
+// The folder an import makes is named after the file under the rules a typed name follows: files
+// named "..vbm" or "...vbm" would give a folder "." or "..", which no library path can name.
+TEST_F(WindowLogicTest, ImportRefusesAFolderNameATypedNameCouldNotHave) {
+    OpenWith({{"/mine", "m"}});
+    const struct {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"..vbm", "The name \".\" is reserved"},
+        {"...vbm", "The name \"..\" is reserved"},
+        {"tab\there.vbm", "Names must not contain control characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteLibrary(temp.File(c.file), {{"/x", "1"}});
+        EXPECT_EQ(Error([&] { logic.ImportLibraryFile(temp.File(c.file)); }), c.error);
+        EXPECT_EQ(Stored(), (Items{{"/mine", "m"}}));
+        EXPECT_EQ(tree.Texts(), std::vector<std::string>{"mine"});
+    }
+}
+
 TEST_F(WindowLogicTest, CompactKeepsTreeEditorAndContent) {
     OpenWith({{"/A", std::string(5000, 'a')}, {"/B", "b"}});
     Select("B");
