@@ -75,6 +75,7 @@ void SearchPanelLogic::Begin() {
         search_->SetOverride(NodePath(tree_, current), editor_.Text());
     listener_ = std::make_unique<Listener>(*this);
     changes_ = window_.Changes();
+    library_ = window_.Replacements();
     started_ = Clock::now();
     stats_ = {};
     NumberTree();
@@ -197,6 +198,15 @@ void SearchPanelLogic::Activate(int group, int result) {
     if (group < 0 || group >= static_cast<int>(groups_.size())) return;
     const SearchGroup& g = groups_[static_cast<size_t>(group)];
     if (result < 0 || result >= static_cast<int>(g.results.size())) return;
+    if (window_.Replacements() != library_) {
+        // Their paths are another library's: one that exists here too would show the wrong snippet.
+        Cancel();
+        groups_.clear();
+        currentGroup_ = currentResult_ = -1;
+        view_.ClearResults();
+        view_.ShowStatus("");
+        throw platform::Exception("These results are of a library that is no longer open: search again");
+    }
     currentGroup_ = group;
     currentResult_ = result;
     view_.ShowCurrent(group, result);

@@ -92,7 +92,7 @@ public:
 
     // Selects the result's snippet in the tree (saving pending text, as every selection does),
     // then shows the match in the editor. A snippet no longer in the library is refused with a
-    // message naming it.
+    // message naming it; results of a library no longer open are refused and cleared.
     void Activate(int group, int result);
     // F3 / Shift+F3: the result after / before the current one, round the ends, activated.
     void Next();
@@ -123,6 +123,7 @@ private:
     std::unique_ptr<library::LibrarySearch> search_;
     std::unique_ptr<Listener> listener_;
     uint64_t changes_ = 0;  // WindowLogic::Changes when the search began
+    uint64_t library_ = 0;  // WindowLogic::Replacements when the search began: the results' library
     Clock::time_point started_;
     library::SearchStats stats_;
     std::unordered_map<std::string, int64_t> treeOrder_;

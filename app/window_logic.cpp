@@ -320,6 +320,7 @@ std::shared_ptr<Storage> WindowLogic::Attach(std::shared_ptr<Storage> next, cons
     }
     std::shared_ptr<Storage> left = std::move(storage_);
     storage_ = std::move(next);
+    ++replacements_;
     attached_ = true;
     identity_ = IdentityOf(fileName);
     return left;
@@ -363,6 +364,7 @@ void WindowLogic::NewLibrary(const std::string& fileName) {
     attached_ = false;
     identity_.reset();
     storage_ = factory_();
+    ++replacements_;
     std::exception_ptr failure;
     try {
         CloseLeft(left);
@@ -394,6 +396,7 @@ void WindowLogic::Teardown() {
         attached_ = false;
         identity_.reset();
         storage_ = factory_();
+        ++replacements_;
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
@@ -692,6 +695,7 @@ library::SalvageReport WindowLogic::SalvageIntoCopy(const std::string& damaged, 
         attached_ = false;
         identity_.reset();
         storage_ = factory_();
+        ++replacements_;
         RefreshTree();
         CloseQuietly(left);
     }

@@ -61,6 +61,9 @@ public:
     // Moves whenever a command may have changed the library or put another in its place, so that
     // work that read it (a search) knows to read it again.
     uint64_t Changes() const { return changes_; }
+    // Moves whenever another storage object is put in place (another library opened or made, the
+    // window closing), so that what was read from the one before is known to be of another library.
+    uint64_t Replacements() const { return replacements_; }
 
     // Selection: LeaveNode saves the text of the node left (a failure keeps the selection where it
     // is), then the selection moves, then ShowNode loads the new node.
@@ -198,6 +201,7 @@ private:
     std::optional<FileIdentity> identity_;
     SnippetEncoding encoding_ = SnippetEncoding::Utf8;
     uint64_t changes_ = 0;
+    uint64_t replacements_ = 0;
 };
 
 }  // namespace vbm::app

@@ -165,4 +165,26 @@ TEST_F(SearchPanelLogicTest, ActivatingAResultSavesPendingTextSelectsTheSnippetA
     EXPECT_EQ(tree.current, before);
 }
 
+// Results belong to the library they were found in: once another is open, a result names no snippet
+// of it, even where a snippet of the same path exists there.
+TEST_F(SearchPanelLogicTest, ResultsOfALibraryNoLongerOpenAreRefusedAndCleared) {
+    OpenWith({{"/a", "x\r\nneedle"}});
+    Run({"needle", false, false, false});
+    ASSERT_EQ(view.groups.size(), 1u);
+    const std::string other = temp.File("other.vbm");
+    WriteLibrary(other, {{"/a", "something else"}});
+    logic.OpenLibraryFile(other);
+    try {
+        search.Activate(0, 0);
+        FAIL() << "a result of the library left was activated";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "These results are of a library that is no longer open: search again");
+    }
+    EXPECT_EQ(tree.current, nullptr);
+    EXPECT_TRUE(view.groups.empty());
+    EXPECT_TRUE(search.Groups().empty());
+    search.Next();  // nothing left to go to
+    EXPECT_EQ(tree.current, nullptr);
+}
+
 }  // namespace
