@@ -370,6 +370,19 @@ bool HasAnchors(std::string_view p) {
     return false;
 }
 
+// Where the last line of a text ends: before the break at its very end, when there is one (breaks
+// paired as lines are split: CR LF and LF CR are one break, CR CR and LF LF two).
+size_t EndOfLastLine(std::string_view text) {
+    size_t i = text.size();
+    while (i > 0 && IsBreak(text[i - 1])) --i;
+    size_t end = text.size();
+    while (i < text.size()) {
+        end = i;
+        i += i + 1 < text.size() && text[i + 1] != text[i] ? 2 : 1;
+    }
+    return end;
+}
+
 constexpr const char* kNonWord = "[^0-9A-Za-z_\\x{80}-\\x{10FFFF}]";
 
 }  // namespace
@@ -750,7 +763,7 @@ TextMatcher::Impl::RegexOutcome TextMatcher::Impl::MatchRegexIn(Facts& f, std::s
     const bool utf8 = f.utf8 == 1;
     const bool stored = kind != ViewKind::Lines;  // lines found in the view itself
     // A break at the very end adds no line (joined lines hold none).
-    if (kind != ViewKind::Lines && !view.empty() && view.back() == '\n') view.remove_suffix(1);
+    if (kind != ViewKind::Lines) view = view.substr(0, EndOfLastLine(view));
     LineCursor cursor(view);
     size_t lineIndex = 0;     // into lines_
     size_t crIndex = 0;       // into crs_
@@ -766,6 +779,14 @@ TextMatcher::Impl::RegexOutcome TextMatcher::Impl::MatchRegexIn(Facts& f, std::s
             return RegexOutcome::NeedView;
         const size_t mb = static_cast<size_t>(groups[group_].data() - view.data());
         const size_t me = mb + groups[group_].size();
+        if (stored) {
+            cursor.AdvanceTo(mb);
+            if (cursor.Begin() > mb) {
+                // An empty match between the two characters of one break: no place in the lines as shown.
+                pos = mb + 1;
+                continue;
+            }
+        }
         if (first && IsBinary(f)) {
             if (skip > 0) return RegexOutcome::Done;
             TextHit h;
@@ -778,7 +799,6 @@ TextMatcher::Impl::RegexOutcome TextMatcher::Impl::MatchRegexIn(Facts& f, std::s
         size_t viewLineBegin;
         size_t nextLine;  // where the next line starts in the view, or npos
         if (stored) {
-            cursor.AdvanceTo(mb);
             h.line = cursor.Line();
             viewLineBegin = cursor.Begin();
             h.lineBegin = viewLineBegin;

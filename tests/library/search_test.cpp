@@ -182,6 +182,23 @@ TEST(TextMatcher, NumbersLinesAsTheWindowSplitsThem) {
     EXPECT_EQ(Hits(Regex("^$"), ""), (V{}));
 }
 
+TEST(TextMatcher, EmptyMatchesFallOnlyWhereTheShownLinesHavePlaces) {
+    // Between the two characters of a CR LF or LF CR break, and after the break at the very end,
+    // the text as shown has no place: an empty match there would be a line that is not there.
+    const std::string shown = "a\nb c\n\n";  // "a", "b c" and an empty line
+    EXPECT_EQ(Hits(Regex("\\B"), shown), (V{"3:0-0"}));
+    const std::string texts[] = {"a\r\nb c\r\n\r\n", "a\n\rb c\n\r\n\r", "a\rb c\r\r", "a\r\nb c\n\r\r"};
+    ScanOptions perLine;
+    perLine.firstPerLine = true;
+    for (const std::string& text : texts) {
+        for (const char* pattern : {"\\B", "x*", "c?"}) {
+            SCOPED_TRACE(testing::PrintToString(text) + " " + pattern);
+            EXPECT_EQ(Hits(Regex(pattern), text), Hits(Regex(pattern), shown));
+            EXPECT_EQ(Hits(Regex(pattern), text, perLine), Hits(Regex(pattern), shown, perLine));
+        }
+    }
+}
+
 TEST(TextMatcher, MatchesWindows1252SnippetsAsShownAndReportsStoredColumns) {
     // "café" and "Ärger" in Windows-1252, with an undefined byte: not valid UTF-8 as a whole.
     const std::string latin = "caf\xe9 \x81\r\n\xc4rger \x80 5";
