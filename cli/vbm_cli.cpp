@@ -833,7 +833,9 @@ int RunVbm(const std::vector<std::string>& args, const CliStreams& io) {
         std::fprintf(io.err, "vbm: %s\n", ShownMessage(e.what()).c_str());
         status = kExitError;
     }
-    if (std::fflush(io.out) != 0 && status == kExitOk) {
+    // A command may have flushed already (ls and tree do, before telling damage): a write that
+    // failed then is still marked on the stream.
+    if ((std::fflush(io.out) != 0 || std::ferror(io.out)) && status == kExitOk) {
         std::fprintf(io.err, "vbm: cannot write the output\n");
         status = kExitError;
     }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "cli/vbm_cli.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
 #include "storage/storage.h"
@@ -97,6 +98,37 @@ TEST_F(Vbm, LsAndTreeShowStoredOrder) {
     Fails({"ls", "/nothing"});
     Fails({"tree", "/zeta"});
     Fails({"ls", "-x"}, 2);
+}
+
+TEST_F(Vbm, OutputThatCannotBeWrittenIsAnError) {
+    Ok({"init"});
+    Ok({"put", "/Pascal/hello"}, "program Hello;\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {{"ls"}, 1},
+        {{"ls", "-R"}, 1},
+        {{"tree"}, 1},
+        {{"cat", "/Pascal/hello"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        // A full disk: writes are taken into the stream's buffer and fail when it is flushed.
+        std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen("/dev/full", "w"), std::fclose),
+            err(std::tmpfile(), std::fclose);
+        ASSERT_TRUE(out && err);
+        vbm::cli::CliStreams io;
+        io.out = out.get();
+        io.err = err.get();
+        std::vector<std::string> args{dir / "lib.vbm"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(vbm::cli::RunVbm(args, io), c.status);
+        std::rewind(err.get());
+        char said[256] = {};
+        EXPECT_NE(std::fgets(said, sizeof said, err.get()), nullptr);
+        EXPECT_EQ(std::string(said), "vbm: cannot write the output\n");
+    }
 }
 
 TEST_F(Vbm, MkdirRmMv) {
