@@ -84,6 +84,13 @@ int Fail(Output& out, FILE* err, const std::exception& e) {
     return kTrouble;
 }
 
+// The status of a search whose output went to out, or 2 (told) when it could not all be written.
+int Finished(const CliStreams& io, int status) {
+    if (std::fflush(io.out) == 0 && !std::ferror(io.out)) return status;
+    std::fprintf(io.err, "vbm: cannot write the output\n");
+    return kTrouble;
+}
+
 std::unique_ptr<OpenedLibrary> OpenReadOnly(const std::string& library, const CliStreams& io) {
     library::RefuseEmptyFile(library);
     return std::make_unique<OpenedLibrary>(library, OpenMode::Read, io.storage);
@@ -175,8 +182,7 @@ int RunGrep(const std::string& library, const std::vector<std::string>& args, co
     } catch (const std::exception& e) {
         return Fail(out, io.err, e);
     }
-    if (printer.Trouble()) return kTrouble;
-    return printer.Matched() ? kMatched : kNoMatch;
+    return Finished(io, printer.Trouble() ? kTrouble : printer.Matched() ? kMatched : kNoMatch);
 }
 
 int RunFind(const std::string& library, const std::vector<std::string>& args, const CliStreams& io) {
@@ -233,8 +239,7 @@ int RunFind(const std::string& library, const std::vector<std::string>& args, co
     } catch (const std::exception& e) {
         return Fail(out, io.err, e);
     }
-    if (finder.trouble) return kTrouble;
-    return finder.found ? kMatched : kNoMatch;
+    return Finished(io, finder.trouble ? kTrouble : finder.found ? kMatched : kNoMatch);
 }
 
 }  // namespace vbm::cli

@@ -111,6 +111,10 @@ TEST_F(Vbm, OutputThatCannotBeWrittenIsAnError) {
         {{"ls", "-R"}, 1},
         {{"tree"}, 1},
         {{"cat", "/Pascal/hello"}, 1},
+        // grep and find end with 2 on an error, as grep does: 1 would say that nothing matched.
+        {{"grep", "Hello"}, 2},
+        {{"grep", "-l", "Hello"}, 2},
+        {{"find", "*"}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
