@@ -98,6 +98,17 @@ private:
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
 };
 
+// The first folder on the way to targetFolder (or targetFolder itself) that does not exist yet: the
+// import makes it, with any folders below it on the way.
+std::string FirstMissingFolder(Storage& target, const std::string& targetFolder) {
+    for (size_t i = 1; i < targetFolder.size(); ++i)
+        if (targetFolder[i] == '/' || targetFolder[i] == '\\') {
+            const std::string folder = targetFolder.substr(0, i);
+            if (!target.FolderExists(folder)) return folder;
+        }
+    return targetFolder;
+}
+
 }  // namespace
 
 std::shared_ptr<Storage> OpenImportSource(const std::string& otherFile, const ImportOptions& options) {
@@ -114,15 +125,16 @@ void ImportLibrary(Storage& target, const std::string& otherFile, const std::str
     OpenedSource source(OpenImportSource(otherFile, options));
     if (target.FolderExists(targetFolder))
         throw StorageError(StorageErrorKind::Exists, Format("Folder %S already exists in code library", targetFolder));
+    const std::string made = FirstMissingFolder(target, targetFolder);
     Copier copier(*source, target, targetFolder, options);
     try {
         Walk(*source, "/", copier);
     } catch (const std::exception& e) {
-        // The target folder did not exist: what the import made of it goes again, so that a refused
-        // or failed import leaves the library as it was.
+        // The target folder did not exist: what the import made of it, and of the folders on the way
+        // to it, goes again, so that a refused or failed import leaves the library as it was.
         std::string outcome = "nothing was imported";
         try {
-            if (target.FolderExists(targetFolder)) target.Delete(targetFolder);
+            if (target.FolderExists(made)) target.Delete(made);
         } catch (const std::exception& removal) {
             outcome = Format("what was copied stays in %s (removing it failed: %s)", ShownName(targetFolder),
                              ShownMessage(removal.what()));

@@ -204,6 +204,20 @@ TEST_F(Import, NamesThatCannotBeEntryNamesAreRefused) {
     }
 }
 
+TEST_F(Import, ARefusedImportTakesBackTheFoldersItMadeOnTheWay) {
+    LibraryImage image;
+    image.AddFile(LibraryImage::kRoot, "before", "x");
+    image.AddFile(LibraryImage::kRoot, "bell\a", "x");
+    WriteHostFile(otherFile, image.String());
+    target->CreateFolder("/Kept");
+    for (const std::string folder : {"/New/Deep", "/Kept/New/Deep/"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ErrorOf([&] { ImportLibrary(*target, otherFile, folder); }),
+                  "Cannot import \"/bell\\x07\": the name holds control characters; nothing was imported");
+        EXPECT_EQ(Items(*target), (ItemList{{"/Kept/", ""}}));
+    }
+}
+
 TEST_F(Import, DamagedAndDeepLibrariesAreRefused) {
     struct Case {
         const char* what;
