@@ -219,7 +219,7 @@ private:
     // Reads the folder at node and everything below it, claiming its chains.
     void Recover(uint32_t folder);
     void ReadFolder(uint32_t folder, std::deque<uint32_t>& queue, std::vector<Pending>& pending);
-    void ClaimPending(const std::vector<Pending>& pending);
+    void ClaimPending(std::span<const Pending> pending, bool fitting);
     void ClaimContent(uint32_t node);
     void ClaimAttributes(uint32_t node);
     void WalkFreeList(uint32_t head);
@@ -329,14 +329,32 @@ uint32_t Salvager::LostAndFound() {
 }
 
 void Salvager::Recover(uint32_t folder) {
-    std::deque<uint32_t> queue{folder};
+    // Where two chains meet, the one whose length fits its size keeps the shared blocks, folders
+    // included: the folders whose chain fits are read first and the chains of their files and
+    // attributes that fit are claimed, and only then is a folder whose chain does not fit read (its
+    // walk stops where it runs into them).
+    std::deque<uint32_t> queue{folder}, misfits;
     std::vector<Pending> pending;
-    while (!queue.empty()) {
-        const uint32_t f = queue.front();
-        queue.pop_front();
+    size_t unclaimed = 0;
+    for (;;) {
+        if (!queue.empty()) {
+            const uint32_t f = queue.front();
+            queue.pop_front();
+            const Node& n = nodes_[f];
+            if (Consistent(n.first, n.size, n.sizeKnown))
+                ReadFolder(f, queue, pending);
+            else
+                misfits.push_back(f);
+            continue;
+        }
+        ClaimPending(std::span<const Pending>(pending).subspan(unclaimed), true);
+        unclaimed = pending.size();
+        if (misfits.empty()) break;
+        const uint32_t f = misfits.front();
+        misfits.pop_front();
         ReadFolder(f, queue, pending);
     }
-    ClaimPending(pending);
+    ClaimPending(pending, false);
 }
 
 void Salvager::ReadFolder(uint32_t folder, std::deque<uint32_t>& queue, std::vector<Pending>& pending) {
@@ -463,22 +481,20 @@ void Salvager::ReadFolder(uint32_t folder, std::deque<uint32_t>& queue, std::vec
     }
 }
 
-void Salvager::ClaimPending(const std::vector<Pending>& pending) {
-    // Where two chains meet, the one whose length fits its size keeps the shared blocks: those go
-    // first, then the others, each group in the order the folders were read.
+void Salvager::ClaimPending(std::span<const Pending> pending, bool fitting) {
+    // Claims the chains that fit their size, or those that do not, in the order the folders were read.
     const auto consistent = [&](const Pending& p) {
         const Node& n = nodes_[p.node];
         return p.attributes ? Consistent(n.attributesFirst, n.attributesSize, n.attributesSize <= kMaxSize)
                             : Consistent(n.first, n.size, n.sizeKnown);
     };
-    for (const bool pass : {true, false})
-        for (const Pending& p : pending)
-            if (consistent(p) == pass) {
-                if (p.attributes)
-                    ClaimAttributes(p.node);
-                else
-                    ClaimContent(p.node);
-            }
+    for (const Pending& p : pending)
+        if (consistent(p) == fitting) {
+            if (p.attributes)
+                ClaimAttributes(p.node);
+            else
+                ClaimContent(p.node);
+        }
 }
 
 void Salvager::ClaimContent(uint32_t node) {

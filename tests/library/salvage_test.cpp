@@ -523,6 +523,50 @@ TEST_F(SalvageOfDamage, ADamagedHeaderIsWorkedAround) {
     }
 }
 
+// A folder whose chain runs into another chain takes none of its blocks when the other one fits its
+// size and the folder's does not, whichever of the two is read first. (/w has 3 blocks; the chains
+// it runs into are longer than the 2 blocks it lost.)
+TEST(Salvage, AFolderWhoseChainRunsIntoAnotherLeavesAChainThatFitsWhole) {
+    std::map<std::string, std::string> original;
+    const std::string bytes = MakeLibrary([&](Storage& s) {
+        for (int i = 0; i < 60; ++i) Put(s, "/w/snippet number " + std::to_string(i), Pattern(10, i));
+        for (int i = 0; i < 100; ++i) Put(s, "/v/snippet number " + std::to_string(i), Pattern(20, i));
+        original = {{"/a", Pattern(5000, 1)}, {"/z/f", Pattern(2500, 2)}};
+        for (const auto& [path, content] : original) Put(s, path, content);
+        s.GetFileInfo("/a")->SetAttribute("k", std::string(4000, 'v'));
+    });
+    const Image base{bytes};
+    const auto first = [&](const std::string& name, uint32_t flags = 0) {
+        return base.Find(2, name, flags).record.firstBlock;
+    };
+    const uint32_t w = first("w", 1), v = first("v", 1), z = first("z", 1);
+    ASSERT_EQ(base.Chain(w).size(), 3u);
+    const struct {
+        const char* what;
+        uint32_t into;
+    } cases[] = {
+        {"the middle of a file", base.Chain(first("a"))[1]},
+        {"the first block of a file whose folder is read later", base.Find(z, "f").record.firstBlock},
+        {"the middle of a folder read later", base.Chain(v)[1]},
+        {"the middle of an attribute file", base.Chain(first("a", 2))[1]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = base;
+        image.SetNext(base.Chain(w)[0], c.into);
+        Salvaged s = Salvage(image.bytes);
+        std::map<std::string, std::string> expected = original;
+        for (int i = 0; i < 100; ++i) expected["/v/snippet number " + std::to_string(i)] = Pattern(20, i);
+        for (const auto& [path, content] : expected) {
+            EXPECT_TRUE(s.files.count(path) && s.files.at(path) == content) << path << " differs\n" << s.Report();
+            EXPECT_FALSE(s.marks.count(path)) << path;
+        }
+        EXPECT_EQ(s.attributes["/a"]["k"], std::string(4000, 'v'));
+        const SalvageItem* folder = s.Item("/w/");
+        EXPECT_TRUE(folder && folder->outcome == SalvageOutcome::Partial) << s.Report();
+    }
+}
+
 // ---- structures only a damaged or foreign file has ------------------------------------------------
 
 TEST(Salvage, NamesNoPathCanHoldAndClashingNamesAreRenamed) {
