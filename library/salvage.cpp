@@ -986,6 +986,8 @@ void Salvager::Write(Storage& target, const SalvageOptions& options) {
     const auto enter = [&](uint32_t folder, std::string path) {
         Frame frame{folder, std::move(path), ChildNames(folder), 0};
         const std::vector<uint32_t>& children = nodes_[folder].children;
+        for (size_t i = 0; i < children.size(); ++i)
+            if (children[i] == lostAndFound_) report_.lostAndFound = frame.path + frame.names[i];
         {
             storage::Transaction transaction(target);
             for (size_t i = 0; i < children.size(); ++i)
@@ -1074,7 +1076,7 @@ bool SalvageReport::AllWhole() const {
 
 std::string SalvageReport::Summary() const {
     std::string text = Format("%d whole, %d partial, %d lost", wholeFiles, partialFiles, lostFiles);
-    if (foundItems > 0) text += Format("; %d found in /%s", foundItems, std::string(kLostAndFound));
+    if (foundItems > 0) text += Format("; %d found in %s", foundItems, ShownPath(lostAndFound));
     return text;
 }
 

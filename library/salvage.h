@@ -78,6 +78,9 @@ struct SalvageReport {
     // (lost ones where their folder was read).
     std::vector<SalvageItem> items;
     int64_t wholeFiles = 0, partialFiles = 0, lostFiles = 0, foundItems = 0;
+    // Where the chains no folder names went: "/Lost and Found", or that name with " (2)" ... when the
+    // root holds an entry of that name already.
+    std::string lostAndFound = "/Lost and Found";
     int64_t folders = 0;  // folders written, the root included
     int64_t bytes = 0;    // bytes of file content written
     // Attribute files whose attributes came back but not their bytes: 8-bit texts (written in the

@@ -417,6 +417,22 @@ TEST_F(SalvageOfDamage, BlocksLostFromABrokenChainAreFoundWithTheirData) {
     EXPECT_EQ(s.report.foundItems, 1);
 }
 
+// A library that has a "Lost and Found" of its own keeps it; the summary names the folder the found
+// chains went to.
+TEST(Salvage, TheSummaryNamesTheFolderWhereFoundChainsWent) {
+    Image image{MakeLibrary([](Storage& s) {
+        Put(s, "/lost and found", "a file of that name");
+        Put(s, "/a", Pattern(3000, 1));
+    })};
+    const std::vector<uint32_t> chain = image.Chain(image.Find(2, "a").record.firstBlock);
+    image.SetNext(chain[0], 0);
+    const Salvaged s = Salvage(image.bytes);
+    EXPECT_EQ(s.files.at("/lost and found"), "a file of that name");
+    EXPECT_EQ(s.files.at("/Lost and Found (2)/File " + std::to_string(chain[1])), Pattern(3000, 1).substr(1024))
+        << s.Report();
+    EXPECT_EQ(s.report.Summary(), "1 whole, 1 partial, 0 lost; 1 found in /Lost and Found (2)");
+}
+
 TEST_F(SalvageOfDamage, AFolderKeepsTheRecordsBeforeTheDamageAndTheRestIsFound) {
     Image image = base;
     // The length word of /b's record claims a name longer than the folder.
