@@ -1,5 +1,6 @@
 #include "cli/vbm_cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -727,6 +728,12 @@ int CmdSalvage(const std::string& library, const Args& args, const CliStreams& i
     if (target.empty()) throw UsageError("NEW must not be empty");
     library::SalvageOptions options;
     options.storage = io.storage;
+    // A new library cut short by SIGINT or SIGTERM is removed rather than left under its working name.
+    std::optional<RemovedOnSignal> working, workingLog;
+    options.started = [&](const std::string& file) {
+        working.emplace(AT_FDCWD, file);
+        workingLog.emplace(AT_FDCWD, file + "-log");
+    };
     library::SalvageReport report;
     try {
         report = library::SalvageLibrary(library, target, options);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <limits>
 #include <map>
@@ -1179,29 +1180,46 @@ SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newF
     salvager.Analyze();
     report.notes.insert(report.notes.begin(), readingNotes.begin(), readingNotes.end());
 
-    // Made here, exclusively: whatever turns up under this name meanwhile is not written over.
-    fs.Open(newFile, {platform::FileAccess::ReadWrite, platform::FileCreation::CreateNew, platform::FileLock::None,
-                      permissions});
+    // The new library is built under a working name beside it and takes its own name only when it is
+    // whole and closed: a salvage cut short (a signal, a crash, a power cut) never leaves a file under
+    // the new name that holds part of what could be read, and looks whole. The working file is made
+    // here, exclusively, and the rename replaces nothing that turned up under the new name meanwhile.
+    const std::string working = SalvageWorkingPath(newFile);
+    try {
+        fs.Open(working, {platform::FileAccess::ReadWrite, platform::FileCreation::CreateNew,
+                          platform::FileLock::None, permissions});
+    } catch (const platform::Exception& e) {
+        if (!fs.Exists(working)) throw;
+        throw SalvageError(Format("%s exists: a salvage into %s that was cut short left it; remove it and salvage "
+                                  "again",
+                                  working, newFile));
+    }
+    if (options.started) options.started(working);
     std::shared_ptr<Storage> target =
         options.newStorage ? options.newStorage() : storage::CreateStorage(options.storage);
     try {
-        target->Initialize(newFile, OpenMode::Create);
+        target->Initialize(working, OpenMode::Create);
         salvager.Write(*target, options);
         target->Close();
+        target.reset();
+        fs.Rename(working, newFile);
+        fs.SyncDirectory(std::filesystem::path(fs.ResolvePath(newFile)).parent_path().string());
     } catch (...) {
         try {
-            if (target->IsInitialized()) target->CloseWithoutTidying();
+            if (target && target->IsInitialized()) target->CloseWithoutTidying();
         } catch (const std::exception&) {
         }
         target.reset();
-        RemoveQuietly(fs, newFile);
+        RemoveQuietly(fs, working);
         try {
-            RemoveQuietly(fs, fs.ResolvePath(newFile) + "-log");
+            RemoveQuietly(fs, fs.ResolvePath(working) + "-log");
         } catch (const std::exception&) {
         }
         throw;
     }
     return report;
 }
+
+std::string SalvageWorkingPath(const std::string& newFile) { return newFile + "-salvaging"; }
 
 }  // namespace vbm::library

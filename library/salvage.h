@@ -109,6 +109,9 @@ struct SalvageOptions {
     std::function<void(int64_t items, int64_t bytes)> progress;
     // Each item as it is decided, before the report is complete (for printing as it goes).
     std::function<void(const SalvageItem&)> onItem;
+    // SalvageLibrary: once the working file (SalvageWorkingPath) is made, before anything is written
+    // into it (for removing it, and its "-log", should the process be ended meanwhile).
+    std::function<void(const std::string& workingFile)> started;
 };
 
 // Salvages the bytes of a damaged library into target, a new, empty library the caller opened (and
@@ -119,9 +122,14 @@ SalvageReport SalvageBytes(std::span<const uint8_t> bytes, storage::Storage& tar
 // Salvages the library file `damaged` into the new library file `newFile`. The damaged library is
 // read through its write-ahead log when one belongs to it (storage::OpenLibraryView); a log that does
 // not belong is left alone and the file is read as it stands (a note says so). newFile must not
-// exist (a file of that name, the damaged one included, is refused with SalvageError); it is created
-// with the damaged file's permissions, and removed again when the salvage fails.
+// exist (a file of that name, the damaged one included, is refused with SalvageError). The new
+// library is built in SalvageWorkingPath(newFile), with the damaged file's permissions, and takes
+// the name newFile once it is whole and closed; the working file goes again when the salvage fails.
 SalvageReport SalvageLibrary(const std::string& damaged, const std::string& newFile,
                              const SalvageOptions& options = {});
+
+// Where SalvageLibrary builds the new library: newFile + "-salvaging". One that exists (left by a
+// salvage cut short) makes the next salvage into newFile refuse until it is removed.
+std::string SalvageWorkingPath(const std::string& newFile);
 
 }  // namespace vbm::library

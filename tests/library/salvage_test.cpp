@@ -700,17 +700,39 @@ TEST(SalvageLibrary, ReadsTheDamagedFileOnlyAndWritesANewOne) {
     Image image{bytes};
     image.SetNext(image.Chain(image.Find(2, "a").record.firstBlock)[1], 0);
     WriteHostFile(dir / "damaged.vbm", image.bytes);
+    // The new library is built under a working name: while anything is written, nothing stands under
+    // the new name that a salvage cut short could leave looking whole.
     std::vector<std::pair<int64_t, int64_t>> progress;
+    std::string working;
     SalvageOptions options;
-    options.progress = [&](int64_t items, int64_t n) { progress.emplace_back(items, n); };
+    options.started = [&](const std::string& file) { working = file; };
+    options.progress = [&](int64_t items, int64_t n) {
+        progress.emplace_back(items, n);
+        EXPECT_FALSE(std::filesystem::exists(dir / "new.vbm"));
+        EXPECT_TRUE(std::filesystem::exists(working));
+    };
     const SalvageReport report = SalvageLibrary(dir / "damaged.vbm", dir / "new.vbm", options);
     EXPECT_EQ(ReadHostFile(dir / "damaged.vbm"), image.bytes);
     EXPECT_EQ(report.partialFiles, 1);
     EXPECT_EQ(report.wholeFiles, 1);
     EXPECT_FALSE(progress.empty());
+    EXPECT_EQ(working, dir / "new.vbm-salvaging");
     const std::string made = ReadHostFile(dir / "new.vbm");
     EXPECT_EQ(CheckLibrary(Span(made)).verdict, LibraryCheckReport::Verdict::Clean);
-    EXPECT_FALSE(std::filesystem::exists(dir / "new.vbm-log"));
+    for (const char* left : {"new.vbm-log", "new.vbm-salvaging", "new.vbm-salvaging-log"})
+        EXPECT_FALSE(std::filesystem::exists(dir / left)) << left;
+
+    // A working file left by a salvage cut short is never written over: the salvage into its new
+    // name refuses until it is removed.
+    WriteHostFile(dir / "other.vbm-salvaging", "left");
+    try {
+        SalvageLibrary(dir / "damaged.vbm", dir / "other.vbm");
+        ADD_FAILURE() << "not refused";
+    } catch (const SalvageError& e) {
+        EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadHostFile(dir / "other.vbm-salvaging"), "left");
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.vbm"));
 
     // The new file is never one that exists, least of all the damaged one.
     std::filesystem::create_hard_link(dir / "damaged.vbm", dir / "alias.vbm");
@@ -735,6 +757,7 @@ TEST(SalvageLibrary, ReadsTheDamagedFileOnlyAndWritesANewOne) {
     WriteHostFile(dir / "text.vbm", std::string(5000, 't'));
     EXPECT_THROW(SalvageLibrary(dir / "text.vbm", dir / "nothing.vbm"), SalvageError);
     EXPECT_FALSE(std::filesystem::exists(dir / "nothing.vbm"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "nothing.vbm-salvaging"));
 }
 
 }  // namespace
