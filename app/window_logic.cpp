@@ -258,10 +258,11 @@ void WindowLogic::CollapseAll() {
 // ---- Libraries ----------------------------------------------------------------------------------
 
 namespace {
-// A library left behind after a failure goes without a word: the failure says more.
+// A library left behind after a failure goes without a word (the failure says more) and without
+// the tidying of its free space, so that the failed command leaves its file as it found it.
 void CloseQuietly(const std::shared_ptr<Storage>& library) {
     try {
-        if (library && library->IsInitialized()) library->Close();
+        if (library && library->IsInitialized()) library->CloseWithoutTidying();
     } catch (...) {
     }
 }

@@ -193,6 +193,46 @@ TEST_F(WindowLogicTest, FailedNewKeepsTheLibrary) {
     EXPECT_EQ(Stored(), (Items{{"/f/", ""}, {"/f/s", "x"}}));
 }
 
+// When the pending text of the library open here cannot be saved, Open fails; the file chosen is
+// left byte for byte as it was, and the library open here stays with its text pending.
+TEST_F(WindowLogicTest, OpenThatCannotSaveThePendingTextLeavesTheChosenFileAlone) {
+    const struct {
+        const char* name;
+        std::function<void(WindowLogic&, const std::string&)> command;
+    } cases[] = {
+        {"Open", [](WindowLogic& l, const std::string& f) { l.OpenLibraryFile(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A library whose free space a close would tidy: the blocks of its last file are free at its end.
+        const std::string chosen = temp.File(std::string(c.name) + ".vbm");
+        {
+            auto library = CreateStorage();
+            library->Initialize(chosen, OpenMode::Create);
+            library->OpenFile("/keep", OpenMode::Create)->WriteBuffer("k", 1);
+            const std::string big(20 * 1024, 'x');
+            library->OpenFile("/gone", OpenMode::Create)->WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
+            library->Delete("/gone");
+            library->CloseWithoutTidying();
+        }
+        const std::string before = ReadHostFile(chosen);
+
+        OpenWith({{"/latin", "\xe9"}});
+        Select("latin");
+        editor.Type("\xc5\x91");  // Windows-1252 cannot hold it, and the snippet is not made UTF-8
+        host.answers = {ConfirmAnswer::No};
+        EXPECT_EQ(Error([&] { c.command(logic, chosen); }),
+                  "/latin is not saved: Windows-1252 cannot hold all of its text");
+        EXPECT_TRUE(ReadHostFile(chosen) == before) << "the chosen file was written";
+        EXPECT_FALSE(std::filesystem::exists(chosen + "-log"));
+        EXPECT_EQ(tree.current, tree.Find("latin"));
+        EXPECT_TRUE(editor.modified);
+        EXPECT_EQ(Stored(), (Items{{"/latin", "\xe9"}}));
+        editor.modified = false;
+        logic.Teardown();
+    }
+}
+
 TEST_F(WindowLogicTest, NewLaysOutAnEmptyLibrary) {
     WriteLibrary(temp.File("two.vbm"), {{"/old", "content"}});  // an existing library is emptied
     logic.NewLibrary(temp.File("one.vbm"));
