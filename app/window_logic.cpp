@@ -353,6 +353,9 @@ void WindowLogic::OpenLibraryFile(const std::string& fileName) {
 void WindowLogic::NewLibrary(const std::string& fileName) {
     ++changes_;
     if (!IsOpenHere(fileName)) {
+        // Laying out the new library empties its file: the pending text is saved first, so that a
+        // save that fails leaves the chosen file as it was.
+        SavePendingText();
         const std::shared_ptr<Storage> left = Attach(OpenNext(fileName, OpenMode::Create), fileName);
         RefreshTree();
         CloseLeft(left);

@@ -193,14 +193,15 @@ TEST_F(WindowLogicTest, FailedNewKeepsTheLibrary) {
     EXPECT_EQ(Stored(), (Items{{"/f/", ""}, {"/f/s", "x"}}));
 }
 
-// When the pending text of the library open here cannot be saved, Open fails; the file chosen is
-// left byte for byte as it was, and the library open here stays with its text pending.
-TEST_F(WindowLogicTest, OpenThatCannotSaveThePendingTextLeavesTheChosenFileAlone) {
+// When the pending text of the library open here cannot be saved, Open and New fail; the file
+// chosen is left byte for byte as it was, and the library open here stays with its text pending.
+TEST_F(WindowLogicTest, OpenOrNewThatCannotSaveThePendingTextLeavesTheChosenFileAlone) {
     const struct {
         const char* name;
         std::function<void(WindowLogic&, const std::string&)> command;
     } cases[] = {
         {"Open", [](WindowLogic& l, const std::string& f) { l.OpenLibraryFile(f); }},
+        {"New", [](WindowLogic& l, const std::string& f) { l.NewLibrary(f); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
