@@ -253,6 +253,20 @@ void LibraryTreeWidget::EndUpdate() {
     if (--updateDepth_ == 0) setUpdatesEnabled(true);
 }
 
+bool LibraryTreeWidget::TakeOpenEdit(TreeNode*& node, std::string& text) {
+    if (state() != EditingState) return false;
+    // Edits start on the current node (F2, or a click on the node already selected).
+    QTreeWidgetItem* item = currentItem();
+    auto* line = item ? qobject_cast<QLineEdit*>(indexWidget(currentIndex())) : nullptr;
+    if (!line) return false;
+    const QString typed = line->text();
+    closeEditor(line, QAbstractItemDelegate::NoHint);
+    if (typed == item->text(0)) return false;
+    node = ToNode(item);
+    text = typed.toStdString();
+    return true;
+}
+
 void LibraryTreeWidget::UserSelect(QTreeWidgetItem* item) {
     if (OnUserSelect) OnUserSelect(ToNode(item));
 }

@@ -70,6 +70,10 @@ public:
     void BeginUpdate() override;
     void EndUpdate() override;
 
+    // Closes an in-place edit still open without handing it to OnEdited; true, with the node and
+    // the text typed, when that text differs from the node's.
+    bool TakeOpenEdit(TreeNode*& node, std::string& text);
+
     // True while the logic itself changes the selection.
     bool Steering() const { return steering_ > 0; }
     void UserSelect(QTreeWidgetItem* item);

@@ -412,6 +412,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     if (!tornDown_) {
+        // A name still being typed in the tree goes to the library while it is attached; closing
+        // the field later would hand it to a library already closed.
+        TreeNode* renamed = nullptr;
+        std::string newName;
+        if (tree_->TakeOpenEdit(renamed, newName))
+            RunCommand([this, renamed, &newName] { logic_->RenameNode(renamed, newName); });
         // The selected snippet's pending text is saved while the library is still attached. When
         // that fails the user may stay, with the text still in the editor, or end without it.
         std::string failure;

@@ -121,6 +121,38 @@ TEST_F(WindowLibraryTest, LetterCaseRenameSurvivesReopening) {
     EXPECT_EQ(Stored(), (Items{{"/SNIPPET 2", "x"}, {"/Folder/", ""}, {"/Folder/in", "y"}}));
 }
 
+// A name still being typed when the window closes is committed while the library is attached; a
+// name the library refuses is said before the window goes.
+TEST_F(WindowLibraryTest, ClosingWhileRenamingCommitsTheName) {
+    const struct {
+        const char* typed;
+        Items after;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"renamed", {{"/renamed", "A"}, {"/b", "B"}}, {}},
+        {"B", {{"/a", "A"}, {"/b", "B"}}, {"Destination object /B already exists"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        WriteLibrary(file, {{"/a", "A"}, {"/b", "B"}});
+        TestWindow window;
+        window.ShowActive();
+        window.Open(file);
+        window.ClickItem("a");
+        window.Tree()->setFocus();
+        QTest::keyClick(window.Tree(), Qt::Key_F2);
+        auto* field = window.Tree()->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        field->selectAll();
+        QTest::keyClicks(field, c.typed);
+        window.close();
+        Settle();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_EQ(window.errors, c.errors);
+        EXPECT_EQ(ReadLibrary(file), c.after);
+    }
+}
+
 // ---- Open ---------------------------------------------------------------------------------------
 
 // A file that cannot take the open library's place leaves that library attached and its tree as it
