@@ -46,6 +46,9 @@ std::vector<uint8_t> ReadLocalFile(const std::string& fileName) {
     const int64_t size = file.Size();
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.ReadBuffer(bytes.data(), size);
+    // Files of /proc and the like tell a size of 0 (or less than they hold): read on to the end.
+    uint8_t buffer[65536];
+    for (int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
     return bytes;
 }
 

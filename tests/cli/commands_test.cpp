@@ -81,6 +81,21 @@ TEST_F(Vbm, PutAndCatKeepEveryByte) {
     EXPECT_EQ(Ok({"ls"}).out, "Folder 1/\nempty\n");
 }
 
+// Files of /proc and the like tell a size of 0 and still hold text: what is read is the text.
+TEST_F(Vbm, PutTakesTheWholeOfAFileThatUnderstatesItsSize) {
+    const std::string source = "/proc/version";
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << source << " is not such a file here";
+    const std::string expected = ReadBytes(source);
+    ASSERT_FALSE(expected.empty());
+    Ok({"init"});
+    Ok({"put", "/by-put", source});
+    WriteBytes(dir / "script", "put\t/by-batch\t" + source + "\nappend\t/by-batch\t" + source + "\n");
+    EXPECT_EQ(Run({"lib.vbm", "batch", "script"}).out, "");
+    EXPECT_EQ(Ok({"cat", "/by-put"}).out, expected);
+    EXPECT_EQ(Ok({"cat", "/by-batch"}).out, expected + expected);
+}
+
 TEST_F(Vbm, LsAndTreeShowStoredOrder) {
     Ok({"init"});
     Ok({"put", "/zeta"}, "12345");
