@@ -41,14 +41,31 @@ void CheckLibraryPath(const std::string& path, const char* what) {
         throw UsageError(problem);
 }
 
+namespace {
+
+// A file in a library holds at most this many bytes: its size is a signed 32-bit number.
+constexpr int64_t kLargestLibraryFile = INT32_MAX;
+
+void RefuseLargerThanALibraryFile(int64_t size, const std::string& what) {
+    if (size > kLargestLibraryFile)
+        throw Exception(Format("%s is too large: a file in a library holds at most %d bytes", what,
+                               kLargestLibraryFile));
+}
+
+}  // namespace
+
 std::vector<uint8_t> ReadLocalFile(const std::string& fileName) {
     FileStream file(fileName, OpenMode::Read);
     const int64_t size = file.Size();
+    RefuseLargerThanALibraryFile(size, Format("\"%s\"", fileName));
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.ReadBuffer(bytes.data(), size);
     // Files of /proc and the like tell a size of 0 (or less than they hold): read on to the end.
     uint8_t buffer[65536];
-    for (int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    for (int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) {
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        RefuseLargerThanALibraryFile(static_cast<int64_t>(bytes.size()), Format("\"%s\"", fileName));
+    }
     return bytes;
 }
 
@@ -58,6 +75,7 @@ std::vector<uint8_t> ReadAll(FILE* in) {
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         bytes.insert(bytes.end(), buffer, buffer + n);
+        RefuseLargerThanALibraryFile(static_cast<int64_t>(bytes.size()), "The input");
         if (n < sizeof buffer) break;
     }
     if (std::ferror(in)) throw Exception(Format("Cannot read standard input. %s", std::strerror(errno)));

@@ -42,7 +42,8 @@ private:
 void CheckLibraryPath(const std::string& path, const char* what = "path");
 
 // The whole content of a local file (through the platform's file stream, so open errors carry the
-// platform's message) or of standard input.
+// platform's message) or of standard input. Content larger than a file in a library can hold is
+// refused (a local file before it is read).
 std::vector<uint8_t> ReadLocalFile(const std::string& fileName);
 std::vector<uint8_t> ReadAll(FILE* in);
 

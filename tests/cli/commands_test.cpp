@@ -81,6 +81,22 @@ TEST_F(Vbm, PutAndCatKeepEveryByte) {
     EXPECT_EQ(Ok({"ls"}).out, "Folder 1/\nempty\n");
 }
 
+// A local file larger than a file in a library can be is refused before anything is made for it.
+TEST_F(Vbm, PutOfAFileTooLargeForALibraryLeavesNoEmptyFile) {
+    Ok({"init"});
+    WriteBytes(dir / "big", "");
+    std::filesystem::resize_file(dir / "big", uintmax_t{1} << 31);  // sparse: no disk is used
+    const std::string before = Library();
+    EXPECT_NE(Fails({"put", "/new", "big"}).err.find("too large"), std::string::npos);
+    EXPECT_TRUE(Library() == before);
+    WriteBytes(dir / "script", "put\t/by-put\tbig\nappend\t/by-append\tbig\n");
+    const VbmResult r = Run({"lib.vbm", "batch", "script"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("error\t1\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error\t2\t"), std::string::npos) << r.out;
+    EXPECT_EQ(Ok({"ls"}).out, "");
+}
+
 // Files of /proc and the like tell a size of 0 and still hold text: what is read is the text.
 TEST_F(Vbm, PutTakesTheWholeOfAFileThatUnderstatesItsSize) {
     const std::string source = "/proc/version";
