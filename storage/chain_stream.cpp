@@ -163,12 +163,18 @@ void ChainStream::SetSize32(int32_t newSize) {
         Resolve(static_cast<uint32_t>(size_), block, inside);
         for (uint32_t i = have; i < want; ++i) block = table.AppendBlock(block);
     }
+    FollowSize(newSize);
+    // Other streams open on the same file go on from the size its chain now has.
+    if (kind_ == EntryKind::File) owner_->FileSizeChanged(*this);
+    if (OnSizeChanged) OnSizeChanged(*this);
+}
+
+void ChainStream::FollowSize(int32_t newSize) {
     size_ = newSize;
     if (position_ > size_) {
         position_ = size_;
         ResolvePosition();
     }
-    if (OnSizeChanged) OnSizeChanged(*this);
 }
 
 void ChainStream::ReadChunk(BlockStream& blocks, uint8_t* out, int64_t n) {

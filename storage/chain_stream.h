@@ -63,6 +63,9 @@ public:
     // The storage closes (or reloads) while this stream is still open: its folder is given back now,
     // every later call fails and destroying the stream touches nothing.
     void DetachStorage();
+    // Another stream on the same file changed its size: this one takes the new size, and a position
+    // beyond it moves to the end.
+    void FollowSize(int32_t newSize);
 
 protected:
     void CheckAttached() const;

@@ -349,6 +349,13 @@ bool StorageImpl::IsFileOpen(const Folder* folder, const std::string& name) cons
     return false;
 }
 
+void StorageImpl::FileSizeChanged(const ChainStream& changed) {
+    for (ChainStream* stream : streams_)
+        if (stream != &changed && stream->FileKind() == EntryKind::File &&
+            stream->ParentFolder() == changed.ParentFolder() && SameText(stream->FileName(), changed.FileName()))
+            stream->FollowSize(changed.FileSize());
+}
+
 namespace {
 // True when a caller's stream lies inside the sub-folder `name` of `folder` (anywhere in its subtree),
 // or anywhere below `folder` when name is empty.

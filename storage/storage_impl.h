@@ -85,6 +85,8 @@ public:
     void UnregisterAccessor(EntryInfoImpl* accessor);
     // True while a plain-file stream is open on that name in that folder.
     bool IsFileOpen(const Folder* folder, const std::string& name) const;
+    // A plain-file stream changed its file's size: every other stream open on that file follows.
+    void FileSizeChanged(const ChainStream& changed);
 
     std::unique_ptr<ChainStream> OpenAttributeFileAt(const std::string& path, platform::OpenMode mode);
 

@@ -150,3 +150,49 @@ TEST_F(FileStreamTest, WritesInsideTheFileLeaveTheFolderAlone) {
     EXPECT_EQ(Slice(lib.Bytes(), 2048, 30), folderBefore);
     EXPECT_EQ(lib.Get("/f"), std::string(10, 'x') + std::string(20, 'q') + std::string(70, 'x'));
 }
+
+// Two streams open on one file: what one does to the size, the other sees, so neither reports a
+// size the chain does not have nor reads or writes blocks the file gave up.
+TEST(FileStreamSharing, StreamsOnOneFileFollowEachOthersSize) {
+    struct Case {
+        const char* what;
+        std::function<void(Stream& changer, Stream& other)> act;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the other grows the file, then this one writes at the end",
+         [](Stream& changer, Stream& other) {
+             changer.Seek(0, SeekOrigin::End);
+             changer.WriteBuffer(std::string(2000, 'z').data(), 2000);
+             EXPECT_EQ(other.Seek(0, SeekOrigin::End), 5000);
+             other.WriteBuffer("y", 1);
+         },
+         std::string(3000, 'x') + std::string(2000, 'z') + "y"},
+        {"the other cuts the file below this one's position, then this one writes",
+         [](Stream& changer, Stream& other) {
+             other.Seek(2500, SeekOrigin::Beginning);
+             changer.SetSize(100);
+             EXPECT_EQ(other.Size(), 100);
+             EXPECT_EQ(other.Position(), 100);
+             other.WriteBuffer("yy", 2);
+         },
+         std::string(100, 'x') + "yy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryLibrary lib;
+        lib.Put("/f", std::string(3000, 'x'));
+        {
+            auto changer = lib.storage->OpenFile("/f", OpenMode::ReadWrite);
+            auto other = lib.storage->OpenFile("/f", OpenMode::ReadWrite);
+            c.act(*changer, *other);
+        }
+        lib.Put("/g", std::string(4000, 'g'));  // takes whatever blocks /f gave up
+        EXPECT_TRUE(lib.Get("/f") == c.expected) << "/f reads differently";
+        lib.Reopen();
+        EXPECT_EQ(lib.storage->Damage(), "");
+        if (!lib.storage->Damage().empty()) continue;
+        EXPECT_TRUE(lib.Get("/f") == c.expected) << "/f reads differently after reopening";
+        EXPECT_TRUE(lib.Get("/g") == std::string(4000, 'g')) << "/g reads differently";
+    }
+}
