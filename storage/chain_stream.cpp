@@ -151,6 +151,8 @@ void ChainStream::SetSize(int64_t newSize) {
 
 void ChainStream::SetSize32(int32_t newSize) {
     if (newSize == size_) return;
+    // Refused before the table changes: a storage that may not write keeps the chain it has.
+    owner_->Blocks().CheckWritable();
     AllocationTable& table = owner_->Table();
     const uint32_t have = BlocksFor(size_);
     const uint32_t want = BlocksFor(newSize);

@@ -183,6 +183,37 @@ TEST(Lifecycle, ReadOnlyNeverWrites) {
     EXPECT_EQ(ReadFile(name), bytes);
 }
 
+TEST(Lifecycle, ARefusedSizeChangeLeavesTheFileAsItWas) {
+    const auto bytes = LibraryWith([](Storage& s) {
+        auto f = s.OpenFile("/big", OpenMode::Create);
+        f->WriteBuffer(std::string(5000, 'b').data(), 5000);
+    });
+    const std::string name = TempPath("read_only_sizes.vbm");
+    WriteFile(name, bytes);
+    auto s = CreateStorage();
+    s->Initialize(name, OpenMode::Read);
+    const std::string refused = "The storage is open read-only and cannot be changed";
+    const std::function<void(Stream&)> changes[] = {
+        [](Stream& f) { f.SetSize(100); },
+        [](Stream& f) { f.SetSize(9000); },
+        [](Stream& f) {
+            f.Seek(0, SeekOrigin::End);
+            f.WriteBuffer(std::string(3000, 'x').data(), 3000);
+        },
+    };
+    for (const auto& change : changes) {
+        auto f = s->OpenFile("/big", OpenMode::ReadWrite);
+        EXPECT_RAISES(change(*f), StorageError, refused);
+        EXPECT_EQ(f->Size(), 5000);
+        std::string content(5000, '\0');
+        f->Seek(0, SeekOrigin::Beginning);
+        f->ReadBuffer(content.data(), 5000);
+        EXPECT_TRUE(content == std::string(5000, 'b'));
+    }
+    s->Close();
+    EXPECT_EQ(ReadFile(name), bytes);
+}
+
 TEST(Lifecycle, ClosingDetachesStreamsLeftOpen) {
     auto stream = std::make_unique<MemoryStream>();
     std::unique_ptr<Stream> open;
