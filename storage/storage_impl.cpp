@@ -459,8 +459,18 @@ FolderRef StorageImpl::AccessFolder(const std::string& folderPath, bool create) 
         throw Exception(Format("TQzStructuredStorage: Invalid folder name %s", folderPath));
     FolderRef f = AcquireFolder(nullptr, "", create);
     size_t at = 1;
-    for (size_t slash; f && (slash = folderPath.find('/', at)) != std::string::npos; at = slash + 1)
-        f = AcquireFolder(f.get(), folderPath.substr(at, slash - at), create);
+    bool namesChecked = !create;
+    for (size_t slash; f && (slash = folderPath.find('/', at)) != std::string::npos; at = slash + 1) {
+        const std::string name = folderPath.substr(at, slash - at);
+        // From the first missing folder on every name is new: all of them are checked before the first
+        // is made, so a name the folder refuses leaves no folders behind.
+        if (!namesChecked && f->FindEntry(name, FolderEntry::FolderFlag) < 0) {
+            for (size_t from = at, end; (end = folderPath.find('/', from)) != std::string::npos; from = end + 1)
+                CheckNewEntryName(folderPath.substr(from, end - from));
+            namesChecked = true;
+        }
+        f = AcquireFolder(f.get(), name, create);
+    }
     if (create && !f) throw Exception("TQzStructuredStorage: Result is not assigned");
     return f;
 }
@@ -504,6 +514,11 @@ std::unique_ptr<Stream> StorageImpl::OpenFile(const std::string& path, OpenMode 
         CheckOpen();
         std::string folderPart, name;
         SplitPath(path, folderPart, name);
+        if (IsCreate(mode)) {
+            // Refused before any folder on the way is made.
+            if (name.empty()) throw StorageError(StorageErrorKind::InvalidPath, "Trying to open file with empty name");
+            CheckNewEntryName(name);
+        }
         std::unique_ptr<ChainStream> stream;
         {
             // Only a create makes the folders on the way: opening to read or write changes nothing.
@@ -666,6 +681,7 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
         if (destinationName.empty())
             throw StorageError(StorageErrorKind::InvalidPath,
                                Format("Destination %s does not name a file or folder", destination));
+        CheckNewEntryName(destinationName);
         // A folder moved into its own subtree would be cut off from the root with everything in it.
         if (sf->HasFolder(sourceName)) {
             const std::string inside = FoldCase(sourceFolder + sourceName + "/");

@@ -158,6 +158,38 @@ TEST(Paths, RefusedNamesAndMoves) {
     EXPECT_EQ(lib.Folders("/").back().size(), 32767u);
 }
 
+TEST(Paths, RefusedNamesCreateNoFoldersOnTheWay) {
+    const std::string tooLong(32768, 'n');
+    struct Case {
+        const char* what;
+        std::function<void(Storage&)> op;
+        std::string message;
+    } cases[] = {
+        {"an empty folder name", [](Storage& s) { s.CreateFolder("/new/sub//b"); }, "Names must not be empty"},
+        {"an overlong folder name", [&](Storage& s) { s.CreateFolder("/new/" + tooLong); }, "too long"},
+        {"a file in an empty folder name", [](Storage& s) { s.OpenFile("/new//f", OpenMode::Create); },
+         "Names must not be empty"},
+        {"an overlong file name", [&](Storage& s) { s.OpenFile("/new/" + tooLong, OpenMode::Create); }, "too long"},
+        {"an empty file name", [](Storage& s) { s.OpenFile("/new/", OpenMode::Create); },
+         "Trying to open file with empty name"},
+        {"a move to an overlong name", [&](Storage& s) { s.Move("/f", "/new/" + tooLong); }, "too long"},
+        {"a move through an empty name", [](Storage& s) { s.Move("/f", "/new//g"); }, "Names must not be empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryLibrary lib;
+        lib.Put("/f", "x");
+        try {
+            c.op(*lib.storage);
+            ADD_FAILURE() << "not refused";
+        } catch (const StorageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(lib.Folders("/").empty());
+        EXPECT_EQ(lib.Files("/"), std::vector<std::string>{"f"});
+    }
+}
+
 TEST(Paths, OpenFilesCannotBeMovedOrDeleted) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
