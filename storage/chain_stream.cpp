@@ -163,7 +163,15 @@ void ChainStream::SetSize32(int32_t newSize) {
     } else if (want > have) {
         uint32_t block, inside;
         Resolve(static_cast<uint32_t>(size_), block, inside);
-        for (uint32_t i = have; i < want; ++i) block = table.AppendBlock(block);
+        const uint32_t last = block;
+        try {
+            for (uint32_t i = have; i < want; ++i) block = table.AppendBlock(block);
+        } catch (const StorageError&) {
+            // The storage cannot grow that far (2 GB): the blocks already linked go back, so the
+            // chain keeps the length its size needs.
+            table.TruncateChain(last);
+            throw;
+        }
     }
     FollowSize(newSize);
     // Other streams open on the same file go on from the size its chain now has.

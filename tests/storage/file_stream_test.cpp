@@ -1,5 +1,7 @@
 // File streams over block chains: positions, growth and shrinking, and the size reports.
 
+#include <map>
+
 #include "platform/text.h"
 #include "storage/chain_stream.h"
 #include "test_support.h"
@@ -195,4 +197,77 @@ TEST(FileStreamSharing, StreamsOnOneFileFollowEachOthersSize) {
         EXPECT_TRUE(lib.Get("/f") == c.expected) << "/f reads differently after reopening";
         EXPECT_TRUE(lib.Get("/g") == std::string(4000, 'g')) << "/g reads differently";
     }
+}
+
+namespace {
+
+// A stream that keeps only the pages written: a storage of 2 GB without 2 GB of memory.
+class SparseStream : public Stream {
+public:
+    int64_t Read(void* buffer, int64_t count) override {
+        const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (int64_t i = 0; i < n; ++i, ++position_) {
+            auto page = pages_.find(position_ / PageSize);
+            out[i] = page == pages_.end() ? 0 : page->second[static_cast<size_t>(position_ % PageSize)];
+        }
+        return n;
+    }
+    int64_t Write(const void* buffer, int64_t count) override {
+        const auto* in = static_cast<const uint8_t*>(buffer);
+        for (int64_t i = 0; i < count; ++i, ++position_) {
+            auto& page = pages_[position_ / PageSize];
+            page.resize(PageSize);
+            page[static_cast<size_t>(position_ % PageSize)] = in[i];
+        }
+        size_ = std::max(size_, position_);
+        return count;
+    }
+    int64_t Seek(int64_t offset, SeekOrigin origin) override {
+        position_ = offset + (origin == SeekOrigin::Current ? position_ : origin == SeekOrigin::End ? size_ : 0);
+        return position_;
+    }
+    void SetSize(int64_t newSize) override {
+        pages_.erase(pages_.lower_bound((newSize + PageSize - 1) / PageSize), pages_.end());
+        if (newSize < size_ && newSize % PageSize != 0 && pages_.count(newSize / PageSize))
+            std::fill(pages_[newSize / PageSize].begin() + newSize % PageSize, pages_[newSize / PageSize].end(), 0);
+        size_ = newSize;
+    }
+
+private:
+    static constexpr int64_t PageSize = 4096;
+    std::map<int64_t, std::vector<uint8_t>> pages_;
+    int64_t size_ = 0, position_ = 0;
+};
+
+}  // namespace
+
+// A file that cannot grow as far as asked (the storage would pass 2 GB) keeps its size and a chain
+// of the length that size needs.
+TEST(FileStreamLimits, GrowingPastTwoGigabytesLeavesTheFileAsItWas) {
+    SparseStream data;
+    {
+        auto s = CreateStorage();
+        s->Initialize(data);
+        auto f = s->OpenFile("/f", OpenMode::Create);
+        f->WriteBuffer(std::string(3000, 'x').data(), 3000);
+        try {
+            f->SetSize(INT32_MAX);
+            ADD_FAILURE() << "grew past 2 GB";
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), StorageErrorKind::Limit) << e.what();
+        }
+        EXPECT_EQ(f->Size(), 3000);
+        f->Seek(0, SeekOrigin::End);
+        f->WriteBuffer("y", 1);
+        f.reset();
+        s->Close();
+    }
+    auto s = CreateStorage();
+    s->Initialize(data);
+    EXPECT_EQ(s->Damage(), "");
+    auto f = s->OpenFile("/f", OpenMode::Read);
+    std::string content(3001, '\0');
+    f->ReadBuffer(content.data(), 3001);
+    EXPECT_TRUE(content == std::string(3000, 'x') + "y");
 }
