@@ -462,14 +462,17 @@ FolderRef StorageImpl::AccessFolder(const std::string& folderPath, bool create) 
     bool namesChecked = !create;
     for (size_t slash; f && (slash = folderPath.find('/', at)) != std::string::npos; at = slash + 1) {
         const std::string name = folderPath.substr(at, slash - at);
-        // From the first missing folder on every name is new: all of them are checked before the first
-        // is made, so a name the folder refuses leaves no folders behind.
-        if (!namesChecked && f->FindEntry(name, FolderEntry::FolderFlag) < 0) {
+        FolderRef next = AcquireFolder(f.get(), name, create && namesChecked);
+        if (!next && !namesChecked) {
+            // The first folder on the way that is missing: from here on every name is new, and all of
+            // them are checked before the first is made, so a name the folder refuses leaves no
+            // folders behind.
             for (size_t from = at, end; (end = folderPath.find('/', from)) != std::string::npos; from = end + 1)
                 CheckNewEntryName(folderPath.substr(from, end - from));
             namesChecked = true;
+            next = AcquireFolder(f.get(), name, true);
         }
-        f = AcquireFolder(f.get(), name, create);
+        f = std::move(next);
     }
     if (create && !f) throw Exception("TQzStructuredStorage: Result is not assigned");
     return f;
