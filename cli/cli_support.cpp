@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "library/names.h"
+#include "library/raw_format.h"
 #include "platform/file_stream.h"
 #include "platform/text.h"
 
@@ -43,13 +44,10 @@ void CheckLibraryPath(const std::string& path, const char* what) {
 
 namespace {
 
-// A file in a library holds at most this many bytes: its size is a signed 32-bit number.
-constexpr int64_t kLargestLibraryFile = INT32_MAX;
-
 void RefuseLargerThanALibraryFile(int64_t size, const std::string& what) {
-    if (size > kLargestLibraryFile)
+    if (size > static_cast<int64_t>(library::raw::kMaxSize))
         throw Exception(Format("%s is too large: a file in a library holds at most %d bytes", what,
-                               kLargestLibraryFile));
+                               static_cast<int64_t>(library::raw::kMaxSize)));
 }
 
 }  // namespace
@@ -57,14 +55,15 @@ void RefuseLargerThanALibraryFile(int64_t size, const std::string& what) {
 std::vector<uint8_t> ReadLocalFile(const std::string& fileName) {
     FileStream file(fileName, OpenMode::Read);
     const int64_t size = file.Size();
-    RefuseLargerThanALibraryFile(size, Format("\"%s\"", fileName));
+    const std::string what = Format("\"%s\"", fileName);
+    RefuseLargerThanALibraryFile(size, what);
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.ReadBuffer(bytes.data(), size);
     // Files of /proc and the like tell a size of 0 (or less than they hold): read on to the end.
     uint8_t buffer[65536];
     for (int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) {
         bytes.insert(bytes.end(), buffer, buffer + n);
-        RefuseLargerThanALibraryFile(static_cast<int64_t>(bytes.size()), Format("\"%s\"", fileName));
+        RefuseLargerThanALibraryFile(static_cast<int64_t>(bytes.size()), what);
     }
     return bytes;
 }
