@@ -15,6 +15,30 @@ namespace vbm::app {
 
 using library::SearchMatch;
 
+namespace {
+// Characters of a line kept on each side of a match's start: more than a result row shows.
+constexpr size_t kStretchChars = 240;
+
+bool IsContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The stored bytes [from, to) of line that hold up to kStretchChars characters on each side of the
+// byte at; a character is one byte in Windows-1252, a lead byte and its continuations in UTF-8.
+void Stretch(std::string_view line, size_t at, bool windows1252, size_t& from, size_t& to) {
+    from = at;
+    for (size_t n = 0; n < kStretchChars && from > 0; ++n) {
+        --from;
+        while (!windows1252 && from > 0 && IsContinuationByte(line[from])) --from;
+    }
+    to = at;
+    for (size_t n = 0; n < kStretchChars && to < line.size(); ++n) {
+        ++to;
+        while (!windows1252 && to < line.size() && IsContinuationByte(line[to])) ++to;
+    }
+}
+}  // namespace
+
 // Collects one snippet's results, and hands the group to the panel once the snippet is done.
 class SearchPanelLogic::Listener : public library::SearchListener {
 public:
@@ -25,8 +49,21 @@ public:
         SearchResult r;
         r.kind = m.kind;
         r.line = m.kind == SearchMatch::Kind::Line ? m.line : 0;
-        if (m.kind != SearchMatch::Kind::Binary) {
+        if (m.kind == SearchMatch::Kind::Name) {
             r.shown = m.windows1252 ? library::Windows1252ToUtf8(m.text) : std::string(m.text);
+        } else if (m.kind == SearchMatch::Kind::Line) {
+            size_t from = 0, to = 0;
+            Stretch(m.text, m.begin, m.windows1252, from, to);
+            const std::string_view part = m.text.substr(from, to - from);
+            if (m.windows1252) {
+                r.shown = library::Windows1252ToUtf8(part);
+                r.shownFrom = m.shownBegin - library::Windows1252Utf8Length(m.text.substr(from, m.begin - from));
+            } else {
+                r.shown = std::string(part);
+                r.shownFrom = from;
+            }
+        }
+        if (m.kind != SearchMatch::Kind::Binary) {
             r.begin = m.shownBegin;
             r.end = m.shownEnd;
         }

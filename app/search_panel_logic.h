@@ -41,10 +41,14 @@ struct SearchRequest {
 struct SearchResult {
     library::SearchMatch::Kind kind = library::SearchMatch::Kind::Line;
     int64_t line = 0;  // 1-based for a line; 0 for a match in the name or a binary snippet
-    // The line as the editor shows it (UTF-8), or the snippet's name; and the match in it, in bytes.
-    std::string shown;
+    // The match in the line as the editor shows it (UTF-8), or in the snippet's name, in bytes.
     size_t begin = 0;
     size_t end = 0;
+    // What the row shows of the line: all of it, or for a long line a stretch around the match
+    // that starts shownFrom bytes into it (every match of a line would otherwise hold a copy of the
+    // whole line); the snippet's name for a match in it.
+    std::string shown;
+    size_t shownFrom = 0;
 };
 
 struct SearchGroup {

@@ -80,18 +80,24 @@ public:
 // a long line cut to a stretch around the match.
 void ShownLine(const SearchResult& result, QString& text, qsizetype& begin, qsizetype& end) {
     const std::string& s = result.shown;
-    const size_t b = std::min(result.begin, s.size()), e = std::clamp(result.end, b, s.size());
+    const size_t b = std::min(result.begin - std::min(result.shownFrom, result.begin), s.size());
+    const size_t e = std::clamp(result.end - std::min(result.shownFrom, result.end), b, s.size());
     text = ToQ(s);
     begin = ToQ(s.substr(0, b)).size();
     end = begin + ToQ(s.substr(b, e - b)).size();
     for (QChar& c : text)
         if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = QLatin1Char(' ');
+    qsizetype from = 0;
     if (text.size() > kShownChars) {
-        const qsizetype from = std::max<qsizetype>(0, std::min(begin - kCharsBefore, text.size() - kShownChars));
-        text = (from > 0 ? QStringLiteral("\u2026") : QString()) + text.mid(from, kShownChars);
-        const qsizetype shift = from > 0 ? from - 1 : 0;
-        begin -= shift;
-        end -= shift;
+        from = std::max<qsizetype>(0, std::min(begin - kCharsBefore, text.size() - kShownChars));
+        text = text.mid(from, kShownChars);
+        begin -= from;
+        end -= from;
+    }
+    if (from > 0 || result.shownFrom > 0) {
+        text.prepend(QChar(0x2026));
+        ++begin;
+        ++end;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/window_logic.h"
 #include "library/text_matcher.h"
 #include "storage/storage.h"
@@ -163,6 +165,50 @@ TEST_F(SearchPanelLogicTest, ActivatingAResultSavesPendingTextSelectsTheSnippetA
         EXPECT_STREQ(e.what(), "The snippet /three is no longer in the library");
     }
     EXPECT_EQ(tree.current, before);
+}
+
+// A result row shows a stretch of its line: a long line matched many times is not copied for every
+// match. The editor is still taken to the match's place in the whole line.
+TEST_F(SearchPanelLogicTest, AMatchInALongLineKeepsAStretchAroundItAndIsShownInTheWholeLine) {
+    const auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string tail = repeat("x", 5000);
+    struct Case {
+        std::string name;
+        std::string content;
+        size_t begin;      // the match in the line as the editor shows it
+        size_t shownFrom;  // where the stretch kept starts in it
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"utf8", repeat("\xc3\xa9", 1000) + "needle" + tail, 2000, 2000 - 480,
+         repeat("\xc3\xa9", 240) + "needle" + repeat("x", 234)},
+        {"windows1252", repeat("\xe9", 1000) + "needle" + tail, 2000, 2000 - 480,
+         repeat("\xc3\xa9", 240) + "needle" + repeat("x", 234)},
+        {"at the start", "needle" + tail, 0, 0, "needle" + repeat("x", 234)},
+        {"at the end", tail + "needle", 5000, 5000 - 240, repeat("x", 240) + "needle"},
+    };
+    Items items;
+    for (const Case& c : cases) items["/" + c.name] = c.content;
+    OpenWith(items);
+    Run({"needle", false, false, false});
+    ASSERT_EQ(view.groups.size(), cases.size());
+    for (const SearchGroup& group : view.groups) {
+        const auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return "/" + k.name == group.path; });
+        ASSERT_NE(c, cases.end()) << group.path;
+        ASSERT_EQ(group.results.size(), 1u) << c->name;
+        const SearchResult& r = group.results[0];
+        EXPECT_EQ(r.begin, c->begin) << c->name;
+        EXPECT_EQ(r.end, c->begin + 6) << c->name;
+        EXPECT_EQ(r.shownFrom, c->shownFrom) << c->name;
+        EXPECT_TRUE(r.shown == c->shown) << c->name << ": " << r.shown.size() << " bytes kept";
+    }
+    search.Activate(2, 0);  // "/utf8" after "/at the end" and "/at the start"
+    ASSERT_EQ(tree.current, tree.Find("utf8"));
+    EXPECT_EQ(editor.shownMatch, "0:2000-2006");
 }
 
 // Results belong to the library they were found in: once another is open, a result names no snippet
