@@ -332,7 +332,9 @@ void WindowLogic::OpenLibraryFile(const std::string& fileName) {
     // told apart by where it lies, not by how its name is written.
     if (IsOpenHere(fileName))
         throw StorageError(StorageErrorKind::InUse, Format("%s is already open in this window", fileName));
-    if (!HasLibrarySignature(fileName))
+    // A library whose file does not hold it yet (a crash came before the window copied it there
+    // from its write-ahead log) is a library too, read as recovered through the log.
+    if (!HasLibrarySignature(fileName) && !storage_->IsStorageFile(fileName))
         throw StorageError(StorageErrorKind::NotALibrary, Format("%s is not a Verbarium library", fileName));
     // Without sharing: no other opener, this window's own included, can hold the file meanwhile.
     std::shared_ptr<Storage> next = OpenNext(fileName, OpenMode::ReadWriteExclusive);

@@ -219,6 +219,29 @@ TEST_F(WindowLibraryTest, FailedOpenLeavesTheLibraryAndItsTreeAsTheyWere) {
     EXPECT_EQ(Stored().size(), 5u);
 }
 
+// A library made here reaches its own file once the window has been idle for a few seconds; until
+// then its write-ahead log holds it. A crash before that leaves an empty file and the log beside
+// it, and Open brings the library back from them.
+TEST_F(WindowLibraryTest, ALibraryACrashLeftInItsLogOpens) {
+    const std::string made = temp.File("made.vbm");
+    w.fileNames = {made};
+    w.Action(WindowAction::NewLibrary)->trigger();
+    w.Action(WindowAction::NewSnippet)->trigger();
+    w.Editor()->insert(QStringLiteral("kept"));
+    w.Action(WindowAction::SaveSnippet)->trigger();
+    ASSERT_TRUE(w.errors.empty()) << w.errors.front();
+
+    // What the crash leaves on disk: both files as they are now (every save syncs the log).
+    const std::string crashed = temp.File("crashed.vbm");
+    WriteHostFile(crashed, ReadHostFile(made));
+    WriteHostFile(crashed + "-log", ReadHostFile(made + "-log"));
+    ASSERT_EQ(ReadHostFile(crashed), "");
+    w.Open(crashed);
+    EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+    EXPECT_EQ(w.TopTexts(), QStringList{"Snippet 1"});
+    EXPECT_EQ(Stored(), (Items{{"/Snippet 1", "kept\r\n"}}));
+}
+
 TEST_F(WindowLibraryTest, TheDamagedBoxIsPlainTextAndLetsTheUserGoOn) {
     OpenWith({{"/keep", "k"}});
     const std::string damaged = temp.File("<b>damaged<b>.vbm");
