@@ -97,11 +97,12 @@ std::string EntryInfoImpl::GetAttribute(const std::string& name) {
     AttachedStorage();
     auto file = folder_->OpenAttributeFile(fileName_, OpenMode::Read);
     if (!file) return "";
+    const std::u16string wanted = Utf8ToUtf16(name);
     for (;;) {
         const StoredString key = ReadString(*file, fileName_);
         if (key.empty()) return "";
         const StoredString value = ReadString(*file, fileName_);
-        if (Utf16ToUtf8(key.units) == name) return Utf16ToUtf8(value.units);
+        if (key.units == wanted) return Utf16ToUtf8(value.units);
     }
 }
 
@@ -146,13 +147,16 @@ void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& 
     if (!file)
         throw Exception(Format("TQzStructuredStorage(%s): Failed to create attribute file %s.",
                                storage.StorageFileName(), fileName_));
+    // Names compare as they are stored: a name given with bytes that are not UTF-8 comes back from
+    // the file in another UTF-8 form, but in the same UTF-16 units.
+    const std::u16string wanted = Utf8ToUtf16(name);
     std::vector<uint8_t> content;
     bool found = false;
     for (;;) {
         const StoredString key = ReadString(*file, fileName_);
         if (key.empty()) break;
         const StoredString stored = ReadString(*file, fileName_);
-        if (Utf16ToUtf8(key.units) != name) {
+        if (key.units != wanted) {
             AppendString(content, key.units);
             AppendString(content, stored.units);
         } else {
@@ -164,7 +168,7 @@ void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& 
         }
     }
     if (!found && !value.empty()) {
-        AppendString(content, Utf8ToUtf16(name));
+        AppendString(content, wanted);
         AppendString(content, Utf8ToUtf16(value));
     }
     AppendString(content, u"");

@@ -127,3 +127,18 @@ TEST(Attributes, AccessorsAreDetachedWhenTheStorageCloses) {
     MemoryLibrary again(stream->Bytes());
     EXPECT_EQ(again.storage->GetFileInfo("/d")->GetAttribute("a"), "1");
 }
+
+TEST(Attributes, ANameWithBytesThatAreNotUtf8IsFoundAgain) {
+    MemoryLibrary lib;
+    lib.Put("/f", "x");
+    auto info = lib.storage->GetFileInfo("/f");
+    const std::string latin1 = "caf\xe9";
+    info->SetAttribute(latin1, "1");
+    info->SetAttribute(latin1, "2");
+    EXPECT_EQ(info->GetAttribute(latin1), "2");
+    const auto names = Names(*info);
+    ASSERT_EQ(names.size(), 1u) << "setting it again changes the one pair";
+    EXPECT_EQ(info->GetAttribute(names[0]), "2") << "the name as listed finds it too";
+    info->SetAttribute(latin1, "");
+    EXPECT_TRUE(Names(*info).empty());
+}
