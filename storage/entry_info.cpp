@@ -139,6 +139,8 @@ void EntryInfoImpl::SetAttribute(const std::string& name, const std::string& val
 void EntryInfoImpl::SetAttributeNow(const std::string& name, const std::string& value) {
     StorageImpl& storage = AttachedStorage();
     storage.Blocks().CheckWritable();
+    // An empty name is the end marker: a pair under it could never be read back.
+    if (name.empty()) throw StorageError(StorageErrorKind::InvalidPath, "Attribute names must not be empty");
     // An accessor whose file or folder was deleted since would otherwise leave an attribute entry
     // without its main entry behind.
     if (!fileName_.empty() && folder_->FindEntry(fileName_, 0) < 0)

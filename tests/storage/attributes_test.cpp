@@ -142,3 +142,18 @@ TEST(Attributes, ANameWithBytesThatAreNotUtf8IsFoundAgain) {
     info->SetAttribute(latin1, "");
     EXPECT_TRUE(Names(*info).empty());
 }
+
+TEST(Attributes, AnEmptyNameIsRefusedAndChangesNothing) {
+    MemoryLibrary lib;
+    lib.Put("/f", "x");
+    auto info = lib.storage->GetFileInfo("/f");
+    info->SetAttribute("a", "1");
+    const auto before = lib.Bytes();
+    for (const char* value : {"lost", ""}) {
+        EXPECT_RAISES(info->SetAttribute("", value), StorageError, "Attribute names must not be empty");
+        EXPECT_EQ(lib.Bytes(), before) << "value \"" << value << "\"";
+    }
+    EXPECT_RAISES(lib.storage->GetFileInfo("/")->SetAttribute("", "v"), StorageError,
+                  "Attribute names must not be empty");
+    EXPECT_EQ(Names(*info), std::vector<std::string>{"a"});
+}
