@@ -13,7 +13,8 @@ enum class EmptyFileWording {
     NothingToImport,  // "FILE is empty: it holds no library to import"
 };
 
-// Raises StorageError (NotALibrary) when fileName names an existing regular file of length 0.
+// Raises StorageError (NotALibrary) when fileName names an existing regular file of length 0 whose
+// write-ahead log holds no library either.
 // Missing files, folders and anything else pass: opening them gives the platform's own message.
 void RefuseEmptyFile(const std::string& fileName, EmptyFileWording wording = EmptyFileWording::NotALibrary);
 

@@ -473,10 +473,11 @@ TEST_F(Vbm, UnusableLibrariesAndOverlongNamesAreRefusedClearly) {
 
 // A library left with committed changes in its write-ahead log, as a crash leaves it: the library
 // and its log are copied while a writer holds them open.
-void LeaveWithPendingLog(const TempDir& dir, const std::string& name) {
+void LeaveWithPendingLog(const TempDir& dir, const std::string& name, const std::string& from = "lib.vbm",
+                         vbm::storage::Durability durability = vbm::storage::Durability::Normal) {
     namespace fs = std::filesystem;
-    auto s = vbm::storage::CreateStorage();
-    s->Initialize(dir / "lib.vbm", OpenMode::ReadWriteExclusive);
+    auto s = vbm::storage::CreateStorage({durability});
+    s->Initialize(dir / from, OpenMode::ReadWriteExclusive);
     {
         vbm::storage::Transaction t(*s);
         auto f = s->OpenFile("/pending", OpenMode::Create);
@@ -484,9 +485,28 @@ void LeaveWithPendingLog(const TempDir& dir, const std::string& name) {
         f.reset();
         t.Commit();
     }
-    fs::copy_file(dir / "lib.vbm", dir / name);
-    fs::copy_file(dir / "lib.vbm-log", dir / (name + "-log"));
+    fs::copy_file(dir / from, dir / name);
+    fs::copy_file(dir / (from + "-log"), dir / (name + "-log"));
     s->Close();
+}
+
+// At the full level a new library reaches its file at its first checkpoint (the window writes
+// so): a crash before it leaves the file empty and the library in its log. Reading, importing and
+// changing it take it for the library it is.
+TEST_F(Vbm, ANewLibraryACrashLeftInItsLogIsALibrary) {
+    WriteBytes(dir / "new.vbm", "");  // as the window's New leaves the file it lays the library out in
+    LeaveWithPendingLog(dir, "crashed.vbm", "new.vbm", vbm::storage::Durability::Full);
+    ASSERT_EQ(ReadBytes(dir / "crashed.vbm"), "");
+    EXPECT_EQ(Run({"crashed.vbm", "cat", "/pending"}).out, "from the log");
+    Ok({"init"});
+    Ok({"import", "crashed.vbm"});
+    EXPECT_EQ(Ok({"cat", "/crashed/pending"}).out, "from the log");
+    EXPECT_EQ(Run({"crashed.vbm", "mkdir", "/later"}).status, 0);
+    EXPECT_FALSE(PathExists(dir / "crashed.vbm-log"));
+    EXPECT_EQ(Run({"crashed.vbm", "cat", "/pending"}).out, "from the log");
+    // A file that is empty and has no log beside it is still refused.
+    WriteBytes(dir / "empty.vbm", "");
+    EXPECT_NE(Run({"empty.vbm", "ls"}).err.find("is empty, not a library"), std::string::npos);
 }
 
 TEST_F(Vbm, TheWriteAheadLogIsReadCheckedAndMovedAsideOnlyWhenAsked) {
