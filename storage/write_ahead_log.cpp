@@ -470,11 +470,22 @@ void LoggedFile::WriteHeader(uint32_t flags) {
 
 void LoggedFile::CreateLog() {
     log_ = fs_.Open(logPath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, file_->Permissions()});
-    salt_ = NewSalt();
-    WriteHeader(0);
-    log_->Sync();
-    // The folder entry is durable before any frame depends on it.
-    fs_.SyncDirectory(directory_);
+    try {
+        salt_ = NewSalt();
+        WriteHeader(0);
+        log_->Sync();
+        // The folder entry is durable before any frame depends on it.
+        fs_.SyncDirectory(directory_);
+    } catch (...) {
+        // A log whose header may not be on the disk never takes a frame: a power cut could keep the
+        // frames and lose the header, and the library would not open. The next commit makes it anew.
+        log_.reset();
+        try {
+            fs_.Remove(logPath_);
+        } catch (...) {
+        }
+        throw;
+    }
     end_ = logHintedTo_ = logLength_ = LogHeaderSize;
     nextSequence_ = 1;
     chain_ = ChainSeed(salt_);

@@ -267,4 +267,79 @@ TEST(CrashTest, AFailedWriteIsForgottenAndTheNextTransactionStands) {
     }
 }
 
+
+std::string Content(Storage& s, const std::string& path) {
+    auto f = s.OpenFile(path, OpenMode::Read);
+    std::string content(static_cast<size_t>(f->Size()), '\0');
+    f->ReadBuffer(content.data(), f->Size());
+    return content;
+}
+
+// An operation that fails on any call (a sync of the log included) and leaves the storage usable
+// goes on with the next one. That next transaction, which writes past the library's end, comes back
+// whole or not at all after a power cut, and the library opens: the failure leaves no log whose
+// header may be missing, and no mark in it that would let recovery trust bytes that never arrived.
+TEST(CrashTest, AfterAFailedOperationLaterTransactionsComeBackWholeOrAbsent) {
+    SimulatedFileSystem base;
+    {
+        StorageOptions options;
+        options.fileSystem = &base;
+        auto s = CreateStorage(options);
+        s->Initialize(Library, OpenMode::Create);
+        Put(*s, "/kept", 3000, 'k');
+        Put(*s, "/dropped", 30000, 'd');
+        s->Delete("/dropped");
+        s->Close();
+    }
+    base.StartRecording();  // each run starts from a copy of this disk
+    const struct {
+        const char* name;
+        std::function<void(Storage&)> run;
+    } failing[] = {
+        {"a put that starts the log", [](Storage& s) { Put(s, "/first", 2000, 'f'); }},
+    };
+    for (const auto& operation : failing) {
+        SCOPED_TRACE(operation.name);
+        for (uint64_t n = 1;; ++n) {
+            ASSERT_LT(n, 1000u) << "the operation never completes";
+            auto fs = base.AfterKill(0);
+            fs->StartRecording();
+            StorageOptions options;
+            options.fileSystem = fs.get();
+            auto s = CreateStorage(options);
+            s->Initialize(Library, OpenMode::ReadWriteExclusive);
+            fs->FailCall(n, SimulatedFileSystem::FaultMode::Once);
+            bool succeeded = true;
+            try {
+                operation.run(*s);
+            } catch (const std::exception&) {
+                succeeded = false;
+            }
+            const bool failed = fs->Failed();
+            fs->FailCall(0, SimulatedFileSystem::FaultMode::Once);
+            if (!failed) break;
+            if (succeeded) continue;
+            try {
+                Put(*s, "/new", 60000, 'n');
+            } catch (const StorageError&) {
+                continue;  // e.g. a copy-back that failed: nothing is written until the next open
+            }
+            for (int trial = 0; trial < 32; ++trial) {
+                std::mt19937_64 random(trial);
+                auto disk = fs->AfterPowerCut(fs->Operations().size(), random);
+                StorageOptions recovered;
+                recovered.fileSystem = disk.get();
+                auto r = CreateStorage(recovered);
+                r->Initialize(Library, OpenMode::ReadWriteExclusive);
+                EXPECT_EQ(Content(*r, "/kept"), std::string(3000, 'k')) << "call " << n << ", trial " << trial;
+                if (r->FileExists("/new")) {
+                    EXPECT_EQ(Content(*r, "/new"), std::string(60000, 'n')) << "call " << n << ", trial " << trial;
+                }
+                r->Close();
+                EXPECT_EQ(CheckVerdict(disk->Contents(Library)), "") << "call " << n << ", trial " << trial;
+            }
+        }
+    }
+}
+
 }  // namespace
