@@ -795,6 +795,7 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
     auto image = fs_.Open(imagePath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, 0600});
     int64_t size = 0;
     uint32_t crc = 0;
+    bool framed = false;  // the compaction frame may be in the log
     try {
         FileOnStream stream(*image);
         build(stream);
@@ -816,6 +817,7 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
                                       salt_, chain, payload);
         const auto commit = EncodeFrame({FrameKind::Commit, 0, sequence++, size, 0}, salt_, chain, {});
         const ByteSpan pieces[] = {ByteSpan(head.data(), head.size()), payload, ByteSpan(commit.data(), commit.size())};
+        framed = true;
         log_->WriteAt(pieces, end_);
         logBytesWritten_ += 2 * FrameHeadSize + static_cast<int64_t>(name.size());
         WriteHeader(FlagWritingLibrary);
@@ -825,11 +827,31 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         chain_ = chain;
     } catch (...) {
         image.reset();
-        try {
-            fs_.Remove(imagePath_);
-        } catch (...) {
+        // A compaction frame that may be in the log goes, and bit 0 with it, on the disk, before the
+        // image goes: recovery must never find a committed compaction without its image, nor a bit 0
+        // that would let it trust direct frames of later transactions whose bytes never arrived.
+        bool logSetBack = true;
+        if (framed) {
+            try {
+                log_->Truncate(end_);
+                logLength_ = end_;
+                WriteHeader(0);
+                log_->Sync();
+            } catch (...) {
+                logSetBack = false;
+                broken_ = Format("The write-ahead log %s could not be set back after a failed compaction; it is set "
+                                 "right when the library is opened again",
+                                 logPath_);
+            }
+        } else {
+            DropLogTail();
         }
-        DropLogTail();
+        if (logSetBack) {
+            try {
+                fs_.Remove(imagePath_);
+            } catch (...) {
+            }
+        }
         throw;
     }
     // From here the copy-back is owed. When it cannot be finished, the library file may hold part

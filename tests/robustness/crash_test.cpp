@@ -297,6 +297,7 @@ TEST(CrashTest, AfterAFailedOperationLaterTransactionsComeBackWholeOrAbsent) {
         std::function<void(Storage&)> run;
     } failing[] = {
         {"a put that starts the log", [](Storage& s) { Put(s, "/first", 2000, 'f'); }},
+        {"a compaction", [](Storage& s) { s.Compact(); }},
     };
     for (const auto& operation : failing) {
         SCOPED_TRACE(operation.name);
