@@ -466,6 +466,7 @@ void LoggedFile::WriteHeader(uint32_t flags) {
     log_->WriteAt(bytes.data(), LogHeaderSize, 0);
     logBytesWritten_ += LogHeaderSize;
     headerMayGrow_ = mayGrow;
+    headerWriting_ = (flags & FlagWritingLibrary) != 0;
 }
 
 void LoggedFile::CreateLog() {
@@ -503,8 +504,9 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     // none, and recovery replays the transaction only when they all arrived. Not while a cut waits
     // for the next checkpoint (bytes beyond it read as zeros until then).
     // Only once the file holds its whole first block, and never into it: the log recognises its
-    // library by that block.
-    const bool direct = options_.durability == Durability::Normal && headerMayGrow_ &&
+    // library by that block. Not while the log's header may still carry bit 0 of a checkpoint or
+    // compaction that failed: recovery would replay the transaction without checking its bytes.
+    const bool direct = options_.durability == Durability::Normal && headerMayGrow_ && !headerWriting_ &&
                         state_.baseValidEnd == NoCut && changes.cutTo == NoCut && fileSize_ >= HeaderBlockBytes;
     std::vector<int64_t> directOffsets;
     if (direct)

@@ -183,6 +183,9 @@ private:
     // The log's header says the library may grow (bit 1); synced with the header before any
     // direct write depends on it (the header is synced where it is written, but for bit 0 alone).
     bool headerMayGrow_ = false;
+    // The log's header may say a checkpoint or compaction is writing the library (bit 0): it was
+    // written so and not yet reset. Recovery then checks no direct frame, so none is written.
+    bool headerWriting_ = false;
 
     // At the normal level no commit syncs: every WritebackBytes of log frames and of direct bytes
     // are handed to the host's writeback as they are written, so that a checkpoint or the close

@@ -298,6 +298,11 @@ TEST(CrashTest, AfterAFailedOperationLaterTransactionsComeBackWholeOrAbsent) {
     } failing[] = {
         {"a put that starts the log", [](Storage& s) { Put(s, "/first", 2000, 'f'); }},
         {"a compaction", [](Storage& s) { s.Compact(); }},
+        {"a checkpoint",
+         [](Storage& s) {
+             Put(s, "/first", 2000, 'f');
+             s.Checkpoint();
+         }},
     };
     for (const auto& operation : failing) {
         SCOPED_TRACE(operation.name);
