@@ -177,7 +177,7 @@ TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
     w.Logic().CurrentStorage().Delete("/Old Lib");
     const int64_t before = w.Logic().CurrentStorage().StorageSize();
     MenuEntry(w.FileMenu(), "miCompact")->trigger();
-    if (!w.errors.empty() && w.errors.size() == 2) GTEST_SKIP() << "compaction: " << w.errors.back();
+    ASSERT_EQ(w.errors.size(), 1u) << "compaction: " << w.errors.back();
     EXPECT_LT(w.Logic().CurrentStorage().StorageSize(), before);
     EXPECT_EQ(Stored(), (Items{{"/mine", "m"}}));
     EXPECT_EQ(w.Tree()->currentItem(), w.Item("mine"));
