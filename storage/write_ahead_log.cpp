@@ -490,6 +490,7 @@ void LoggedFile::CreateLog() {
     end_ = logHintedTo_ = logLength_ = LogHeaderSize;
     nextSequence_ = 1;
     chain_ = ChainSeed(salt_);
+    resetOwed_ = false;
 }
 
 void LoggedFile::Commit(const TransactionChanges& changes) {
@@ -497,6 +498,7 @@ void LoggedFile::Commit(const TransactionChanges& changes) {
     if (!broken_.empty()) throw StorageError(StorageErrorKind::Io, broken_);
     if (changes.writes.Empty() && changes.cutTo == NoCut && changes.newSize == state_.size) return;
     if (!log_) CreateLog();
+    else if (resetOwed_) ResetLog();
 
     // At the normal level, a range that lies wholly beyond everything the library file and the
     // committed state hold goes straight into the library file, and the log records only where
@@ -692,12 +694,16 @@ void LoggedFile::ResetLog() {
     // The log keeps its length: the next frames overwrite the old ones in place, which syncs faster
     // than appending to a file cut short, and a frame of the old history never checks under the new
     // salt, so what lies behind the last commit is ignored.
+    // The frames from here on follow the new salt: until its header is synced, the next commit
+    // writes it again before any frame (the library holds everything by now, so nothing is lost).
     salt_ = NewSalt();
-    WriteHeader(0);
-    log_->Sync();
     end_ = logHintedTo_ = LogHeaderSize;
     nextSequence_ = 1;
     chain_ = ChainSeed(salt_);
+    resetOwed_ = true;
+    WriteHeader(0);
+    log_->Sync();
+    resetOwed_ = false;
 }
 
 void LoggedFile::RemoveLog() {

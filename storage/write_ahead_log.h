@@ -171,6 +171,7 @@ private:
     uint64_t pendingTransactions_ = 0;
     LogStatus found_;
     bool checkpointOwed_ = false;
+    bool resetOwed_ = false;  // a reset of the log failed before its header was synced
     std::string broken_;  // a checkpoint failed: tried again at the next commit and at close
 
     // Ranges at or beyond freshFrom_ (past the library file's end and everything committed since

@@ -139,6 +139,43 @@ TEST_F(LogTest, ATransactionWhoseDirectBytesDidNotArriveIsNotReplayed) {
     EXPECT_LT(disk->Contents(Library).size(), end + 3000) << "recovery cut off what no transaction holds";
 }
 
+TEST_F(LogTest, AFailedCheckpointWhereverItFailsLosesNoLaterCommit) {
+    // The window checkpoints quietly when idle, vbm when the log grows; whatever call of the
+    // checkpoint fails, a change committed after it is in the library after a crash.
+    for (const Durability durability : {Durability::Normal, Durability::Full}) {
+        for (uint64_t failing = 1;; ++failing) {
+            SimulatedFileSystem files;
+            StorageOptions options = Options(durability);
+            options.fileSystem = &files;
+            auto s = CreateStorage(options);
+            s->Initialize(Library, OpenMode::Create);
+            Put(*s, "/a", "first");
+            s->Close();
+            s = CreateStorage(options);
+            s->Initialize(Library, OpenMode::ReadWriteExclusive);
+            Put(*s, "/b", "second");
+            files.FailCall(failing, SimulatedFileSystem::FaultMode::Once);
+            try {
+                s->Checkpoint();
+            } catch (const platform::Exception&) {
+            }
+            if (!files.Failed()) break;
+            files.FailCall(0, SimulatedFileSystem::FaultMode::Once);
+            Put(*s, "/c", "third");
+            files.StartRecording();
+            auto disk = files.AfterKill(0);
+            StorageOptions after;
+            after.fileSystem = disk.get();
+            auto reopened = CreateStorage(after);
+            reopened->Initialize(Library, OpenMode::ReadWriteExclusive);
+            EXPECT_EQ(reopened->ListFiles("/"), (std::vector<std::string>{"a", "b", "c"}))
+                << "failed call " << failing << ", durability " << static_cast<int>(durability);
+            reopened->Close();
+            s->Close();
+        }
+    }
+}
+
 TEST_F(LogTest, TheThresholdStartsACheckpointAndResetsTheLog) {
     MakeLibrary();
     const size_t before = fs.Contents(Library).size();
