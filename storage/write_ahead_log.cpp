@@ -463,10 +463,13 @@ void LoggedFile::WriteHeader(uint32_t flags) {
     h.headerBlockCrc = HeaderBlockCrc(*file_);
     uint32_t crc = 0;
     const std::vector<uint8_t> bytes = EncodeHeader(h, crc);
+    // A write of bit 0 that fails may still have reached the file.
+    const bool writing = (flags & FlagWritingLibrary) != 0;
+    if (writing) headerWriting_ = true;
     log_->WriteAt(bytes.data(), LogHeaderSize, 0);
     logBytesWritten_ += LogHeaderSize;
     headerMayGrow_ = mayGrow;
-    headerWriting_ = (flags & FlagWritingLibrary) != 0;
+    headerWriting_ = writing;
 }
 
 void LoggedFile::CreateLog() {
