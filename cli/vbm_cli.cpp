@@ -210,7 +210,8 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "Copies every folder and file (names and content, not attributes) of the\n"
           "library file OTHER into the folder FOLDER of LIBRARY, which must not exist.\n"
           "FOLDER defaults to \"/\" followed by OTHER's file name without its extension.\n"
-          "OTHER is opened for reading and writing, as the window does when it imports.\n\n"
+          "OTHER is only read, never changed; it is refused while a program (such as the\n"
+          "window) has it open for writing.\n\n"
           "Example: vbm snippets.vbm import \"Old Lib.fs\"      (makes /Old Lib)\n"}},
         {"export",
          {"vbm LIBRARY export DIR",

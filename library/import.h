@@ -34,9 +34,8 @@ struct ImportOptions {
 };
 
 // The other library, attached to a storage object from options.newStorage: an empty file is refused
-// (empty_file.h), anything else is opened with OpenMode::ReadWriteExclusive, as the window opens a
-// library, so an older accepted version is upgraded in place and no other opener (this process's
-// own included) holds the file meanwhile.
+// (empty_file.h), anything else is opened with OpenMode::Read: nothing of it is changed, and a
+// writer holding the file (this process's own included) makes the open fail.
 std::shared_ptr<storage::Storage> OpenImportSource(const std::string& otherFile, const ImportOptions& options);
 
 void ImportLibrary(storage::Storage& target, const std::string& otherFile, const std::string& targetFolder,

@@ -294,8 +294,18 @@ TEST_F(Vbm, ImportCopiesFoldersAndFilesIntoANewFolder) {
     EXPECT_EQ(Ok({"cat", "/a.b/Sub/s"}).out, "sub text");
     EXPECT_EQ(Ok({"attr", "/a.b/top"}).out, "");  // attributes are not imported
     EXPECT_NE(Fails({"import", "a.b.vbm"}).err.find("Folder /a.b already exists in code library"), std::string::npos);
+    // OTHER is only read, as the help says, and a writer holding it makes the import fail.
+    const std::string other = ReadBytes(dir / "a.b.vbm");
     Ok({"import", "a.b.vbm", "/Other/Place"});
     EXPECT_EQ(Ok({"cat", "/other/place/top"}).out, "top text");
+    EXPECT_EQ(ReadBytes(dir / "a.b.vbm"), other);
+    EXPECT_NE(Run({"help", "import"}).out.find("OTHER is only read, never changed"), std::string::npos);
+    {
+        auto writer = vbm::storage::CreateStorage();
+        writer->Initialize(dir / "a.b.vbm", OpenMode::ReadWriteExclusive);
+        Fails({"import", "a.b.vbm", "/Held"});
+        writer->Close();
+    }
     Fails({"import", "missing.vbm"});
     Fails({"import", "lib.vbm", "/self"});  // the library itself is held without sharing
     ExpectHealthy();
