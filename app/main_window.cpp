@@ -68,6 +68,16 @@ private:
     QLabel* label_;
     QProgressBar* bar_;
 };
+
+// The busy cursor for a step of the interface thread that can take long on a large library (reading
+// and filling the tree, expanding it whole, deleting a large folder), restored in every case.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
 }  // namespace
 
 MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : QMainWindow(parent) {
@@ -241,6 +251,7 @@ void MainWindow::SalvageIntoCopy(const std::string& fileName) {
     salvageSuggestion_ = WindowLogic::SalvageCopyName(fileName);
     const std::string copy = ChooseFileName(FileDialogKind::SalvageCopy);
     if (copy.empty()) return;
+    WaitCursor wait;
     const library::SalvageReport report = logic_->SalvageIntoCopy(fileName, copy);
     statusBar_->showMessage(ToQ("Salvaged into " + copy + ": " + report.Summary()));
 }
@@ -325,7 +336,12 @@ ConfirmAnswer MainWindow::Confirm(const std::string& caption, const std::string&
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
     box.setTextFormat(Qt::PlainText);
     box.setEscapeButton(QMessageBox::Cancel);
-    switch (box.exec()) {
+    // A question asked in the middle of a step that shows the busy cursor is answered with the
+    // ordinary one.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    const int answer = box.exec();
+    QApplication::restoreOverrideCursor();
+    switch (answer) {
         case QMessageBox::Yes:
             return ConfirmAnswer::Yes;
         case QMessageBox::No:
@@ -533,6 +549,7 @@ void MainWindow::FindInSnippet() {
 void MainWindow::RunFileCommand(FileDialogKind kind) {
     const std::string fileName = ChooseFileName(kind);
     if (fileName.empty()) return;
+    WaitCursor wait;
     switch (kind) {
         case FileDialogKind::NewLibrary:
             logic_->NewLibrary(fileName);
@@ -546,6 +563,21 @@ void MainWindow::RunFileCommand(FileDialogKind kind) {
         case FileDialogKind::SalvageCopy:
             break;  // asked for by SalvageIntoCopy only
     }
+}
+
+void MainWindow::DeleteSelected() {
+    WaitCursor wait;
+    logic_->DeleteSelected();
+}
+
+void MainWindow::ExpandAll() {
+    WaitCursor wait;
+    logic_->ExpandAll();
+}
+
+void MainWindow::CollapseAll() {
+    WaitCursor wait;
+    logic_->CollapseAll();
 }
 
 void MainWindow::CutText() {

@@ -137,8 +137,13 @@ private:
     // An action whose trigger runs `command` inside RunCommand.
     QAction* MakeAction(const char* name, const QString& caption, const QString& hint, int image,
                         const QKeySequence& shortcut, std::function<void()> command);
-    // Asks for a file name, then hands it to the logic's New, Open or Import.
+    // Asks for a file name, then hands it to the logic's New, Open or Import (with the busy cursor:
+    // reading and filling the tree of a large library takes a while).
     void RunFileCommand(FileDialogKind kind);
+    // Delete, Expand All and Collapse All, with the busy cursor while the tree changes.
+    void DeleteSelected();
+    void ExpandAll();
+    void CollapseAll();
     // Cut, copy and paste act on the editor only while it has the focus.
     void CutText();
     void CopyText();

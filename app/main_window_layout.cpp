@@ -95,15 +95,15 @@ void MainWindow::BuildActions() {
     snippetNewAction_ =
         MakeAction("actSnippetNew", "Snippet", "New Snippet", 11, none, [this] { logic_->NewSnippet(); });
     deleteAction_ =
-        MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none, [this] { logic_->DeleteSelected(); });
+        MakeAction("actDelete", "Delete", "Delete Selected Node", 16, none, [this] { DeleteSelected(); });
     // For keyboard users, what a drag does in the tree.
     moveToAction_ = MakeAction("actMoveTo", "Move &To...", "Move Selected Node to Another Folder", ImageNone, none,
                                [this] { MoveSelectedTo(); });
     snippetSaveAction_ = MakeAction("actSnippetSave", "Save", "Save Snippet", 13, QKeySequence(Qt::CTRL | Qt::Key_S),
                                     [this] { logic_->SaveSnippet(); });
-    expandAllAction_ = MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { logic_->ExpandAll(); });
+    expandAllAction_ = MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { ExpandAll(); });
     collapseAllAction_ =
-        MakeAction("actCollapseAll", "", "Collapse Tree Nodes", 18, none, [this] { logic_->CollapseAll(); });
+        MakeAction("actCollapseAll", "", "Collapse Tree Nodes", 18, none, [this] { CollapseAll(); });
     cutAction_ = MakeAction("actEditCut", "Cu&t", "Cut", 2, QKeySequence(Qt::CTRL | Qt::Key_X), [this] { CutText(); });
     copyAction_ =
         MakeAction("actEditCopy", "&Copy", "Copy", 1, QKeySequence(Qt::CTRL | Qt::Key_C), [this] { CopyText(); });

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -221,6 +222,71 @@ TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         EXPECT_FALSE(label->isVisible());
     }
+}
+
+// Steps that change the tree of a large library take a while on the interface thread: each shows
+// the busy cursor while the tree changes and gives it back; the question before a delete is asked
+// with the ordinary cursor.
+TEST_F(WindowCommandsTest, StepsThatChangeTheWholeTreeShowTheBusyCursor) {
+    bool changed = false;
+    bool allBusy = true;
+    const auto probe = [&] {
+        changed = true;
+        allBusy =
+            allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    };
+    QAbstractItemModel* model = w.Tree()->model();
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, probe);
+    QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, probe);
+    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, probe);
+    QObject::connect(w.Tree(), &QTreeWidget::itemExpanded, probe);
+    QObject::connect(w.Tree(), &QTreeWidget::itemCollapsed, probe);
+    WriteLibrary(file, {{"/A/B/s", "s"}, {"/A/t", "t"}, {"/c", "c"}});
+    const std::string other = temp.File("Other.vbm");
+    WriteLibrary(other, {{"/o", "o"}});
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    } const cases[] = {
+        {"Open", [&] { w.Open(file); }},
+        {"Expand All", [&] { w.Action(WindowAction::ExpandAll)->trigger(); }},
+        {"Collapse All", [&] { w.Action(WindowAction::CollapseAll)->trigger(); }},
+        {"Import",
+         [&] {
+             w.fileNames = {other};
+             w.Action(WindowAction::ImportLibrary)->trigger();
+         }},
+        {"Delete",
+         [&] {
+             w.Tree()->setCurrentItem(w.Item("A"));
+             w.realConfirm = true;
+             AnswerNextBox(
+                 [](QMessageBox*) {
+                     EXPECT_TRUE(!QApplication::overrideCursor() ||
+                                 QApplication::overrideCursor()->shape() == Qt::ArrowCursor);
+                 },
+                 "&Yes");
+             w.Action(WindowAction::Delete)->trigger();
+             w.realConfirm = false;
+         }},
+        {"New Library",
+         [&] {
+             w.fileNames = {temp.File("new.vbm")};
+             w.Action(WindowAction::NewLibrary)->trigger();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        changed = false;
+        allBusy = true;
+        c.run();
+        EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(allBusy);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_TRUE(w.TreePaths().empty());
 }
 
 TEST_F(WindowCommandsTest, NewItemsFromTheMenuAreSelectedLast) {
