@@ -537,7 +537,6 @@ void MainWindow::FindInSnippet() {
         ShowSearchPanel();
         return;
     }
-    if (editor_->isReadOnly()) return;
     // From the caret on, round the end; after a find the caret ends the match, so the next find
     // goes on from there.
     const bool found = editor_->findFirst(QString::fromUtf8(request.text.data(), static_cast<qsizetype>(request.text.size())),

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QStatusBar>
 #include <QTreeWidget>
+#include <functional>
 
 #include "app/search_panel_logic.h"
 #include "app/search_panel_widget.h"
@@ -97,6 +98,45 @@ TEST_F(WindowSearchTest, CtrlShiftFSearchesAndAResultTakesTheTreeAndEditorToItsM
     QTest::keyClick(w.SearchPanel()->QueryField(), Qt::Key_Escape);
     EXPECT_FALSE(w.SearchPanel()->isVisible());
     EXPECT_TRUE(w.errors.empty());
+}
+
+// Ctrl+F searches the text the editor shows also where it cannot be changed.
+TEST_F(WindowSearchTest, CtrlFFindsInAReadOnlyText) {
+    w.SearchPanel()->QueryField()->setText("e");
+    struct Case {
+        const char* what;
+        std::function<void()> show;
+    } const cases[] = {
+        {"a folder selected after a snippet",
+         [&] {
+             w.ClickItem("F/B");
+             w.ClickItem("F");
+         }},
+        {"a snippet of a damaged library, open read-only",
+         [&] {
+             const std::string damaged = temp.File("damaged.vbm");
+             WriteLibrary(damaged, {{"/a", std::string(3000, 'a')}, {"/b", "x\r\nfind the needle here\r\n"}});
+             std::string bytes = ReadHostFile(damaged);
+             // /a's chain (4, 5, 6) ends at its second block.
+             bytes.replace(1024 + 4 * (5 - 2), 4, std::string(4, '\0'));
+             WriteHostFile(damaged, bytes);
+             w.Open(damaged);
+             ASSERT_EQ(w.damaged, std::vector<std::string>{damaged});
+             w.ClickItem("b");
+             ASSERT_EQ(w.Tree()->currentItem(), w.Item("b"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.show();
+        ASSERT_TRUE(w.Editor()->isReadOnly());
+        ASSERT_TRUE(w.Editor()->text(1).startsWith("find the needle here"));
+        w.Editor()->setCursorPosition(1, 0);
+        QTest::keyClick(&w, Qt::Key_F, Qt::ControlModifier);
+        int lineFrom = 0, indexFrom = 0, lineTo = 0, indexTo = 0;
+        w.Editor()->getSelection(&lineFrom, &indexFrom, &lineTo, &indexTo);
+        EXPECT_EQ((std::vector<int>{lineFrom, indexFrom, lineTo, indexTo}), (std::vector<int>{1, 7, 1, 8}));
+    }
 }
 
 TEST_F(WindowSearchTest, ARefusedPatternIsToldInTheStatusBarAndARemovedSnippetInABox) {
