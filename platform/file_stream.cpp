@@ -37,12 +37,9 @@ FileStream::~FileStream() = default;
 
 int64_t FileStream::Read(void* buffer, int64_t count) {
     if (count <= 0) return 0;
-    int64_t done = 0;
-    try {
-        done = file_->ReadAt(buffer, count, position_);
-    } catch (const Exception&) {
-        return 0;
-    }
+    // A failed read raises: returning 0 would read as the end of the file to callers that read on
+    // until nothing comes.
+    const int64_t done = file_->ReadAt(buffer, count, position_);
     position_ += done;
     return done;
 }

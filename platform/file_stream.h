@@ -25,6 +25,7 @@ public:
     explicit FileStream(std::unique_ptr<File> file);
     ~FileStream() override;
 
+    // Fewer bytes than asked for only at the end of the file; a read error raises ReadError.
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, SeekOrigin origin) override;

@@ -164,6 +164,29 @@ TEST_F(FileStreamTest, UnopenableNamesRaiseClearErrors) {
     EXPECT_EQ(createMessage.rfind("Cannot create file \"" + nowhere + "\".", 0), 0u) << createMessage;
 }
 
+// A file whose every read fails the way a failing disk's does.
+class UnreadableFile final : public File {
+public:
+    UnreadableFile() : File("unreadable") {}
+    int64_t ReadAt(void*, int64_t, int64_t) override { throw ReadError(); }
+    void WriteAt(std::span<const ByteSpan>, int64_t) override { throw WriteError(); }
+    int64_t Size() override { return 0; }
+    void Truncate(int64_t) override { throw WriteError(); }
+    void Sync() override {}
+    FileIdentity Identity() override { return {}; }
+    uint32_t Permissions() override { return 0600; }
+};
+
+TEST(FileStreamErrors, AReadErrorIsNeverTakenForTheEndOfTheFile) {
+    // Files that tell a size of 0 are read on until a read brings nothing; a failing read must not
+    // end that as if the file were empty.
+    FileStream stream(std::make_unique<UnreadableFile>());
+    char buffer[16];
+    EXPECT_THROW(stream.Read(buffer, sizeof buffer), ReadError);
+    EXPECT_THROW(stream.ReadBuffer(buffer, sizeof buffer), ReadError);
+    EXPECT_EQ(stream.Position(), 0);
+}
+
 TEST_F(FileStreamTest, FileExistsAndDeleteFile) {
     const std::string path = MakeFile("x", "1");
     EXPECT_TRUE(FileExists(path));
