@@ -168,10 +168,18 @@ public:
     std::string ResolvePath(const std::string& path) override {
         char resolved[PATH_MAX];
         if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
-        // A file that does not exist yet: its folder is resolved, its name kept.
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        // A file that does not exist yet: its folder is resolved, its name kept. A link to such a
+        // file stands for the file it leads to, which opening through the link creates.
+        std::string target = path;
+        for (int hops = 0; hops < 40; ++hops) {
+            const ssize_t n = ::readlink(target.c_str(), resolved, sizeof resolved);
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof resolved)) break;
+            const std::string next(resolved, static_cast<size_t>(n));
+            target = next.front() == '/' ? next : DirectoryOf(target) + "/" + next;
+        }
+        const size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
         if (::realpath(folder.c_str(), resolved) == nullptr)
             throw Exception(Format("Cannot resolve the path \"%s\". %s", path, std::string(std::strerror(errno))));
         const std::string base = resolved;

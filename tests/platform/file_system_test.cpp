@@ -85,3 +85,28 @@ TEST_F(FileOfBytes, ABatchReportsOnlyWholeReads) {
     }
     EXPECT_EQ(requests[1].got, -1);
 }
+
+TEST(ResolvePath, ALinkNamesTheFileItLeadsToAlsoBeforeThatFileExists) {
+    // A library made through a link lies where the link leads: its log and its folder are found
+    // from there, the same whether the file exists yet or not.
+    std::string pattern = (std::filesystem::temp_directory_path() / "vbm-resolve-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string dir = std::filesystem::canonical(pattern).string();
+    std::filesystem::create_directory(dir + "/real");
+    ASSERT_EQ(::symlink((dir + "/real/target.vbm").c_str(), (dir + "/absolute.vbm").c_str()), 0);
+    ASSERT_EQ(::symlink("real/target.vbm", (dir + "/relative.vbm").c_str()), 0);
+    ASSERT_EQ(::symlink("relative.vbm", (dir + "/chained.vbm").c_str()), 0);
+    struct Case {
+        std::string path, want;
+    } cases[] = {
+        {dir + "/absolute.vbm", dir + "/real/target.vbm"},
+        {dir + "/relative.vbm", dir + "/real/target.vbm"},
+        {dir + "/chained.vbm", dir + "/real/target.vbm"},
+        {dir + "/real/../missing.vbm", dir + "/missing.vbm"},
+    };
+    for (const bool exists : {false, true}) {
+        if (exists) std::ofstream(dir + "/real/target.vbm") << "x";
+        for (const Case& c : cases) EXPECT_EQ(HostFileSystem().ResolvePath(c.path), c.want) << c.path << " " << exists;
+    }
+    std::filesystem::remove_all(dir);
+}
