@@ -286,10 +286,16 @@ public:
     }
     int64_t Line() const { return line_; }
     size_t Begin() const { return begin_; }
-    // Where the line holding `from` ends: its first break, or the end of the text.
-    size_t EndOf(size_t from) const {
-        const char* b = FindBreak(text_.data() + from, text_.data() + text_.size());
-        return b ? static_cast<size_t>(b - text_.data()) : text_.size();
+    // Where the line holding `from` ends: its first break, or the end of the text. Asked again
+    // for a place further on in the same line, it answers without looking again: a line's end is
+    // looked for once, however many matches the line holds.
+    size_t EndOf(size_t from) {
+        if (from < endFrom_ || from > end_) {
+            const char* b = FindBreak(text_.data() + from, text_.data() + text_.size());
+            end_ = b ? static_cast<size_t>(b - text_.data()) : text_.size();
+            endFrom_ = from;
+        }
+        return end_;
     }
     // The start of the line after the one that ends at `end`, or npos.
     size_t NextStart(size_t end) const {
@@ -305,13 +311,40 @@ private:
     size_t pos_ = 0;
     int64_t line_ = 1;
     size_t begin_ = 0;
+    // The last end looked for: [endFrom_, end_) holds no break (npos: none yet).
+    size_t endFrom_ = npos;
+    size_t end_ = 0;
 };
 
-size_t CountCharacters(const char* p, size_t n) {
+size_t CountCharacters(std::string_view s) {
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += (U(p[i]) & 0xC0) != 0x80;
+    for (const char c : s) count += (U(c) & 0xC0) != 0x80;
     return count;
 }
+
+// A count over a line's bytes from its start to a match (the characters of a UTF-8 line, or the
+// UTF-8 bytes a Windows-1252 line shows), carried on from the line's previous match instead of
+// counted again from its start: a line with many matches is counted over once.
+class LineCount {
+public:
+    explicit LineCount(size_t (*count)(std::string_view)) : count_(count) {}
+
+    // The count of text[lineBegin, to).
+    size_t To(std::string_view text, size_t lineBegin, size_t to) {
+        if (at_ < lineBegin || at_ > to) {
+            at_ = lineBegin;
+            total_ = 0;
+        }
+        total_ += count_(text.substr(at_, to - at_));
+        at_ = to;
+        return total_;
+    }
+
+private:
+    size_t (*count_)(std::string_view);
+    size_t at_ = npos;  // counted up to here (npos: nothing yet)
+    size_t total_ = 0;
+};
 
 // Refuses \C (one byte, which could match part of a character or a line break) and tells whether
 // the pattern ends inside \Q...: wrapped in a group, it needs its \E then.
@@ -634,6 +667,7 @@ bool TextMatcher::Impl::ScanLiteral(const LiteralFinder& finder, size_t from, Fa
     const size_t m = finder.Size();
     LiteralFinder::State state;
     LineCursor lines(text);
+    LineCount shown(Windows1252Utf8Length);
     bool first = true;
     for (size_t pos = finder.Find(text, from, state); pos != npos; pos = finder.Find(text, pos, state)) {
         if (wholeWords_ && !AtWordBounds(text, pos, pos + m)) {
@@ -656,7 +690,7 @@ bool TextMatcher::Impl::ScanLiteral(const LiteralFinder& finder, size_t from, Fa
         if (options.shownColumns) {
             h.windows1252 = windows1252 || !IsUtf8(f);
             if (h.windows1252) {
-                h.shownBegin = Windows1252Utf8Length(text.substr(h.lineBegin, h.begin));
+                h.shownBegin = shown.To(text, h.lineBegin, pos);
                 h.shownEnd = h.shownBegin + Windows1252Utf8Length(text.substr(pos, m));
             } else {
                 h.shownBegin = h.begin;
@@ -765,6 +799,7 @@ TextMatcher::Impl::RegexOutcome TextMatcher::Impl::MatchRegexIn(Facts& f, std::s
     // A break at the very end adds no line (joined lines hold none).
     if (kind != ViewKind::Lines) view = view.substr(0, EndOfLastLine(view));
     LineCursor cursor(view);
+    LineCount characters(CountCharacters);
     size_t lineIndex = 0;     // into lines_
     size_t crIndex = 0;       // into crs_
     bool first = true;
@@ -826,8 +861,8 @@ TextMatcher::Impl::RegexOutcome TextMatcher::Impl::MatchRegexIn(Facts& f, std::s
             h.begin = h.shownBegin;
             h.end = h.shownEnd;
         } else {
-            h.begin = CountCharacters(view.data() + viewLineBegin, h.shownBegin);
-            h.end = h.begin + CountCharacters(view.data() + mb, me - mb);
+            h.begin = characters.To(view, viewLineBegin, mb);
+            h.end = h.begin + CountCharacters(view.substr(mb, me - mb));
         }
         if (skip > 0) {
             --skip;

@@ -308,6 +308,64 @@ TEST(TextMatcher, LiteralsInTextsFullOfTheirRareByte) {
     EXPECT_EQ(Hits(Literal("abc", false, true), words), (V{"1:9000-9003"}));
 }
 
+// A line of over a megabyte with a match every ten bytes (a minified file): every match is placed
+// and its columns counted, on every path (literals and regular expressions, UTF-8 and Windows-1252,
+// LF and CR LF breaks), with no match going over the line again from its start, which would make
+// such a search run for minutes.
+TEST(TextMatcher, PlacesEveryMatchOfALongLine) {
+    constexpr size_t kUnits = 1 << 17;
+    const std::string utf8 = "abcdefgh\xc3\xa9";  // 9 characters, shown as they are
+    const std::string latin = "abcdefghi\xe9";    // 10 characters, shown in 11 bytes
+    struct Case {
+        SearchQuery query;
+        const std::string& unit;
+        std::string lineBreak;
+        size_t begin, length;            // the match in the unit's stored bytes
+        size_t shownBegin, shownLength;  // and as shown
+    } const cases[] = {
+        {Literal("a"), utf8, "\n", 0, 1, 0, 1},
+        {Literal("\xc3\xa9"), utf8, "\r\n", 8, 2, 8, 2},
+        {Regex("a"), utf8, "\r\n", 0, 1, 0, 1},
+        {Regex("a(?:$|b)"), utf8, "\r\n", 0, 2, 0, 2},  // anchored: the text without its CRs
+        {Literal("\xc3\xa9"), latin, "\n", 9, 1, 9, 2},
+        {Literal("a"), latin, "\r\n", 0, 1, 0, 1},
+        {Regex("\\x{e9}"), latin, "\r\n", 9, 1, 9, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.pattern + " in " + testing::PrintToString(c.unit) + testing::PrintToString(c.lineBreak));
+        // "x", then the long line, then the unit once more.
+        std::string text = "x" + c.lineBreak;
+        const size_t lineBegin = text.size();
+        text.reserve(lineBegin + (kUnits + 1) * c.unit.size() + c.lineBreak.size());
+        for (size_t i = 0; i < kUnits; ++i) text += c.unit;
+        const size_t lineEnd = text.size();
+        text += c.lineBreak + c.unit;
+        const size_t shownUnit = c.unit == latin ? c.unit.size() + 1 : c.unit.size();
+        size_t hits = 0;
+        std::string wrong;
+        TextMatcher matcher(c.query);
+        matcher.Scan(text, {}, [&](const TextHit& h) {
+            const size_t i = hits++;
+            const bool last = i == kUnits;
+            const TextHit want = last ? TextHit{false, 3, lineEnd + c.lineBreak.size(), text.size(), c.begin,
+                                                c.begin + c.length, c.shownBegin, c.shownBegin + c.shownLength,
+                                                c.unit == latin}
+                                      : TextHit{false, 2, lineBegin, lineEnd, i * c.unit.size() + c.begin,
+                                                i * c.unit.size() + c.begin + c.length, i * shownUnit + c.shownBegin,
+                                                i * shownUnit + c.shownBegin + c.shownLength, c.unit == latin};
+            if (wrong.empty() &&
+                (h.binary || h.line != want.line || h.lineBegin != want.lineBegin || h.lineEnd != want.lineEnd ||
+                 h.begin != want.begin || h.end != want.end || h.shownBegin != want.shownBegin ||
+                 h.shownEnd != want.shownEnd || h.windows1252 != want.windows1252))
+                wrong = vbm::platform::Format("hit %d: line %d, %d-%d in %d-%d, shown %d-%d", i, h.line, h.begin, h.end,
+                                              h.lineBegin, h.lineEnd, h.shownBegin, h.shownEnd);
+            return true;
+        });
+        EXPECT_EQ(hits, kUnits + 1);
+        EXPECT_EQ(wrong, "");
+    }
+}
+
 // The byte-scanning paths for literals and RE2 on the same literal give the same matches, on texts
 // of letters in both cases, word and line breaks, characters beyond ASCII, KELVIN SIGN and bytes
 // that make a text Windows-1252; short texts and ones long enough for the sixteen-byte scans.
