@@ -544,12 +544,13 @@ void WindowLogic::DeleteSelected() {
     TreeNode* node = tree_.Current();
     if (!node) return;
     Storage& library = Library();
-    const std::string path = NodePath(tree_, node);
-    CheckObjectPath(path);
+    CheckObjectPath(NodePath(tree_, node));
     const std::string caption = std::string("Delete ") + (IsFolderNode(tree_, node) ? "Folder" : "Snippet");
     if (host_.Confirm(caption, "Are you sure you want to delete " + tree_.Text(node) + "?") != ConfirmAnswer::Yes)
         return;
-    library.Delete(path);
+    // While the question was up the node may have been renamed or moved (a name still being typed
+    // is committed when the box takes the focus): the path is the one it has now.
+    library.Delete(NodePath(tree_, node));
 
     // Whatever the editor holds for the deleted item has no file left to go to; saving it would
     // bring the item back.

@@ -154,6 +154,43 @@ TEST_F(WindowCommandsTest, RenameThroughTheTreeEditor) {
     EXPECT_EQ(Stored().count("/ZZ<B>"), 1u);
 }
 
+// A name still being typed when Delete is given is committed while the question is up (the field
+// loses the focus to the box); the item deleted is the one the library holds by then.
+TEST_F(WindowCommandsTest, DeleteGivenDuringARenameDeletesTheRenamedItem) {
+    struct Case {
+        const char* typed;
+        Items after;
+    } const cases[] = {
+        {"b", {{"/m", "2"}}},
+        {"F/b", {{"/m", "2"}, {"/F/", ""}}},  // moved into a new folder, which stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        WriteLibrary(file, {{"/a", "1"}, {"/m", "2"}});
+        TestWindow window;
+        window.ShowActive();
+        window.Open(file);
+        window.ClickItem("a");
+        window.Tree()->setFocus();
+        QTest::keyClick(window.Tree(), Qt::Key_F2);
+        auto* field = window.Tree()->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        field->selectAll();
+        QTest::keyClicks(field, c.typed);
+        window.realConfirm = true;
+        // The user takes a moment to answer.
+        AnswerNextBox([](QMessageBox*) { QTest::qWait(50); }, "&Yes");
+        window.Action(WindowAction::Delete)->trigger();
+        Settle();
+        EXPECT_TRUE(window.errors.empty()) << window.errors.front();
+        const Items stored = ReadItems(window.Logic().CurrentStorage());
+        EXPECT_EQ(stored, c.after);
+        std::set<std::string> paths;
+        for (const auto& item : stored) paths.insert(item.first);
+        EXPECT_EQ(window.TreePaths(), paths);
+    }
+}
+
 TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
     OpenWith({{"/mine", "m"}});
     const std::string other = temp.File("Old Lib.fs");
