@@ -257,9 +257,14 @@ void MainWindow::SalvageIntoCopy(const std::string& fileName) {
 }
 
 void MainWindow::RunForNodeLater(TreeNode* node, const std::function<void(TreeNode*)>& command) {
-    const QPersistentModelIndex index = tree_->indexFromItem(LibraryTreeWidget::ToItem(node));
-    QTimer::singleShot(0, this, [this, index, command] {
+    RunForItemLater(tree_->indexFromItem(LibraryTreeWidget::ToItem(node)), command, 0);
+}
+
+void MainWindow::RunForItemLater(const QPersistentModelIndex& index, const std::function<void(TreeNode*)>& command,
+                                 int delayMs) {
+    QTimer::singleShot(delayMs, this, [this, index, command] {
         if (!index.isValid()) return;
+        if (busy_) return RunForItemLater(index, command, 50);
         TreeNode* target = LibraryTreeWidget::ToNode(tree_->itemFromIndex(index));
         RunCommand([target, &command] { command(target); });
     });

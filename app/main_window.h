@@ -19,6 +19,7 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QPersistentModelIndex;
 class QProgressBar;
 class QSplitter;
 class QTimer;
@@ -162,8 +163,11 @@ private:
     // Ctrl+F: the panel's query, with its options, in the open snippet from the caret on.
     void FindInSnippet();
     // Runs a command once the current event has been handled, if node is still in the tree; errors
-    // never show up inside the tree's own event handling (an item edit, a drop).
+    // never show up inside the tree's own event handling (an item edit, a drop). While a long
+    // operation runs (an edit is committed as the window turns busy) the command waits for its end.
     void RunForNodeLater(TreeNode* node, const std::function<void(TreeNode*)>& command);
+    void RunForItemLater(const QPersistentModelIndex& index, const std::function<void(TreeNode*)>& command,
+                         int delayMs);
 
     std::vector<QIcon> images_;
     QToolBar* toolBar_ = nullptr;

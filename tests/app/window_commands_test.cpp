@@ -191,6 +191,25 @@ TEST_F(WindowCommandsTest, DeleteGivenDuringARenameDeletesTheRenamedItem) {
     }
 }
 
+// A name still being typed when Compact starts is committed as the window turns busy, and goes to
+// the library once the compaction has ended.
+TEST_F(WindowCommandsTest, ARenameCommittedAsCompactStartsIsCarriedOutAfterIt) {
+    OpenWith({{"/a", "1"}, {"/m", "2"}});
+    w.ClickItem("a");
+    w.Tree()->setFocus();
+    QTest::keyClick(w.Tree(), Qt::Key_F2);
+    auto* field = w.Tree()->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    QTest::keyClicks(field, "b");
+    w.Action(WindowAction::Compact)->trigger();
+    // The rename waits for the window to be free again.
+    for (int i = 0; i < 500 && w.TopTexts().contains("a"); ++i) QTest::qWait(10);
+    EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+    EXPECT_EQ(Stored(), (Items{{"/b", "1"}, {"/m", "2"}}));
+    EXPECT_EQ(w.TopTexts(), (QStringList{"b", "m"}));
+}
+
 TEST_F(WindowCommandsTest, ImportAndCompactFromTheMenu) {
     OpenWith({{"/mine", "m"}});
     const std::string other = temp.File("Old Lib.fs");
