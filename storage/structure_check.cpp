@@ -328,7 +328,9 @@ private:
         }
         CheckNames(folder, decoded);
         for (const auto& entry : decoded.Entries) {
-            if (entry->EntryFlags == 3) continue;  // no kind the engine writes: its chain is not the engine's
+            // Flags 3 is no kind the engine writes, but lookups take it for its name's attribute file
+            // (the attribute bit is set), so deleting or moving the name takes its chain along: that
+            // chain is claimed like any other.
             const bool isFolder = entry->EntryFlags == FolderEntry::FolderFlag;
             if (!precise_) {
                 if (ClaimQuickly(entry->FirstBlock, entry->Size) && isFolder)
@@ -336,7 +338,7 @@ private:
                 continue;
             }
             const uint32_t owner = AddOwner(Owner{Owner::Entry, folder.node, names_.Keep(entry->Name),
-                                                  entry->EntryFlags == FolderEntry::AttributesFlag, entry->FirstBlock});
+                                                  (entry->EntryFlags & FolderEntry::AttributesFlag) != 0, entry->FirstBlock});
             if (Claim(entry->FirstBlock, entry->Size, owner) && isFolder) {
                 nodes_.push_back({folder.node, owners_.back().name});
                 pending_.emplace_back(static_cast<uint32_t>(nodes_.size() - 1), entry->FirstBlock, entry->Size);

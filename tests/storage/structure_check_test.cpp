@@ -227,3 +227,39 @@ TEST(StructureCheck, AChainTheCheckFoundSharedIsNotReadInADamagedLibrary) {
     }
     EXPECT_EQ(lib.Get("/keep1"), std::string(2700, '1'));
 }
+
+TEST(StructureCheck, ARecordOfFlags3IsClaimedLikeTheAttributeFileItIsTakenFor) {
+    // /x with attributes; the attribute record's flags word then says 3 and it names /keep1's chain.
+    // Deleting /x takes that record along as x's attribute file and frees its chain: the check must
+    // have claimed it, or /keep1's blocks go back to the free list and the next file takes them.
+    const Fixture f = Make();
+    MemoryLibrary made(f.bytes);
+    made.Put("/x", "x");
+    made.storage->GetFileInfo("/x")->SetAttribute("k", "v");
+    made.storage->Close();
+    auto bytes = made.Bytes();
+    size_t values = 0;
+    for (size_t at = size_t{HeaderValueAt(bytes, HeaderValue::RootFolderBlock)} * 1024; bytes[at] != 0 || bytes[at + 1] != 0;) {
+        const size_t units = (bytes[at] | (bytes[at + 1] << 8)) & 0x7FFF;
+        if (units == 1 && bytes[at + 2] == 'x' && LE32At(bytes, at + 4) == 2) values = at + 4;
+        at += 2 + 2 * units + 12;
+    }
+    ASSERT_NE(values, 0u);
+    SetLE32At(bytes, values, 3);
+    SetLE32At(bytes, values + 4, f.keep1);
+    SetLE32At(bytes, values + 8, 2700);
+    MemoryLibrary lib(bytes);
+    EXPECT_NE(lib.storage->Damage().find("lies in /keep1 and in the attributes of /x"), std::string::npos)
+        << lib.storage->Damage();
+    for (const auto& write : {std::function<void()>([&] { lib.storage->Delete("/x"); }),
+                              std::function<void()>([&] { lib.Put("/new", std::string(3000, 'n')); })}) {
+        try {
+            write();
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged) << e.what();
+        }
+    }
+    EXPECT_EQ(lib.Get("/keep1"), std::string(2700, '1'));
+    lib.storage->Close();
+    EXPECT_EQ(lib.Bytes(), bytes);
+}
