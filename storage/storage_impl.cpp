@@ -670,8 +670,9 @@ void StorageImpl::Move(const std::string& source, const std::string& destination
         CheckWritable();
         std::string s = source, d = destination;
         if (FolderExists(source)) {
-            s = StripTrailingSlash(source, false);
-            d = StripTrailingSlash(destination, false);
+            // A trailing backslash is a separator too: the paths are normalized before it is stripped.
+            s = StripTrailingSlash(NormalizePath(source, false), false);
+            d = StripTrailingSlash(NormalizePath(destination, false), false);
         }
         std::string sourceFolder, sourceName, destinationFolder, destinationName;
         SplitPath(s, sourceFolder, sourceName);

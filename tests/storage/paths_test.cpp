@@ -109,6 +109,22 @@ TEST(Paths, MoveFilesAndFolders) {
     EXPECT_RAISES(s.Move("rel", "/g"), StorageError, "Relative paths are not supported: rel");
 }
 
+TEST(Paths, AFolderPathEndingInABackslashMovesAsOneEndingInASlash) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/src/", "/dst/"},
+        {"/src\\", "/dst\\"},
+        {"\\src\\", "\\dst\\"},
+        {"/src\\", "/dst"},
+    };
+    for (const auto& [source, destination] : cases) {
+        MemoryLibrary lib;
+        lib.Put("/src/f", "x");
+        lib.storage->Move(source, destination);
+        EXPECT_EQ(lib.Folders("/"), std::vector<std::string>{"dst"}) << source << " -> " << destination;
+        EXPECT_EQ(lib.Get("/dst/f"), "x") << source << " -> " << destination;
+    }
+}
+
 TEST(Paths, MovedFoldersKeepTheirSubtreeAndOpenStreams) {
     MemoryLibrary lib;
     auto& s = *lib.storage;
