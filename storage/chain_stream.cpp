@@ -64,7 +64,7 @@ ChainStream::ChainStream(StorageImpl* owner, Folder* folder, std::string fileNam
         throw StorageError(StorageErrorKind::Damaged,
                            Format("Damaged storage: %s starts at block %d, which is not a data block", Describe(),
                                   static_cast<int64_t>(firstBlock)));
-    if (owner_ != nullptr) owner_->CheckChain(firstBlock, size, Describe());
+    if (owner_ != nullptr) owner_->CheckChain(firstBlock, size, Describe(), kind == EntryKind::Folder);
     ResolvePosition();
     if (owner_ != nullptr) {
         parent_ = owner_->ShareFolder(folder);

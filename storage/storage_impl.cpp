@@ -177,6 +177,7 @@ void StorageImpl::LoadStorage() {
     if (!report.problem.empty()) {
         damage_ = report.problem;
         sharedBlocks_ = std::move(report.shared);
+        checkedFolders_ = std::move(report.folders);
         blocks_->SetReadOnly(true, damage_ + ". The library was opened read-only and nothing is written to it; "
                                              "\"vbm LIBRARY salvage NEW\" copies what can be read into a new library.");
     }
@@ -209,6 +210,7 @@ void StorageImpl::FreeInternals() {
     opened_ = false;
     damage_.clear();
     sharedBlocks_.clear();
+    checkedFolders_.clear();
     root_.reset();
     folderCache_.reset();
     decoded_.clear();
@@ -289,7 +291,7 @@ int64_t StorageImpl::StorageSize() {
     return committed_ ? committed_->Size() : 0;
 }
 
-void StorageImpl::CheckChain(uint32_t first, uint32_t size, const std::string& what) const {
+void StorageImpl::CheckChain(uint32_t first, uint32_t size, const std::string& what, bool folder) const {
     if (damage_.empty()) return;
     // In a damaged library a chain is read only when it is whole and its own: a loop or a block of
     // another chain would make reads run on for ever or hand out another file's bytes.
@@ -302,6 +304,11 @@ void StorageImpl::CheckChain(uint32_t first, uint32_t size, const std::string& w
     }
     if (count != expected)
         throw StorageError(StorageErrorKind::Damaged, Format("Damaged storage: the chain of %s is broken", what));
+    // A folder record naming a file's chain (or a folder's with another size) would read records the
+    // check never saw, naming any blocks at all.
+    if (folder && !std::binary_search(checkedFolders_.begin(), checkedFolders_.end(), std::make_pair(first, size)))
+        throw StorageError(StorageErrorKind::Damaged,
+                           Format("Damaged storage: %s names a chain that holds no folder", what));
 }
 
 LogStatus StorageImpl::LogState() {

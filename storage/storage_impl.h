@@ -101,8 +101,9 @@ public:
     // committed before the error reaches the caller.
     template <class F>
     auto InTransaction(F&& f) -> decltype(f());
-    // In a damaged library: refuses a chain that is broken, loops or shares a block (nothing otherwise).
-    void CheckChain(uint32_t first, uint32_t size, const std::string& what) const;
+    // In a damaged library: refuses a chain that is broken, loops or shares a block, and a folder's
+    // chain that the check did not read as a folder (nothing otherwise).
+    void CheckChain(uint32_t first, uint32_t size, const std::string& what, bool folder) const;
     // The library file with its log; nullptr for a storage attached to a caller's stream.
     LoggedFile* Logged() { return logged_; }
 
@@ -160,9 +161,11 @@ private:
     bool opened_ = false;
     // Why a storage whose internals went cannot be used any more (empty: it failed to open).
     std::string unusable_;
-    // What the check at the open found damaged (empty: nothing), and the blocks two lists claim.
+    // What the check at the open found damaged (empty: nothing), the blocks two lists claim, and the
+    // folders whose records it read.
     std::string damage_;
     std::vector<bool> sharedBlocks_;
+    std::vector<std::pair<uint32_t, uint32_t>> checkedFolders_;
     // Bounded by count and by bytes; cleared whenever the internals are freed.
     static constexpr size_t MaxDecodedFolders = 4096;
     static constexpr size_t MaxDecodedBytes = 32u << 20;

@@ -78,7 +78,11 @@ public:
         }
         StructureReport report;
         report.problem = problem_;
-        if (!problem_.empty()) report.shared = std::move(shared_);
+        if (!problem_.empty()) {
+            report.shared = std::move(shared_);
+            std::sort(folders_.begin(), folders_.end());
+            report.folders = std::move(folders_);
+        }
         return report;
     }
 
@@ -318,6 +322,8 @@ private:
             });
             return;
         }
+        // Read again later, these bytes give the same records, or the same error.
+        if (precise_) folders_.emplace_back(folder.firstBlock, folder.size);
         DecodedFolder decoded;
         try {
             decoded = DecodeFolder(std::move(folder.content),
@@ -425,6 +431,7 @@ private:
     // The precise pass: who claims each block, and which are claimed twice.
     std::vector<uint32_t> claims_;
     std::vector<bool> shared_;
+    std::vector<std::pair<uint32_t, uint32_t>> folders_;  // the folders whose records were read
     std::vector<const uint32_t*> groups_;  // the table's entries, group by group
     platform::StringArena names_;  // the names a message may need
     // Deques: they grow without moving what they hold.

@@ -13,10 +13,12 @@
 // write land on another entry's blocks, and is left to the integrity check.
 //
 // A library that fails is opened read-only: nothing is ever written to it, not even the tidying at
-// close, and reading a chain that the check found broken, looping or shared is refused.
+// close, and reading a chain that the check found broken, looping or shared is refused, as is reading
+// as a folder a chain the check did not read as one.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vbm::storage {
@@ -29,6 +31,10 @@ struct StructureReport {
     // For a damaged structure: per block, whether two chains claim it (the free list aside: a chain
     // that runs through free blocks still reads what it holds).
     std::vector<bool> shared;
+    // For a damaged structure: the folders whose records were read and checked, as (first block,
+    // size), sorted. Read any other way (a folder record naming a file's chain), a chain's bytes
+    // would be taken for records nobody checked.
+    std::vector<std::pair<uint32_t, uint32_t>> folders;
 };
 
 StructureReport CheckStructure(StorageImpl& storage);

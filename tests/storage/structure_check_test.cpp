@@ -263,3 +263,42 @@ TEST(StructureCheck, ARecordOfFlags3IsClaimedLikeTheAttributeFileItIsTakenFor) {
     lib.storage->Close();
     EXPECT_EQ(lib.Bytes(), bytes);
 }
+
+TEST(StructureCheck, AFolderRecordNamingAFilesChainIsNotReadAsAFolder) {
+    // /g holds the bytes of a folder record "x" naming /keep1's second block; /F's record is then
+    // made to name /g's chain. The check reads /g as a file, so the record inside it is never
+    // checked: opening /F must not hand out /keep1's bytes as /F/x.
+    MemoryLibrary made;
+    made.Put("/keep1", std::string(1024, '1') + std::string(1024, '2'));
+    const uint32_t keep1 = FirstBlockOf(made, "/", "keep1");
+    std::string records = {'\x01', '\x80', 'x', '\0', 0, 0, 0, 0};
+    for (const uint32_t v : {keep1 + 1, 1024u})
+        for (int k = 0; k < 4; ++k) records.push_back(static_cast<char>(v >> (8 * k)));
+    records += std::string(2, '\0');
+    made.Put("/g", records);
+    made.storage->CreateFolder("/F");
+    const uint32_t g = FirstBlockOf(made, "/", "g"), folder = FirstBlockOf(made, "/", "F");
+    made.storage->Close();
+    auto bytes = made.Bytes();
+    size_t values = 0;
+    for (size_t at = size_t{HeaderValueAt(bytes, HeaderValue::RootFolderBlock)} * 1024; bytes[at] != 0 || bytes[at + 1] != 0;) {
+        const size_t units = (bytes[at] | (bytes[at + 1] << 8)) & 0x7FFF;
+        if (LE32At(bytes, at + 2 + 2 * units + 4) == folder) values = at + 2 + 2 * units;
+        at += 2 + 2 * units + 12;
+    }
+    ASSERT_NE(values, 0u);
+    SetLE32At(bytes, values + 4, g);
+    SetLE32At(bytes, values + 8, static_cast<uint32_t>(records.size()));
+    MemoryLibrary lib(bytes);
+    EXPECT_NE(lib.storage->Damage().find("lies in /g and in /F"), std::string::npos) << lib.storage->Damage();
+    try {
+        lib.Get("/F/x");
+        ADD_FAILURE() << "/F/x read";
+    } catch (const StorageError& e) {
+        EXPECT_EQ(e.Kind(), StorageErrorKind::Damaged) << e.what();
+    }
+    EXPECT_EQ(lib.Get("/g"), records);
+    EXPECT_EQ(lib.Get("/keep1"), std::string(1024, '1') + std::string(1024, '2'));
+    lib.storage->Close();
+    EXPECT_EQ(lib.Bytes(), bytes);
+}
