@@ -3,6 +3,7 @@
 // errors are recorded instead of shown.
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <deque>
@@ -121,6 +122,17 @@ public:
         Tree()->scrollToItem(item);
         const QRect rect = Tree()->visualItemRect(item);
         QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+    // F2 on the selected node and text typed over its name, not committed yet: the rename field
+    // (null when none opened).
+    QLineEdit* StartRename(const QString& text) {
+        Tree()->setFocus();
+        QTest::keyClick(Tree(), Qt::Key_F2);
+        auto* field = Tree()->findChild<QLineEdit*>();
+        if (!field) return nullptr;
+        field->selectAll();
+        QTest::keyClicks(field, text);
+        return field;
     }
 };
 

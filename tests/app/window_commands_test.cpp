@@ -113,12 +113,9 @@ TEST_F(WindowCommandsTest, RenameThroughTheTreeEditor) {
     w.ClickItem("abc");
     w.Tree()->setFocus();
     auto rename = [&](const QString& text) {
-        QTest::keyClick(w.Tree(), Qt::Key_F2);
-        auto* editor = w.Tree()->findChild<QLineEdit*>();
-        ASSERT_NE(editor, nullptr);
-        editor->selectAll();
-        QTest::keyClicks(editor, text);
-        QTest::keyClick(editor, Qt::Key_Return);
+        QLineEdit* field = w.StartRename(text);
+        ASSERT_NE(field, nullptr);
+        QTest::keyClick(field, Qt::Key_Return);
         Settle();
     };
     // Keys typed in the rename field edit the field: Undo there is the field's, not the snippet's.
@@ -171,12 +168,7 @@ TEST_F(WindowCommandsTest, DeleteGivenDuringARenameDeletesTheRenamedItem) {
         window.ShowActive();
         window.Open(file);
         window.ClickItem("a");
-        window.Tree()->setFocus();
-        QTest::keyClick(window.Tree(), Qt::Key_F2);
-        auto* field = window.Tree()->findChild<QLineEdit*>();
-        ASSERT_NE(field, nullptr);
-        field->selectAll();
-        QTest::keyClicks(field, c.typed);
+        ASSERT_NE(window.StartRename(c.typed), nullptr);
         window.realConfirm = true;
         // The user takes a moment to answer.
         AnswerNextBox([](QMessageBox*) { QTest::qWait(50); }, "&Yes");
@@ -196,12 +188,7 @@ TEST_F(WindowCommandsTest, DeleteGivenDuringARenameDeletesTheRenamedItem) {
 TEST_F(WindowCommandsTest, ARenameCommittedAsCompactStartsIsCarriedOutAfterIt) {
     OpenWith({{"/a", "1"}, {"/m", "2"}});
     w.ClickItem("a");
-    w.Tree()->setFocus();
-    QTest::keyClick(w.Tree(), Qt::Key_F2);
-    auto* field = w.Tree()->findChild<QLineEdit*>();
-    ASSERT_NE(field, nullptr);
-    field->selectAll();
-    QTest::keyClicks(field, "b");
+    ASSERT_NE(w.StartRename("b"), nullptr);
     w.Action(WindowAction::Compact)->trigger();
     // The rename waits for the window to be free again.
     for (int i = 0; i < 500 && w.TopTexts().contains("a"); ++i) QTest::qWait(10);

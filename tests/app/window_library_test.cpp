@@ -41,12 +41,8 @@ protected:
     Items Stored() { return ReadItems(w.Logic().CurrentStorage()); }
     // F2 on the selected node, the text typed, Enter.
     void Rename(const QString& text) {
-        w.Tree()->setFocus();
-        QTest::keyClick(w.Tree(), Qt::Key_F2);
-        auto* field = w.Tree()->findChild<QLineEdit*>();
+        QLineEdit* field = w.StartRename(text);
         ASSERT_NE(field, nullptr);
-        field->selectAll();
-        QTest::keyClicks(field, text);
         QTest::keyClick(field, Qt::Key_Return);
         Settle();
     }
@@ -139,12 +135,7 @@ TEST_F(WindowLibraryTest, ClosingWhileRenamingCommitsTheName) {
         window.ShowActive();
         window.Open(file);
         window.ClickItem("a");
-        window.Tree()->setFocus();
-        QTest::keyClick(window.Tree(), Qt::Key_F2);
-        auto* field = window.Tree()->findChild<QLineEdit*>();
-        ASSERT_NE(field, nullptr);
-        field->selectAll();
-        QTest::keyClicks(field, c.typed);
+        ASSERT_NE(window.StartRename(c.typed), nullptr);
         window.close();
         Settle();
         EXPECT_FALSE(window.isVisible());
