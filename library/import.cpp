@@ -75,10 +75,12 @@ private:
         if (options_.progress) options_.progress(items, bytes);
     }
     // The whole content, in pieces so that the progress of a large file keeps moving. A file whose
-    // content cannot be read in full ends the import ("Stream read error") rather than arriving cut.
+    // content cannot be read in full ends the import ("Stream read error") rather than arriving cut,
+    // and each file is one transaction: a crash leaves it whole or not there, never cut short.
     void CopyFile(const std::string& from, const std::string& to) {
         const std::unique_ptr<Stream> in = source_.OpenFile(from, OpenMode::Read);
-        const std::unique_ptr<Stream> out = target_.OpenFile(to, OpenMode::Create);
+        storage::Transaction transaction(target_);
+        std::unique_ptr<Stream> out = target_.OpenFile(to, OpenMode::Create);
         in->SetPosition(0);
         for (int64_t remaining = in->Size(); remaining > 0;) {
             const int64_t n = std::min<int64_t>(remaining, static_cast<int64_t>(buffer_.size()));
@@ -88,6 +90,8 @@ private:
             Advance(0, n);
         }
         out->SetSize(out->Position());
+        out.reset();
+        transaction.Commit();
         Advance(1, 0);
     }
 

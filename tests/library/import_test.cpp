@@ -12,6 +12,7 @@
 #include "platform/memory_stream.h"
 #include "tests/support/counting_storage.h"
 #include "tests/support/library_image.h"
+#include "tests/support/simulated_file_system.h"
 #include "tests/support/temp_dir.h"
 
 using namespace vbm::library;
@@ -20,10 +21,12 @@ using vbm::platform::MemoryStream;
 using vbm::platform::OpenMode;
 using vbm::storage::CreateStorage;
 using vbm::storage::Storage;
+using vbm::storage::StorageOptions;
 using vbm::storage::StorageError;
 using vbm::storage::StorageErrorKind;
 using vbm::test_support::CountingStorage;
 using vbm::test_support::LibraryImage;
+using vbm::test_support::SimulatedFileSystem;
 using vbm::test_support::ReadHostFile;
 using vbm::test_support::TempDir;
 using vbm::test_support::WriteHostFile;
@@ -267,6 +270,48 @@ TEST_F(Import, DamagedAndDeepLibrariesAreRefused) {
     EXPECT_LE(CharacterCount(error), 2 * kMaxShownLength) << "the path is shortened";
     EXPECT_FALSE(target->FolderExists("/T"));
     EXPECT_TRUE(target->IsFolderEmpty("/"));
+}
+
+// A process killed in the middle of an import leaves each file it copied whole or not there at all:
+// a snippet cut short would look like one that is whole.
+TEST(ImportKilled, EveryCopiedFileIsWholeOrAbsent) {
+    const std::string other = "/home/other.vbm", library = "/home/lib.vbm";
+    const ItemList files = {{"/Old/f/big", std::string(150000, 'b')}, {"/Old/small", "s"}};
+    SimulatedFileSystem fs;
+    StorageOptions options;
+    options.fileSystem = &fs;
+    {
+        auto s = CreateStorage(options);
+        s->Initialize(other, OpenMode::Create);
+        for (const auto& [path, content] : files) {
+            auto f = s->OpenFile(path.substr(4), OpenMode::Create);
+            f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+        }
+        s->Close();
+    }
+    fs.StartRecording();
+    {
+        auto target = CreateStorage(options);
+        target->Initialize(library, OpenMode::Create);
+        ImportOptions importOptions;
+        importOptions.newStorage = [&] { return CreateStorage(options); };
+        ImportLibrary(*target, other, "/Old", importOptions);
+        target->Close();
+    }
+    for (size_t calls = 0; calls <= fs.Operations().size(); ++calls) {
+        const auto disk = fs.AfterKill(calls);
+        if (!disk->Has(library) || disk->Contents(library).empty()) continue;
+        StorageOptions diskOptions;
+        diskOptions.fileSystem = disk.get();
+        auto s = CreateStorage(diskOptions);
+        s->Initialize(library, OpenMode::Read);
+        for (const auto& [path, content] : files) {
+            if (!s->FileExists(path)) continue;
+            auto in = s->OpenFile(path, OpenMode::Read);
+            EXPECT_EQ(in->Size(), static_cast<int64_t>(content.size())) << path << " after " << calls << " calls";
+        }
+        s->Close();
+    }
 }
 
 }  // namespace
