@@ -112,7 +112,11 @@ NamePattern::NamePattern(std::string_view pattern, bool caseSensitive)
                 if (lo == U'[' && j + 1 < p.size() && p[j + 1] == U':') {
                     const size_t end = p.find(U":]", j + 2);
                     if (end != std::u32string::npos) {
-                        set.classes.push_back(p.substr(j + 2, end - j - 2));
+                        std::u32string name = p.substr(j + 2, end - j - 2);
+                        // Without letter case both sides are folded to small letters: a capital
+                        // in the name is one of [:upper:] and a small one of [:lower:] all the same.
+                        if (!caseSensitive && (name == U"upper" || name == U"lower")) name = U"alpha";
+                        set.classes.push_back(std::move(name));
                         j = end + 2;
                         continue;
                     }

@@ -4,7 +4,8 @@
 // one that is not; ranges "a-z" by code point; classes "[:alpha:]", "[:digit:]", "[:alnum:]",
 // "[:upper:]", "[:lower:]", "[:space:]", "[:punct:]", "[:xdigit:]" for ASCII), "\c" the character
 // c itself. A "[" without its "]" stands for itself. Characters are code points of UTF-8, not bytes.
-// Without letter case, both sides are folded as the engine folds names (platform::FoldCase).
+// Without letter case, both sides are folded as the engine folds names (platform::FoldCase), and
+// "[:upper:]" and "[:lower:]" match a letter of either case.
 
 #include <memory>
 #include <string>
