@@ -107,8 +107,9 @@ the most recent changes to a power cut.
 A damaged library (one whose structure contradicts itself) is opened read-only:
 the commands that read show what can be read and tell what cannot, and every
 command that would change it is refused before it starts, changing nothing.
-ls -R, tree, export and import go down 512 levels of folders; commands given a
-path reach any depth, and check tells how deep a library's folders go.
+ls -R, tree, export and import go down 512 levels of folders (import makes no
+folder deeper than that in LIBRARY); commands given a path reach any depth, and
+check tells how deep a library's folders go.
 
 Exit status: 0 success, 1 error (reported as "vbm: MESSAGE" on standard error),
 2 usage error; grep and find, as grep does: 0 something matched, 1 nothing did,

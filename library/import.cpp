@@ -47,6 +47,14 @@ private:
     std::shared_ptr<Storage> storage_;
 };
 
+// How many folders deep the folder at path lies: 0 for the root, 1 for "/a", 2 for "/a/b/".
+int FolderDepth(const std::string& path) {
+    int depth = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] != '/' && path[i] != '\\' && (i == 0 || path[i - 1] == '/' || path[i - 1] == '\\')) ++depth;
+    return depth;
+}
+
 [[noreturn]] void Refuse(const std::string& path, const std::string& reason) {
     throw Exception(Format("Cannot import \"%s\": %s", ShownName(path), reason));
 }
@@ -54,13 +62,21 @@ private:
 class Copier : public WalkVisitor {
 public:
     Copier(Storage& source, Storage& target, const std::string& targetFolder, const ImportOptions& options)
-        : source_(source), target_(target), targetFolder_(targetFolder), options_(options) {}
+        : source_(source),
+          target_(target),
+          targetFolder_(targetFolder),
+          targetDepth_(FolderDepth(targetFolder)),
+          options_(options) {}
 
     bool Visit(const WalkEntry& entry) override {
         if (const std::string problem = EntryNameProblem(entry.Name()); !problem.empty()) Refuse(entry.path, problem);
         // The walk starts at the root, so every path begins with "/".
         const std::string destination = JoinPath(targetFolder_, entry.path.substr(1));
         if (entry.IsFolder()) {
+            // Nested below the target folder, a folder must stay within the depth every walk of this
+            // library from its root reaches (the window's tree, ls -R, export, importing it again).
+            if (entry.depth + targetDepth_ > kMaxFolderDepth)
+                Refuse(entry.path, Format("folders are nested too deeply (more than %d levels)", kMaxFolderDepth));
             target_.CreateFolder(destination);
             Advance(1, 0);
             return true;
@@ -98,6 +114,7 @@ private:
     Storage& source_;
     Storage& target_;
     const std::string& targetFolder_;
+    const int targetDepth_;
     const ImportOptions& options_;
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
 };

@@ -10,10 +10,11 @@
 //     The target folder itself is never created on its own: it appears with the first item copied
 //     into it, so an empty library adds nothing.
 // The other library's names are untrusted: a name that cannot be an entry name (empty, "." or "..",
-// holding "/", "\" or a control character), folders nested deeper than kMaxFolderDepth, and any
-// damage the walk finds end the import with a message naming the entry. An error ends the import
-// and takes back what it copied (the target folder, which did not exist, goes again): the message
-// ends "; nothing was imported", or says what stays when even that fails.
+// holding "/", "\" or a control character), a folder that would lie deeper than kMaxFolderDepth in
+// the library (the target folder's own levels count), and any damage the walk finds end the import
+// with a message naming the entry. An error ends the import and takes back what it copied (the
+// target folder, which did not exist, goes again): the message ends "; nothing was imported", or
+// says what stays when even that fails.
 
 #include <cstdint>
 #include <functional>

@@ -256,7 +256,7 @@ TEST_F(Import, DamagedAndDeepLibrariesAreRefused) {
         EXPECT_EQ(error.substr(error.size() - 22), "; nothing was imported") << error;
         EXPECT_FALSE(target->FolderExists("/T"));
     }
-    // The deepest folder is refused before it is made; the 512 levels above it were copied, and go
+    // The deepest folder is refused before it is made; the levels above it were copied, and go
     // again.
     LibraryImage deep;
     const auto bottom = deep.AddNestedFolders(LibraryImage::kRoot, "d", kMaxFolderDepth + 1);
@@ -270,6 +270,40 @@ TEST_F(Import, DamagedAndDeepLibrariesAreRefused) {
     EXPECT_LE(CharacterCount(error), 2 * kMaxShownLength) << "the path is shortened";
     EXPECT_FALSE(target->FolderExists("/T"));
     EXPECT_TRUE(target->IsFolderEmpty("/"));
+}
+
+// What an import makes stays within the depth every walk of the library goes to from its root (the
+// window's tree, ls -R, export, a later import of this library): the folders the import is made into
+// count too.
+TEST_F(Import, ImportedFoldersStayWithinTheDepthAWalkFromTheRootReaches) {
+    struct Case {
+        std::string folder;
+        int levels;
+        bool imported;
+    } const cases[] = {
+        {"/T", kMaxFolderDepth - 1, true},
+        {"/T", kMaxFolderDepth, false},
+        {"/a/b/", kMaxFolderDepth - 2, true},
+        {"/a/b/", kMaxFolderDepth - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " " + std::to_string(c.levels));
+        LibraryImage image;
+        image.AddFile(image.AddNestedFolders(LibraryImage::kRoot, "d", c.levels), "leaf", "x");
+        WriteHostFile(otherFile, image.String());
+        const std::string error = ErrorOf([&] { ImportLibrary(*target, otherFile, c.folder); });
+        if (c.imported) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(Items(*target).size(), static_cast<size_t>(c.levels + 2 + (c.folder == "/T" ? 0 : 1)))
+                << "every folder and the leaf, read by a walk from the root";
+        } else {
+            EXPECT_NE(error.find(": folders are nested too deeply (more than 512 levels); nothing was imported"),
+                      std::string::npos)
+                << error;
+            EXPECT_TRUE(target->IsFolderEmpty("/"));
+        }
+        for (const std::string& top : target->ListFolders("/")) target->Delete("/" + top);
+    }
 }
 
 // A process killed in the middle of an import leaves each file it copied whole or not there at all:
