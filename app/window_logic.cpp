@@ -9,6 +9,7 @@
 #include "app/snippet_language.h"
 #include "app/snippet_text.h"
 #include "app/tree_nodes.h"
+#include "library/display_text.h"
 #include "library/import.h"
 #include "library/names.h"
 #include "library/walk.h"
@@ -82,11 +83,10 @@ std::vector<std::string> CheckedSteps(const std::string& text) {
         // An empty step would reach the storage as an entry without a name.
         if (step.empty()) throw Exception(Format("Every name in \"%s\" must be at least 1 character long", text));
         // "." and ".." would read as the folder itself or its parent anywhere a path is
-        // written out; control characters cannot be seen or typed back.
+        // written out; control characters (C1 as well as C0 and DEL, as names read from a library
+        // are held to) cannot be seen or typed back.
         if (step == "." || step == "..") throw Exception(Format("The name \"%s\" is reserved", step));
-        for (const char c : step)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                throw Exception("Names must not contain control characters");
+        if (library::HoldsControlCharacters(step)) throw Exception("Names must not contain control characters");
     }
     return steps;
 }

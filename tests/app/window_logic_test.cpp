@@ -452,6 +452,7 @@ TEST_F(WindowLogicTest, RenameMovesTheStoredItemOrRefuses) {
         {"abd", "x/../y", "The name \"..\" is reserved", "abd"},
         {"abd", "x/./y", "The name \".\" is reserved", "abd"},
         {"abd", "x/\ty", "Names must not contain control characters", "abd"},
+        {"abd", "next line \xc2\x85", "Names must not contain control characters", "abd"},
         {"A", "A/x", "Folder A cannot be moved into itself", "A"},
         {"A", "a\\deeper", "Folder A cannot be moved into itself", "A"},
         {"zz", "sib/moved", "", "sib/moved"},
@@ -745,6 +746,7 @@ TEST_F(WindowLogicTest, ImportRefusesAFolderNameATypedNameCouldNotHave) {
         {"..vbm", "The name \".\" is reserved"},
         {"...vbm", "The name \"..\" is reserved"},
         {"tab\there.vbm", "Names must not contain control characters"},
+        {"next line \xc2\x85.vbm", "Names must not contain control characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
