@@ -384,6 +384,9 @@ void WindowLogic::NewLibrary(const std::string& fileName) {
         identity_ = IdentityOf(fileName);
     } catch (...) {
         if (!failure) failure = std::current_exception();
+        // A library that failed to be laid out after it took its file would hold the file's lock
+        // while the window shows no library: nobody, this window included, could open it.
+        CloseQuietly(storage_);
     }
     RefreshTree();
     if (failure) std::rethrow_exception(failure);

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "app/tree_nodes.h"
+#include "platform/exceptions.h"
+#include "platform/file_system.h"
 #include "storage/storage.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/library_files.h"
@@ -191,6 +193,54 @@ TEST_F(WindowLogicTest, FailedNewKeepsTheLibrary) {
     EXPECT_TRUE(logic.CanCompact());
     EXPECT_EQ(tree.current, tree.Find("f/s"));
     EXPECT_EQ(Stored(), (Items{{"/f/", ""}, {"/f/s", "x"}}));
+}
+
+// The host's file system, except that while `refuseNewFiles` is set no file can be made (a full disk,
+// a folder that takes no new entries): the write-ahead log of a new library is then refused.
+class RefusingFileSystem final : public FileSystem {
+public:
+    bool refuseNewFiles = false;
+    std::unique_ptr<File> Open(const std::string& path, const FileOpenRequest& request) override {
+        if (refuseNewFiles && request.creation == FileCreation::CreateNew)
+            throw FileCreateError("Cannot create file \"" + path + "\". No space left on device");
+        return host_.Open(path, request);
+    }
+    bool Exists(const std::string& path) override { return host_.Exists(path); }
+    void Remove(const std::string& path) override { host_.Remove(path); }
+    void Rename(const std::string& from, const std::string& to) override { host_.Rename(from, to); }
+    void SyncDirectory(const std::string& directory) override { host_.SyncDirectory(directory); }
+    std::string ResolvePath(const std::string& path) override { return host_.ResolvePath(path); }
+
+private:
+    FileSystem& host_ = HostFileSystem();
+};
+
+// New over the library open here that fails after taking the file lets the file go: the library can
+// be opened again, here and by any other program, instead of being "in use" until the window closes.
+TEST(WindowLogicLocks, AFailedNewOverTheLibraryOpenHereLeavesTheFileFree) {
+    TempFolder temp;
+    const std::string file = temp.File("lib.vbm");
+    WriteLibrary(file, {{"/s", "x"}});
+    RefusingFileSystem fs;
+    FakeTree tree;
+    FakeEditor editor;
+    FakeHost host;
+    WindowLogic logic{tree, editor, host, [&fs] {
+                          StorageOptions options;
+                          options.fileSystem = &fs;
+                          return CreateStorage(options);
+                      }};
+    logic.OpenLibraryFile(file);
+    fs.refuseNewFiles = true;
+    EXPECT_THROW(logic.NewLibrary(file), std::exception);
+    fs.refuseNewFiles = false;
+    EXPECT_FALSE(logic.IsAttached());
+
+    auto other = CreateStorage();
+    EXPECT_NO_THROW(other->Initialize(file, OpenMode::ReadWriteExclusive)) << "the window still holds the file";
+    other.reset();
+    logic.OpenLibraryFile(file);
+    EXPECT_EQ(tree.Texts(), std::vector<std::string>{"s"});
 }
 
 // When the pending text of the library open here cannot be saved, Open and New fail; the file
