@@ -283,6 +283,14 @@ bool Belongs(const LogHeader& h, File& library) {
     return asRecorded || ((h.flags & FlagWritingLibrary) != 0 && library.Identity() == h.library);
 }
 
+// Opens a log holding its lock: only its writer holds it while it is at work, so that a log left
+// under a library's name by a writer whose library was moved away or replaced is never taken over.
+// (Opened for writing: where whole-file locks are byte-range locks underneath, as on NFS, an
+// exclusive one needs it.)
+std::unique_ptr<File> HoldLog(platform::FileSystem& fs, const std::string& logPath) {
+    return fs.Open(logPath, {FileAccess::ReadWrite, FileCreation::OpenExisting, FileLock::Exclusive, 0666});
+}
+
 [[noreturn]] void RefuseLog(const std::string& logPath, const std::string& why) {
     throw StorageError(StorageErrorKind::LogMismatch,
                        Format("The write-ahead log %s %s. It was left untouched; move it aside with "
@@ -336,10 +344,13 @@ std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::
     self->checkpointedSize_ = self->fileSize_;
     self->state_.Reset(self->fileSize_);
     if (platform::IsCreate(mode)) {
-        // A log left from an earlier library of this name means nothing for the new one.
+        // A log left from an earlier library of this name means nothing for the new one; one its
+        // writer still holds is that writer's, and the create is refused.
         bool removed = false;
         for (const std::string& stale : {self->logPath_, self->imagePath_})
             if (fs.Exists(stale)) {
+                std::unique_ptr<File> held;
+                if (stale == self->logPath_) held = HoldLog(fs, stale);
                 fs.Remove(stale);
                 removed = true;
             }
@@ -361,8 +372,10 @@ void LoggedFile::Recover(bool writer) {
         }
         return;
     }
-    auto log = fs_.Open(logPath_, {writer ? FileAccess::ReadWrite : FileAccess::Read, FileCreation::OpenExisting,
-                                   FileLock::None, 0666});
+    // A writer replays and removes the log only while it holds it: a log whose writer is still at work
+    // (its library moved away or replaced under this name) is refused as in use.
+    auto log = writer ? HoldLog(fs_, logPath_)
+                      : fs_.Open(logPath_, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
     Replay replay = ReadLog(*log, *file_);
     found_.bytes = replay.logSize;
     if (!replay.header) {
@@ -370,7 +383,7 @@ void LoggedFile::Recover(bool writer) {
             // Created, but its header never reached the disk: nothing can depend on it.
             found_.state = LogStatus::State::Empty;
             if (writer) {
-                log.reset();
+                log_ = std::move(log);
                 RemoveLog();
             }
             return;
@@ -473,7 +486,9 @@ void LoggedFile::WriteHeader(uint32_t flags) {
 }
 
 void LoggedFile::CreateLog() {
-    log_ = fs_.Open(logPath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, file_->Permissions()});
+    // Held exclusively until it is removed: nobody else replays, moves or removes it meanwhile.
+    log_ = fs_.Open(logPath_,
+                    {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::Exclusive, file_->Permissions()});
     try {
         salt_ = NewSalt();
         WriteHeader(0);
@@ -710,8 +725,9 @@ void LoggedFile::ResetLog() {
 }
 
 void LoggedFile::RemoveLog() {
-    log_.reset();
+    // Removed while still held, so that what is removed is this log.
     fs_.Remove(logPath_);
+    log_.reset();
     fs_.SyncDirectory(directory_);
 }
 
@@ -906,8 +922,9 @@ std::string DiscardWriteAheadLog(const std::string& fileName, bool force, const 
         library = fs.Open(resolved, {FileAccess::ReadWrite, FileCreation::OpenExisting, FileLock::Exclusive, 0666});
     if (!fs.Exists(logPath))
         throw StorageError(StorageErrorKind::NotFound, Format("%s has no write-ahead log (%s)", fileName, logPath));
+    // A log its writer still holds is moved by nobody.
+    const std::unique_ptr<File> log = HoldLog(fs, logPath);
     if (!force && library) {
-        auto log = fs.Open(logPath, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
         const Replay replay = ReadLog(*log, *library);
         if (replay.header && Belongs(*replay.header, *library))
             throw StorageError(StorageErrorKind::Other,

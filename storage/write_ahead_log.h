@@ -48,7 +48,9 @@
 // Order of steps (each proved by the crash-simulation test):
 //  * open: take the library's lock (exclusive for writers, shared for readers), then recover, then
 //    read. A writer replays, checkpoints and removes the log; a reader only reads through it.
-//  * creating the log: write its header, sync it, sync the folder, before any frame is written.
+//  * creating the log: write its header, sync it, sync the folder, before any frame is written. The
+//    writer holds the log's own lock (exclusive) from creating it until it is removed; nobody else
+//    replays, moves or removes a log without that lock.
 //  * commit: the direct ranges into the library, then one append of the transaction's frames; at full
 //    durability (no direct ranges) the log is synced too, and an append that passes the log's end
 //    carries zeros on to the next multiple of LogReserveBytes (zeros never continue the chain). A

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/file_stream.h"
 #include "storage/storage.h"
@@ -484,6 +485,54 @@ TEST(HostLog, NamedAfterTheResolvedPathWithTheLibrarysPermissions) {
     EXPECT_FALSE(std::filesystem::exists(link + "-log"));
     s->Close();
     EXPECT_FALSE(std::filesystem::exists(library + "-log"));
+    std::filesystem::remove_all(dir);
+}
+
+// On the host: a library moved away while its writer has it open leaves that writer's log under the
+// old name. Whatever then stands under that name (a new library, a copy of the old one) never takes
+// the log over: its opener is refused while the writer holds the log, the writer's close finds its
+// log where it left it, and everything it committed reaches its file.
+TEST(HostLog, ALogWhoseWriterIsStillAtWorkIsNeverTakenOver) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "vbm-held-log";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& library)> other;
+    } const cases[] = {
+        {"a new library under the old name",
+         [](const std::string& library) { CreateStorage()->Initialize(library, OpenMode::Create); }},
+        {"the copy opened for writing",
+         [](const std::string& library) { CreateStorage()->Initialize(library, OpenMode::ReadWriteExclusive); }},
+        {"the copy's log discarded", [](const std::string& library) { DiscardWriteAheadLog(library, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string library = (dir / "lib.vbm").string();
+        const std::string moved = (dir / "moved.vbm").string();
+        auto writer = CreateStorage();
+        writer->Initialize(library, OpenMode::Create);
+        writer->CreateFolder("/first");
+        ASSERT_TRUE(std::filesystem::exists(library + "-log"));
+        std::filesystem::rename(library, moved);
+        // The file as the writer's log knows it: the log's header and frames fit it.
+        std::filesystem::copy_file(moved, library);
+
+        std::string error;
+        try {
+            c.other(library);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("in use by another opener"), std::string::npos) << error;
+        EXPECT_TRUE(std::filesystem::exists(library + "-log"));
+
+        writer->CreateFolder("/second");
+        EXPECT_NO_THROW(writer->Close());
+        auto reopened = CreateStorage();
+        reopened->Initialize(moved, OpenMode::Read);
+        EXPECT_EQ(reopened->ListFolders("/"), (std::vector<std::string>{"first", "second"}));
+    }
     std::filesystem::remove_all(dir);
 }
 
