@@ -431,6 +431,11 @@ void WindowLogic::WriteSnippet(const std::string& path, OpenMode mode) {
     if (!encoded) {
         if (!OfferUtf8()) throw Exception(Format("%s is not saved: Windows-1252 cannot hold all of its text", path));
         encoded = text;
+    } else if (*encoded != text && DetectEncoding(*encoded) == SnippetEncoding::Utf8) {
+        // Windows-1252 bytes that happen to form UTF-8 ("\xC3\xA9" for "Ã©") would read back as other
+        // characters: the text is saved in UTF-8, which reads back as it was typed.
+        encoded = text;
+        encoding_ = SnippetEncoding::Utf8;
     }
     const std::string& bytes = *encoded;
     {

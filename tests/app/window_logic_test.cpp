@@ -719,6 +719,37 @@ TEST_F(WindowLogicTest, EightBitSnippetsAreShownAsWindows1252AndSavedBackInIt) {
     EXPECT_EQ(Stored()["/latin"], "\xc5\x91\r\n");
 }
 
+// A text typed into a Windows-1252 snippet reads back as typed, also when its Windows-1252 bytes
+// would form valid UTF-8.
+TEST_F(WindowLogicTest, AnEditedWindows1252SnippetReadsBackAsTyped) {
+    const struct {
+        const char* typed;  // the editor's text
+        const char* stored;
+    } cases[] = {
+        {"caf\xc3\xa9\n", "caf\xe9\r\n"},                                        // café: stays Windows-1252
+        {"Stra\xc3\x9f\xe2\x80\x9d\n", "Stra\xc3\x9f\xe2\x80\x9d\r\n"},          // Straße”: DF 94 would be U+07D4
+        {"\xc3\x83\xc2\xa9\n", "\xc3\x83\xc2\xa9\r\n"},                          // Ã©: C3 A9 would be é
+        {"\xc3\xa2\xe2\x82\xac\xc2\xa6\n", "\xc3\xa2\xe2\x82\xac\xc2\xa6\r\n"},  // â€¦: E2 80 A6 would be …
+        {"plain\n", "plain\r\n"},
+    };
+    Items items{{"/other", ""}};
+    for (size_t i = 0; i < std::size(cases); ++i) items["/latin" + std::to_string(i)] = "\xe9";
+    OpenWith(items);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].typed);
+        const std::string name = "latin" + std::to_string(i);
+        Select(name);
+        ASSERT_EQ(logic.Encoding(), SnippetEncoding::Windows1252);
+        editor.Type(cases[i].typed);
+        Select("other");
+        EXPECT_EQ(Stored()["/" + name], cases[i].stored);
+        Select(name);
+        EXPECT_EQ(editor.text, cases[i].typed);
+        Select("other");
+    }
+    EXPECT_TRUE(host.questions.empty());
+}
+
 TEST_F(WindowLogicTest, OfferingUtf8AsksAndConvertsOnlyOnYes) {
     OpenWith({{"/latin", "\xe9"}});
     Select("latin");
