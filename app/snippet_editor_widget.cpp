@@ -293,6 +293,10 @@ void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
 void SnippetEditorWidget::inputMethodEvent(QInputMethodEvent* event) {
     const QString text = event->commitString();
     if (!isReadOnly() && !Admit(text, [this, text] { replaceSelectedText(text); })) {
+        // The composition shown so far is not text: it goes without the refused commit, which may
+        // come later; a composition the event starts anew is shown.
+        QInputMethodEvent withdrawn(event->preeditString(), event->attributes());
+        QsciScintilla::inputMethodEvent(&withdrawn);
         event->accept();
         return;
     }

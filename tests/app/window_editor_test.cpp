@@ -140,6 +140,39 @@ TEST_F(WindowEditorTest, TypingWhatWindows1252CannotHoldAsksToConvert) {
     EXPECT_TRUE(w.errors.empty());
 }
 
+// A character an input method composes is shown while being composed; when Windows-1252 cannot
+// hold it, the composition leaves nothing behind, whatever the answer.
+TEST_F(WindowEditorTest, ARefusedComposedCharacterLeavesNoCompositionBehind) {
+    const struct {
+        ConfirmAnswer answer;
+        const char* shown;
+        const char* stored;
+    } cases[] = {
+        {ConfirmAnswer::No, "\xc3\xa9\n", "\xe9"},
+        {ConfirmAnswer::Yes, "\xc3\xa9\xc5\x91\n", "\xc3\xa9\xc5\x91\r\n"},
+    };
+    OpenWith({{"/latin0", "\xe9"}, {"/latin1", "\xe9"}, {"/other", "o"}});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const QString name = QString("latin%1").arg(i);
+        w.ClickItem(name);
+        w.Editor()->setFocus();
+        w.Editor()->setCursorPosition(0, 1);
+        QInputMethodEvent composing(QStringLiteral("o"), {});
+        QApplication::sendEvent(w.Editor(), &composing);
+        QInputMethodEvent commit;
+        commit.setCommitString(QString::fromUtf8("\xc5\x91"));  // ő
+        w.answers = {cases[i].answer};
+        QApplication::sendEvent(w.Editor(), &commit);
+        Settle();
+        EXPECT_TRUE(w.answers.empty());
+        EXPECT_EQ(w.Editor()->text(), QString::fromUtf8(cases[i].shown));
+        w.ClickItem("other");
+        EXPECT_EQ(Stored()["/" + name.toStdString()], cases[i].stored);
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // ---- Highlighting -------------------------------------------------------------------------------
 
 TEST_F(WindowEditorTest, TheSnippetNameChoosesTheLexerInThePascalColours) {
