@@ -121,8 +121,10 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
     // Text the snippet's encoding cannot hold goes in only once the snippet has become UTF-8.
     editor_->InsertionAllowed = [this](const std::string& text) { return logic_->CanHold(text); };
     editor_->OnInsertionRefused = [this](std::function<void()> insert) {
-        // Asked once the key or drop has been handled; the text goes in only on a yes.
-        QTimer::singleShot(0, this, [this, insert = std::move(insert)] {
+        // Asked once the key or drop has been handled; the text goes in only on a yes, and only while
+        // the text it was meant for is still shown and may change.
+        QTimer::singleShot(0, this, [this, shown = editor_->TextsLoaded(), insert = std::move(insert)] {
+            if (editor_->TextsLoaded() != shown || editor_->isReadOnly()) return;
             RunCommand([this, &insert] {
                 if (logic_->OfferUtf8()) insert();
             });

@@ -313,6 +313,7 @@ QByteArray SnippetEditorWidget::fromMimeData(const QMimeData* source, bool& rect
 }
 
 void SnippetEditorWidget::LoadText(const std::string& text) {
+    ++textsLoaded_;
     const bool wasReadOnly = isReadOnly();
     setReadOnly(false);
     SendScintilla(SCI_CLEARALL);

@@ -29,6 +29,10 @@ public:
     std::function<bool(const std::string&)> InsertionAllowed;
     std::function<void(std::function<void()> insert)> OnInsertionRefused;
 
+    // How many texts LoadText has shown: a refused insertion waits for its question, and goes into
+    // no text but the one it was typed into.
+    int TextsLoaded() const { return textsLoaded_; }
+
     // The Pascal lexer that colours every snippet whose name names no other language.
     QsciLexerPascal* Lexer() const { return lexer_; }
     // The lexer for a language, made on first use in the Pascal scheme's colours.
@@ -67,6 +71,7 @@ private:
     std::map<Language, QsciLexer*> lexers_;
     QFont font_;
     int numberedLines_ = 0;
+    int textsLoaded_ = 0;
     int numberWidth_ = 0;
 };
 

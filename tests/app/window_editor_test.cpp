@@ -173,6 +173,31 @@ TEST_F(WindowEditorTest, ARefusedComposedCharacterLeavesNoCompositionBehind) {
     EXPECT_TRUE(w.errors.empty());
 }
 
+// The question about a refused character comes after the key has been handled; when another
+// snippet or a folder is selected by then, the character goes nowhere and nothing is asked.
+TEST_F(WindowEditorTest, ARefusedCharacterNeverGoesIntoTheSnippetShownNext) {
+    OpenWith({{"/latin", "\xe9"}, {"/utf", "u"}, {"/latin2", "\xe8"}, {"/dir/", ""}});
+    for (const char* next : {"utf", "latin2", "dir"}) {
+        SCOPED_TRACE(next);
+        w.ClickItem("latin");
+        w.Editor()->setFocus();
+        w.Editor()->setCursorPosition(0, 1);
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8("\xc5\x91"));  // ő
+        QApplication::sendEvent(w.Editor(), &press);
+        w.Logic().SelectNode(LibraryTreeWidget::ToNode(w.Item(next)));
+        w.answers = {ConfirmAnswer::Yes};
+        Settle();
+        EXPECT_EQ(w.answers.size(), 1u);  // nothing asked
+        EXPECT_FALSE(w.Editor()->isModified());
+        w.ClickItem("latin");
+    }
+    const Items stored = Stored();
+    EXPECT_EQ(stored.at("/latin"), "\xe9");
+    EXPECT_EQ(stored.at("/utf"), "u");
+    EXPECT_EQ(stored.at("/latin2"), "\xe8");
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // ---- Highlighting -------------------------------------------------------------------------------
 
 TEST_F(WindowEditorTest, TheSnippetNameChoosesTheLexerInThePascalColours) {
