@@ -99,7 +99,7 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
     idleCheckpoint_->setInterval(IdleCheckpointMs);
     connect(idleCheckpoint_, &QTimer::timeout, this, &MainWindow::CatchUpLibraryFile);
 
-    tree_->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { logic_->SelectNode(node); }); };
+    tree_->OnUserSelect = [this](TreeNode* node) { RunCommand([this, node] { SelectNode(node); }); };
     tree_->OnEdited = [this](TreeNode* node, const std::string& text) {
         // Runs once the item editor has closed, so an error box never appears inside its commit.
         RunForNodeLater(node, [this, text](TreeNode* target) { logic_->RenameNode(target, text); });
@@ -116,7 +116,7 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
         });
     };
     editor_->OnExit = [this] {
-        if (!tornDown_) RunCommand([this] { logic_->EditorLostFocus(); });
+        if (!tornDown_) RunCommand([this] { SaveLeftEditor(); });
     };
     // Text the snippet's encoding cannot hold goes in only once the snippet has become UTF-8.
     editor_->InsertionAllowed = [this](const std::string& text) { return logic_->CanHold(text); };
@@ -569,6 +569,21 @@ void MainWindow::RunFileCommand(FileDialogKind kind) {
         case FileDialogKind::SalvageCopy:
             break;  // asked for by SalvageIntoCopy only
     }
+}
+
+void MainWindow::SelectNode(TreeNode* node) {
+    WaitCursor wait;
+    logic_->SelectNode(node);
+}
+
+void MainWindow::SaveSnippet() {
+    WaitCursor wait;
+    logic_->SaveSnippet();
+}
+
+void MainWindow::SaveLeftEditor() {
+    WaitCursor wait;
+    logic_->EditorLostFocus();
 }
 
 void MainWindow::DeleteSelected() {

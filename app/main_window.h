@@ -141,6 +141,12 @@ private:
     // Asks for a file name, then hands it to the logic's New, Open or Import (with the busy cursor:
     // reading and filling the tree of a large library takes a while).
     void RunFileCommand(FileDialogKind kind);
+    // Selecting a node (which saves the snippet left and loads the one selected), Save, and the save
+    // when the editor loses the focus, with the busy cursor: a snippet of tens of megabytes takes
+    // seconds.
+    void SelectNode(TreeNode* node);
+    void SaveSnippet();
+    void SaveLeftEditor();
     // Delete, Expand All and Collapse All, with the busy cursor while the tree changes.
     void DeleteSelected();
     void ExpandAll();

@@ -100,7 +100,7 @@ void MainWindow::BuildActions() {
     moveToAction_ = MakeAction("actMoveTo", "Move &To...", "Move Selected Node to Another Folder", ImageNone, none,
                                [this] { MoveSelectedTo(); });
     snippetSaveAction_ = MakeAction("actSnippetSave", "Save", "Save Snippet", 13, QKeySequence(Qt::CTRL | Qt::Key_S),
-                                    [this] { logic_->SaveSnippet(); });
+                                    [this] { SaveSnippet(); });
     expandAllAction_ = MakeAction("actExpandAll", "", "Expand Tree Nodes", 17, none, [this] { ExpandAll(); });
     collapseAllAction_ =
         MakeAction("actCollapseAll", "", "Collapse Tree Nodes", 18, none, [this] { CollapseAll(); });

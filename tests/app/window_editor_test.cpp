@@ -88,6 +88,54 @@ TEST_F(WindowEditorTest, TheGutterKeepsItsWidthUpTo999LinesAndWidensBeyond) {
     EXPECT_EQ(e->LineNumberText(20), "");
 }
 
+// ---- Large snippets -----------------------------------------------------------------------------
+
+// Loading and saving a snippet of tens of megabytes takes seconds on the interface thread: the busy
+// cursor shows meanwhile, whichever step reads or writes the text, and goes afterwards.
+TEST_F(WindowEditorTest, LoadingAndSavingShowTheBusyCursor) {
+    OpenWith({{"/a", "a"}, {"/b", "b"}});
+    SnippetEditorWidget* e = w.Editor();
+    bool changed = false;
+    bool allBusy = true;
+    const auto probe = [&] {
+        changed = true;
+        allBusy =
+            allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    };
+    w.ClickItem("a");
+    // Loading replaces the text; saving clears the modified state.
+    QObject::connect(e, &QsciScintilla::textChanged, probe);
+    QObject::connect(e, &QsciScintilla::modificationChanged, [&](bool modified) {
+        if (!modified) probe();
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    } const cases[] = {
+        {"select", [&] { w.ClickItem("b"); }},
+        {"select by key", [&] { QTest::keyClick(w.Tree(), Qt::Key_Up); }},
+        {"Save", [&] { w.Action(WindowAction::SaveSnippet)->trigger(); }},
+        {"leave the editor",
+         [&] {
+             w.Tree()->setFocus();
+             Settle();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Type("x");
+        changed = false;
+        allBusy = true;
+        c.run();
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(allBusy);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        EXPECT_FALSE(e->isModified());
+    }
+    EXPECT_EQ(Stored(), (Items{{"/a", "xxxa\r\n"}, {"/b", "xb\r\n"}}));
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // ---- Encodings ----------------------------------------------------------------------------------
 
 TEST_F(WindowEditorTest, AWindows1252SnippetIsShownRightAndKeepsItsBytes) {
