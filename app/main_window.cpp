@@ -134,7 +134,10 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
     searchPanel_->OnQueryChanged = [this] { StartSearch(); };
     searchPanel_->OnStep = [this] { RunSearchSlice(); };
     searchPanel_->OnActivated = [this](int group, int result) {
-        RunCommand([this, group, result] { search_->Activate(group, result); });
+        RunCommand([this, group, result] {
+            WaitCursor wait;
+            search_->Activate(group, result);
+        });
     };
     searchPanel_->OnClose = [this] { HideSearchPanel(); };
     searchPanel_->OnStatus = [this](const QString& text) { statusBar_->showMessage(text); };
@@ -584,6 +587,16 @@ void MainWindow::SaveSnippet() {
 void MainWindow::SaveLeftEditor() {
     WaitCursor wait;
     logic_->EditorLostFocus();
+}
+
+void MainWindow::NextResult() {
+    WaitCursor wait;
+    search_->Next();
+}
+
+void MainWindow::PreviousResult() {
+    WaitCursor wait;
+    search_->Previous();
 }
 
 void MainWindow::DeleteSelected() {

@@ -147,6 +147,9 @@ private:
     void SelectNode(TreeNode* node);
     void SaveSnippet();
     void SaveLeftEditor();
+    // The next and the previous search result, with the busy cursor: either may load a large snippet.
+    void NextResult();
+    void PreviousResult();
     // Delete, Expand All and Collapse All, with the busy cursor while the tree changes.
     void DeleteSelected();
     void ExpandAll();

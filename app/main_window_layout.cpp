@@ -116,9 +116,9 @@ void MainWindow::BuildActions() {
     findInSnippetAction_ = MakeAction("actFindInSnippet", "&Find in Snippet", "Find in Snippet", ImageNone,
                                       QKeySequence(Qt::CTRL | Qt::Key_F), [this] { FindInSnippet(); });
     findNextAction_ = MakeAction("actFindNext", "Find &Next", "Next Result", ImageNone, QKeySequence(Qt::Key_F3),
-                                 [this] { search_->Next(); });
+                                 [this] { NextResult(); });
     findPreviousAction_ = MakeAction("actFindPrevious", "Find &Previous", "Previous Result", ImageNone,
-                                     QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { search_->Previous(); });
+                                     QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { PreviousResult(); });
 }
 
 void MainWindow::BuildLayout() {

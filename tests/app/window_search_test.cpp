@@ -100,6 +100,46 @@ TEST_F(WindowSearchTest, CtrlShiftFSearchesAndAResultTakesTheTreeAndEditorToItsM
     EXPECT_TRUE(w.errors.empty());
 }
 
+// A result may load a snippet of tens of megabytes: the busy cursor shows while it is loaded.
+TEST_F(WindowSearchTest, GoingToAResultInAnotherSnippetShowsTheBusyCursor) {
+    QTest::keyClick(&w, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClicks(w.SearchPanel()->QueryField(), "needle");
+    ASSERT_TRUE(SearchEnds());
+    bool loaded = false;
+    bool allBusy = true;
+    QObject::connect(w.Editor(), &QsciScintilla::textChanged, [&] {
+        loaded = true;
+        allBusy =
+            allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        const char* shown;
+    } const cases[] = {
+        {"Enter",
+         [&] {
+             w.SearchPanel()->Results()->setFocus();
+             w.SearchPanel()->Results()->setCurrentItem(w.SearchPanel()->ResultItem(1, 0));
+             QTest::keyClick(w.SearchPanel()->Results(), Qt::Key_Return);
+         },
+         "F/B"},
+        {"F3", [&] { QTest::keyClick(&w, Qt::Key_F3); }, "C"},
+        {"Shift+F3", [&] { QTest::keyClick(&w, Qt::Key_F3, Qt::ShiftModifier); }, "F/B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        loaded = false;
+        allBusy = true;
+        c.run();
+        EXPECT_EQ(w.Tree()->currentItem(), w.Item(c.shown));
+        EXPECT_TRUE(loaded);
+        EXPECT_TRUE(allBusy);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // Ctrl+F searches the text the editor shows also where it cannot be changed.
 TEST_F(WindowSearchTest, CtrlFFindsInAReadOnlyText) {
     w.SearchPanel()->QueryField()->setText("e");
