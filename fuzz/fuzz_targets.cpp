@@ -1,7 +1,11 @@
 #include "fuzz/fuzz_targets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,9 +15,12 @@
 #include "library/integrity_check.h"
 #include "library/salvage.h"
 #include "platform/exceptions.h"
+#include "platform/file_system.h"
 #include "platform/memory_stream.h"
+#include "platform/temp_file.h"
 #include "platform/text.h"
 #include "storage/storage.h"
+#include "storage/write_ahead_log.h"
 
 using vbm::library::CheckLibrary;
 using vbm::library::LibraryCheckReport;
@@ -421,4 +428,551 @@ void FuzzDamagedOperations(const uint8_t* data, size_t size) {
         holder->Close();
     } catch (const Exception&) {
     }
+}
+
+// ---- log recovery -------------------------------------------------------------------------------
+
+namespace {
+
+namespace fsys = std::filesystem;
+using vbm::platform::ByteSpan;
+using vbm::platform::File;
+using vbm::platform::FileIdentity;
+using vbm::platform::FileOpenRequest;
+using vbm::platform::FileSystem;
+using vbm::platform::ReadRequest;
+using vbm::storage::Crc32;
+using vbm::storage::Durability;
+using vbm::storage::FrameHeadSize;
+using vbm::storage::LogHeaderSize;
+using vbm::storage::StorageOptions;
+
+// The host's files without the syncs: one process sees its own writes either way, and every sync
+// costs the disk's time.
+class UnsyncedFile final : public File {
+public:
+    explicit UnsyncedFile(std::unique_ptr<File> file) : File(file->Name()), file_(std::move(file)) {}
+    using File::WriteAt;
+    int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+        return file_->ReadAt(buffer, count, offset);
+    }
+    void ReadMany(std::span<ReadRequest> requests) override { file_->ReadMany(requests); }
+    void WriteAt(std::span<const ByteSpan> pieces, int64_t offset) override { file_->WriteAt(pieces, offset); }
+    int64_t Size() override { return file_->Size(); }
+    void Truncate(int64_t size) override { file_->Truncate(size); }
+    void Sync() override {}
+    FileIdentity Identity() override { return file_->Identity(); }
+    uint32_t Permissions() override { return file_->Permissions(); }
+
+private:
+    std::unique_ptr<File> file_;
+};
+
+class UnsyncedFileSystem final : public FileSystem {
+public:
+    std::unique_ptr<File> Open(const std::string& path, const FileOpenRequest& request) override {
+        return std::make_unique<UnsyncedFile>(host_.Open(path, request));
+    }
+    bool Exists(const std::string& path) override { return host_.Exists(path); }
+    void Remove(const std::string& path) override { host_.Remove(path); }
+    void Rename(const std::string& from, const std::string& to) override { host_.Rename(from, to); }
+    void SyncDirectory(const std::string&) override {}
+    std::string ResolvePath(const std::string& path) override { return host_.ResolvePath(path); }
+
+private:
+    FileSystem& host_ = vbm::platform::HostFileSystem();
+};
+
+std::vector<uint8_t> ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) Finding("cannot write " + path);
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+    return v;
+}
+uint64_t Le64(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    return v;
+}
+void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr size_t kLogHeaderUsed = 56;
+
+// A log's header checks: its signature and its own crc32.
+bool HeaderChecks(const std::vector<uint8_t>& log) {
+    return log.size() >= kLogHeaderUsed && std::memcmp(log.data(), "VbmLog\r\n", 8) == 0 &&
+           Crc32(log.data(), 52) == Le32(log, 52);
+}
+
+struct LogFrame {
+    size_t at = 0, end = 0;
+    uint32_t kind = 0;
+    int64_t a = 0, b = 0;
+};
+
+// The frames that continue the header's chain, one after the other (what they say is not looked at).
+std::vector<LogFrame> ChainedFrames(const std::vector<uint8_t>& log) {
+    std::vector<LogFrame> frames;
+    if (!HeaderChecks(log)) return frames;
+    const uint64_t salt = Le64(log, 16);
+    uint32_t chain = Crc32(log.data() + 16, 8);
+    for (size_t at = LogHeaderSize, sequence = 1; at + FrameHeadSize <= log.size(); ++sequence) {
+        const uint32_t length = Le32(log, at + 4);
+        if (Le64(log, at + 8) != salt || Le64(log, at + 16) != sequence || length > log.size() - at - FrameHeadSize)
+            break;
+        const uint32_t next = Crc32(log.data() + at + FrameHeadSize, length, Crc32(log.data() + at, 44, chain));
+        if (next != Le32(log, at + 44)) break;
+        chain = next;
+        const size_t end = at + FrameHeadSize + length;
+        frames.push_back({at, end, Le32(log, at), static_cast<int64_t>(Le64(log, at + 24)),
+                          static_cast<int64_t>(Le64(log, at + 32))});
+        at = end;
+    }
+    return frames;
+}
+
+// Appends a frame continuing `chain` (sequence and salt as given).
+void AppendFrame(std::vector<uint8_t>& log, uint32_t kind, uint64_t salt, uint64_t sequence, int64_t a, int64_t b,
+                 uint32_t c, const std::vector<uint8_t>& payload, uint32_t& chain) {
+    std::vector<uint8_t> head(static_cast<size_t>(FrameHeadSize), 0);
+    PutLe(head, 0, kind, 4);
+    PutLe(head, 4, payload.size(), 4);
+    PutLe(head, 8, salt, 8);
+    PutLe(head, 16, sequence, 8);
+    PutLe(head, 24, static_cast<uint64_t>(a), 8);
+    PutLe(head, 32, static_cast<uint64_t>(b), 8);
+    PutLe(head, 40, c, 4);
+    chain = Crc32(payload.data(), payload.size(), Crc32(head.data(), 44, chain));
+    PutLe(head, 44, chain, 4);
+    log.insert(log.end(), head.begin(), head.end());
+    log.insert(log.end(), payload.begin(), payload.end());
+}
+
+// What a writer killed after a few transactions leaves on disk, and what each prefix of them is.
+struct History {
+    std::vector<uint8_t> library, log;
+    std::vector<LogFrame> frames;
+    // For t transactions replayed: the log's length through their commit frame, and the library as
+    // recovered (t = 0: the header alone, the library as the last checkpoint left it).
+    std::vector<size_t> commitEnds;
+    std::vector<std::vector<uint8_t>> states;
+};
+
+struct LogFixture {
+    std::string directory, library, log, image;
+    UnsyncedFileSystem files;
+    std::vector<uint8_t> base;  // the closed library the histories start from
+    History histories[2];       // at the normal level (direct frames) and at the full level
+
+    StorageOptions Options(Durability durability) {
+        StorageOptions options;
+        options.durability = durability;
+        options.checkpointBytes = int64_t{1} << 30;
+        options.fileSystem = &files;
+        return options;
+    }
+    void Clear() {
+        for (const std::string& path : {library, log, image}) fsys::remove(path);
+    }
+    void Lay(const std::vector<uint8_t>& libraryBytes, const std::vector<uint8_t>* logBytes,
+             const std::vector<uint8_t>* imageBytes) {
+        Clear();
+        WriteHostFile(library, libraryBytes);
+        if (logBytes) WriteHostFile(log, *logBytes);
+        if (imageBytes) WriteHostFile(image, *imageBytes);
+    }
+};
+
+void PutSnippet(Storage& s, const std::string& path, const std::string& content) {
+    vbm::storage::Transaction t(s);
+    auto f = s.OpenFile(path, OpenMode::Create);
+    f->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    f->SetSize(static_cast<int64_t>(content.size()));
+    f.reset();
+    t.Commit();
+}
+
+std::string Pattern(size_t n, char first) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + (i * 7 + i / 64) % 26);
+    return s;
+}
+
+std::vector<uint8_t> ReadAll(vbm::platform::Stream& stream) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[1 << 16];
+    stream.SetPosition(0);
+    for (int64_t n; (n = stream.Read(buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
+History MakeHistory(LogFixture& f, Durability durability) {
+    History h;
+    f.Lay(f.base, nullptr, nullptr);
+    {
+        auto s = CreateStorage(f.Options(durability));
+        s->Initialize(f.library, OpenMode::ReadWriteExclusive);
+        PutSnippet(*s, "/notes/big", Pattern(20000, 'a'));
+        PutSnippet(*s, "/notes/a", "changed in place");
+        s->CreateFolder("/archive");
+        s->Move("/code/b.cpp", "/archive/b.cpp");
+        s->GetFileInfo("/notes/work/c")->SetAttribute("lang", "en");
+        {
+            auto file = s->OpenFile("/notes/big", OpenMode::ReadWrite);
+            file->SetSize(3000);
+        }
+        s->Delete("/notes/work/c");
+        PutSnippet(*s, "/code/new", Pattern(5000, 'k'));
+        // Killed here: the files as they stand.
+        h.library = ReadHostFile(f.library);
+        h.log = ReadHostFile(f.log);
+        s->CloseWithoutTidying();
+    }
+    h.frames = ChainedFrames(h.log);
+    h.commitEnds.push_back(LogHeaderSize);
+    for (const LogFrame& frame : h.frames)
+        if (frame.kind == 2) h.commitEnds.push_back(frame.end);
+    for (const size_t end : h.commitEnds) {
+        const std::vector<uint8_t> prefix(h.log.begin(), h.log.begin() + static_cast<std::ptrdiff_t>(end));
+        f.Lay(h.library, &prefix, nullptr);
+        auto view = vbm::storage::OpenLibraryView(f.library, f.Options(durability));
+        h.states.push_back(ReadAll(view->Bytes()));
+    }
+    if (h.commitEnds.size() < 5) Finding("the history made too few transactions");
+    return h;
+}
+
+LogFixture& TheLogFixture() {
+    static LogFixture* fixture = [] {
+        auto* f = new LogFixture;
+        char name[] = "vbm-log-recovery-XXXXXX";
+        const std::string pattern = vbm::platform::TempDirectory() + name;
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        if (::mkdtemp(path.data()) == nullptr) Finding("cannot make a temporary folder");
+        f->directory = path.data();
+        f->library = f->directory + "/snippets.vbm";
+        const std::string resolved = f->files.ResolvePath(f->library);
+        f->log = vbm::storage::LogPathFor(resolved);
+        f->image = vbm::storage::CompactionImagePathFor(resolved);
+        {
+            auto s = CreateStorage(f->Options(Durability::Normal));
+            s->Initialize(f->library, OpenMode::Create);
+            s->CreateFolder("/notes/work");
+            s->CreateFolder("/code");
+            PutSnippet(*s, "/notes/a", "alpha");
+            PutSnippet(*s, "/code/b.cpp", Pattern(2500, 'c'));
+            PutSnippet(*s, "/notes/work/c", "begin\r\nend.\r\n");
+            s->GetFileInfo("/notes")->SetAttribute("colour", "red");
+            s->Close();
+        }
+        f->base = ReadHostFile(f->library);
+        f->histories[0] = MakeHistory(*f, Durability::Normal);
+        f->histories[1] = MakeHistory(*f, Durability::Full);
+        std::atexit([] { fsys::remove_all(TheLogFixture().directory); });
+        return f;
+    }();
+    return *fixture;
+}
+
+// Every file of the library, read; with `mustRead`, a file that cannot be read is a finding.
+void ReadEverySnippet(Storage& s, bool mustRead) {
+    std::map<std::string, std::string> files;
+    Walk(s, "/", 0, &files);
+    if (!mustRead) return;
+    for (const auto& [path, content] : files)
+        if (content == "<unreadable>") Finding("a snippet of a recovered library does not read: " + path);
+}
+
+// A value of a forged frame: mostly small, sometimes at the edges of what recovery accepts.
+int64_t ForgedValue(Input& in, int64_t librarySize) {
+    switch (in.Byte() % 8) {
+        case 0:
+            return in.Byte();
+        case 1:
+            return in.Word();
+        case 2:
+            return librarySize + static_cast<int8_t>(in.Byte());
+        case 3:
+            return int64_t{in.Byte()} * 1024;
+        case 4:
+            return -1 - in.Byte();
+        case 5:
+            return INT32_MAX - in.Byte();
+        case 6:
+            return int64_t{INT32_MAX} + 1 + in.Byte();
+        default:
+            return INT64_MIN + in.Byte();
+    }
+}
+
+}  // namespace
+
+void FuzzLogRecovery(const uint8_t* data, size_t size) {
+    LogFixture& f = TheLogFixture();
+    Input in(data, size);
+    const uint8_t mode = in.Byte() % 3;
+    const uint8_t choice = in.Byte();
+    const History& h = f.histories[choice & 1];
+    const Durability writerDurability = (choice & 2) ? Durability::Full : Durability::Normal;
+    std::vector<uint8_t> library = h.library, log;
+    std::optional<std::vector<uint8_t>> image;
+    // Whether every frame that continues the chain is one the writer wrote: the recovered library
+    // must then be the state of the transactions that arrived whole.
+    bool real = false;
+    size_t expected = 0;
+    const size_t recordedSize = Le64(h.log, 40);
+
+    if (mode == 0) {
+        // The input is the log.
+        log.assign(data + std::min<size_t>(size, 2), data + size);
+    } else if (mode == 1) {
+        // The real log, cut and changed; the library's bytes beyond the recorded size (what direct
+        // frames wrote) cut and changed.
+        log = h.log;
+        if (choice & 4) log.resize(in.Word() % (log.size() + 1));
+        bool changedUnvouched = false;
+        if (choice & 8) library.resize(recordedSize + in.Word() % (library.size() - recordedSize + 1));
+        while (in.More()) {
+            const uint8_t what = in.Byte();
+            const size_t at = in.Word() | (size_t(in.Byte()) << 16);
+            const uint8_t value = in.Byte();
+            if (what & 1) {
+                if (library.size() <= recordedSize) continue;
+                const size_t p = recordedSize + at % (library.size() - recordedSize);
+                library[p] ^= value;
+                // Bytes beyond the recorded size that no direct frame wrote are vouched for by
+                // nothing: a library changed there is not the one the writer left.
+                bool vouched = value == 0;
+                for (const LogFrame& frame : h.frames)
+                    if (frame.kind == 4 && frame.a <= int64_t(p) && int64_t(p) < frame.a + frame.b) vouched = true;
+                if (!vouched) changedUnvouched = true;
+            } else if (!log.empty()) {
+                log[at % log.size()] ^= value;
+            }
+        }
+        // Forged: the header or a frame that still checks but is not the writer's.
+        const std::vector<LogFrame> frames = ChainedFrames(log);
+        real = std::equal(log.begin(), log.begin() + std::min(log.size(), kLogHeaderUsed), h.log.begin()) &&
+               log.size() >= kLogHeaderUsed && !changedUnvouched;
+        for (const LogFrame& frame : frames)
+            if (frame.end > h.log.size() ||
+                !std::equal(log.begin() + frame.at, log.begin() + frame.end, h.log.begin() + frame.at))
+                real = false;
+        // Transactions replay while their frames are whole and their direct bytes in the library.
+        bool whole = true;
+        for (size_t t = 1, k = 0; t < h.commitEnds.size() && whole; ++t) {
+            const size_t end = h.commitEnds[t];
+            // (The header's bytes beyond the ones it uses are never read.)
+            whole = log.size() >= end && std::equal(log.begin(), log.begin() + kLogHeaderUsed, h.log.begin()) &&
+                    std::equal(log.begin() + LogHeaderSize, log.begin() + end, h.log.begin() + LogHeaderSize);
+            for (; k < h.frames.size() && h.frames[k].end <= end && whole; ++k) {
+                const LogFrame& frame = h.frames[k];
+                if (frame.kind != 4) continue;
+                const auto from = static_cast<size_t>(frame.a), to = static_cast<size_t>(frame.a + frame.b);
+                whole = to <= library.size() &&
+                        std::equal(library.begin() + from, library.begin() + to, h.library.begin() + from);
+            }
+            if (whole) expected = t;
+        }
+    } else {
+        // Frames forged from the input, each continuing the chain: the header checks, and frames
+        // say what they like (copies of the writer's own among them).
+        log.assign(h.log.begin(), h.log.begin() + LogHeaderSize);
+        PutLe(log, 12, in.Byte() & 3, 4);
+        PutLe(log, 52, Crc32(log.data(), 52), 4);
+        const uint64_t salt = Le64(log, 16);
+        uint32_t chain = Crc32(log.data() + 16, 8);
+        const int64_t librarySize = static_cast<int64_t>(library.size());
+        const std::string imageName = f.image.substr(f.image.rfind('/') + 1);
+        for (uint64_t sequence = 1; in.More() && sequence <= 64; ++sequence) {
+            const uint8_t op = in.Byte();
+            std::vector<uint8_t> payload;
+            int64_t a = 0, b = 0;
+            uint32_t c = 0, kind = op % 8;
+            switch (kind) {
+                case 0: {  // one of the writer's frames, in this chain
+                    const LogFrame& frame = h.frames[in.Byte() % h.frames.size()];
+                    kind = frame.kind;
+                    a = frame.a;
+                    b = frame.b;
+                    c = Le32(h.log, frame.at + 40);
+                    payload.assign(h.log.begin() + frame.at + FrameHeadSize, h.log.begin() + frame.end);
+                    break;
+                }
+                case 1: {  // a write
+                    a = ForgedValue(in, librarySize);
+                    const size_t n = (op & 8) ? in.Word() % 5000 : in.Byte();
+                    for (size_t i = 0; i < n; ++i) payload.push_back(in.Byte());
+                    break;
+                }
+                case 2:  // a commit
+                    a = ForgedValue(in, librarySize);
+                    b = (op & 8) ? ForgedValue(in, librarySize) : -1;
+                    break;
+                case 3:  // a compaction naming this library's image
+                    a = ForgedValue(in, librarySize);
+                    b = ForgedValue(in, librarySize);
+                    payload.assign(imageName.begin(), imageName.end());
+                    if (op & 8) payload.push_back(in.Byte());
+                    break;
+                case 4:  // a direct frame
+                    a = ForgedValue(in, librarySize);
+                    b = ForgedValue(in, librarySize);
+                    c = static_cast<uint32_t>(in.Word()) << 16 | in.Word();
+                    if (op & 8) payload.push_back(in.Byte());
+                    break;
+                case 5: {  // a direct frame naming bytes the library holds
+                    a = std::min<int64_t>(in.Word(), librarySize - 1);
+                    b = std::min<int64_t>(1 + in.Word(), librarySize - a);
+                    c = Crc32(library.data() + a, static_cast<size_t>(b));
+                    kind = 4;
+                    break;
+                }
+                case 6: {  // a compaction whose image is there: the library as one of its states
+                    const auto& state = h.states[in.Byte() % h.states.size()];
+                    image = state;
+                    if (op & 8) image->resize(in.Word() % (image->size() + 1));
+                    a = static_cast<int64_t>(image->size());
+                    b = Crc32(image->data(), image->size());
+                    payload.assign(imageName.begin(), imageName.end());
+                    kind = 3;
+                    break;
+                }
+                default: {  // bytes that end the chain
+                    for (size_t n = in.Byte(); n > 0; --n) log.push_back(in.Byte());
+                    continue;
+                }
+            }
+            AppendFrame(log, kind, salt, sequence, a, b, c, payload, chain);
+        }
+    }
+
+    if (std::getenv("VBM_FUZZ_TRACE") != nullptr)
+        std::fprintf(stderr, "mode %d, history %d, the writer's frames only: %d, transactions whole: %zu\n", mode,
+                     choice & 1, real, expected);
+    f.Lay(library, &log, image ? &*image : nullptr);
+    const auto unchanged = [&](const char* who) {
+        if (ReadHostFile(f.library) != library) Finding(std::string(who) + " changed the library file");
+        if (ReadHostFile(f.log) != log) Finding(std::string(who) + " changed the log");
+        if (image && ReadHostFile(f.image) != *image) Finding(std::string(who) + " changed the compaction image");
+    };
+
+    // Read-only, as `vbm check` and `vbm info` read it: the bytes as recovered.
+    // (A log may say the library is up to 2 GB long: such a library is opened, but not read whole.)
+    constexpr int64_t kReadWhole = 64 << 20;
+    bool viewed = false;
+    std::optional<std::vector<uint8_t>> recovered;
+    try {
+        auto view = vbm::storage::OpenLibraryView(f.library, f.Options(Durability::Normal));
+        viewed = true;
+        if (view->Bytes().Size() <= kReadWhole) recovered = ReadAll(view->Bytes());
+        if (real && view->Log().transactions != expected)
+            Finding("the reader replayed " + std::to_string(view->Log().transactions) + " transactions, not " +
+                    std::to_string(expected));
+    } catch (const Exception&) {
+    }
+    unchanged("a view");
+    if (real) {
+        if (!recovered) Finding("a log as its writer left it was refused");
+        if (*recovered != h.states[expected]) {
+            const auto state = std::find(h.states.begin(), h.states.end(), *recovered);
+            Finding("the reader's library is not the state after " + std::to_string(expected) + " transactions but " +
+                    (state == h.states.end() ? std::string("no state the writer made")
+                                             : "the state after " + std::to_string(state - h.states.begin())));
+        }
+        CheckClean(*recovered, "as a reader recovers it");
+    }
+
+    // Read-only, as the window and vbm open it for reading.
+    {
+        auto s = CreateStorage(f.Options(Durability::Full));
+        try {
+            s->Initialize(f.library, OpenMode::Read);
+            if (!viewed) Finding("a read-only open took a log the view refused");
+            ReadEverySnippet(*s, real);
+            s->Close();
+        } catch (const Exception&) {
+            if (real) Finding("a read-only open failed on a log as its writer left it");
+        }
+    }
+    unchanged("a read-only open");
+
+    // A writer: recovers into the library file what the reader read.
+    {
+        auto s = CreateStorage(f.Options(writerDurability));
+        bool opened = false;
+        try {
+            s->Initialize(f.library, OpenMode::ReadWriteExclusive);
+            opened = true;
+        } catch (const Exception&) {
+            if (real) Finding("a writer's open failed on a log as its writer left it");
+        }
+        if (recovered && !recovered->empty()) {
+            const std::vector<uint8_t> now = ReadHostFile(f.library);
+            // At the normal level the open may append to what it recovered (a first write beyond the end).
+            const bool same =
+                real || writerDurability == Durability::Full
+                    ? now == *recovered
+                    : now.size() >= recovered->size() && std::equal(recovered->begin(), recovered->end(), now.begin());
+            if (!same) Finding("the writer recovered another library than the reader read");
+        }
+        if (opened) {
+            ReadEverySnippet(*s, real);
+            try {
+                s->Close();
+            } catch (const Exception&) {
+                if (real) Finding("the close failed after a recovery");
+            }
+            if (real) CheckClean(ReadHostFile(f.library), "after a writer recovered it and closed");
+        }
+    }
+    f.Clear();
+}
+
+std::vector<std::vector<uint8_t>> LogRecoverySeeds() {
+    const LogFixture& f = TheLogFixture();
+    const History& normal = f.histories[0];
+    const History& full = f.histories[1];
+    std::vector<std::vector<uint8_t>> seeds;
+    const auto with = [](std::vector<uint8_t> input, const std::vector<uint8_t>& tail) {
+        input.insert(input.end(), tail.begin(), tail.end());
+        return input;
+    };
+    // The writers' logs as they are, to be changed byte by byte.
+    seeds.push_back(with({0, 0}, normal.log));
+    seeds.push_back(
+        with({0, 1}, std::vector<uint8_t>(full.log.begin(),
+                                          full.log.begin() + static_cast<std::ptrdiff_t>(full.commitEnds.back()))));
+    // The writers' logs whole, cut inside a frame, with a payload byte changed; the library without
+    // the last direct bytes.
+    const size_t cut = normal.commitEnds[2] + 10;
+    const size_t payload = normal.frames[0].at + FrameHeadSize + 1;
+    seeds.push_back({1, 0});
+    seeds.push_back({1, 1});
+    seeds.push_back({1, 4, static_cast<uint8_t>(cut), static_cast<uint8_t>(cut >> 8)});
+    seeds.push_back({1, 0, 0, static_cast<uint8_t>(payload), static_cast<uint8_t>(payload >> 8), 0, 0x20});
+    seeds.push_back({1, 8, 0, 0});
+    // The writer's frames again in a chain of their own, and a compaction with its image.
+    std::vector<uint8_t> copies{2, 0, 2};
+    for (size_t i = 0; i < normal.frames.size(); ++i) copies.insert(copies.end(), {0, static_cast<uint8_t>(i)});
+    seeds.push_back(copies);
+    seeds.push_back({2, 0, 0, 6, 3, 2, 0, 0});
+    return seeds;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Opens arbitrary bytes as a library in memory and walks everything: every folder, every file's
 // bytes, every attribute.
@@ -27,3 +28,14 @@ void FuzzOperations(const uint8_t* data, size_t size);
 // back the same afterwards unless an operation named it (or a folder above it), and a library the
 // integrity check found clean still is.
 void FuzzDamagedOperations(const uint8_t* data, size_t size);
+// A library on disk with a log beside it, given by the input (the first byte chooses): the input's
+// bytes as the log; a log real commits wrote, cut and changed (and the library's bytes its direct
+// frames wrote); or frames forged from the input that all continue the chain. The library is opened
+// by a reader (a view of the recovered bytes, and a read-only open) and then by a writer: every open
+// either fails with the engine's error or succeeds and every snippet it lists is read; a reader
+// changes no file; the writer recovers into the library file exactly what the reader read. When
+// every frame that checks is one the writer wrote, the library recovered is the state of the
+// transactions that arrived whole, passes the integrity check, and every snippet reads.
+void FuzzLogRecovery(const uint8_t* data, size_t size);
+// Inputs for it: the real logs, unchanged, cut and changed, and copied into forged chains.
+std::vector<std::vector<uint8_t>> LogRecoverySeeds();

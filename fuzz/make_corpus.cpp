@@ -1,12 +1,13 @@
 // Writes the seed corpus of the fuzz targets: small valid libraries made through the engine, hostile
-// shapes, and operation sequences for the operations targets. Run by scripts/fuzz.sh into a scratch
-// folder; nothing it writes is committed.
+// shapes, operation sequences for the operations targets, and logs real commits wrote. Run by
+// scripts/fuzz.sh into a scratch folder; nothing it writes is committed.
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_targets.h"
 #include "platform/memory_stream.h"
 #include "storage/storage.h"
 #include "tests/support/hostile_libraries.h"
@@ -40,8 +41,9 @@ void Put(Storage& s, const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: make_fuzz_corpus LIBRARY_DIR OPERATIONS_DIR [DAMAGED_OPERATIONS_DIR]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(
+            stderr, "usage: make_fuzz_corpus LIBRARY_DIR OPERATIONS_DIR [DAMAGED_OPERATIONS_DIR [LOG_RECOVERY_DIR]]\n");
         return 2;
     }
     const std::string libraries = argv[1], operations = argv[2];
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
             input.insert(input.end(), sequences[k].begin(), sequences[k].end());
             Save(std::string(argv[3]) + "/hostile" + std::to_string(i) + "-seq" + std::to_string(k), input);
         }
+    }
+    if (argc == 5) {
+        const auto seeds = LogRecoverySeeds();
+        for (size_t i = 0; i < seeds.size(); ++i) Save(std::string(argv[4]) + "/log" + std::to_string(i), seeds[i]);
     }
     return 0;
 }

@@ -12,20 +12,20 @@ cmake --build --preset fuzz
 bin=build/fuzz/fuzz
 work=build/fuzz/work
 rm -rf "$work"
-mkdir -p "$work"/{open_walk,check,operations,damaged_operations,salvage} build/fuzz/findings
-"$bin"/make_fuzz_corpus "$work/open_walk" "$work/operations" "$work/damaged_operations"
+mkdir -p "$work"/{open_walk,check,operations,damaged_operations,salvage,log_recovery} build/fuzz/findings
+"$bin"/make_fuzz_corpus "$work/open_walk" "$work/operations" "$work/damaged_operations" "$work/log_recovery"
 cp "$work"/open_walk/* "$work/check/"
 cp "$work"/open_walk/* "$work/salvage/"
-for t in open_walk check operations damaged_operations salvage; do
+for t in open_walk check operations damaged_operations salvage log_recovery; do
   if [[ -d fuzz/regression/$t ]]; then cp fuzz/regression/$t/* "$work/$t/" 2>/dev/null || true; fi
 done
 export TMPDIR=$PWD/$work
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for t in open_walk check operations damaged_operations salvage; do
+for t in open_walk check operations damaged_operations salvage log_recovery; do
   if [[ $mode == ci ]]; then
     runs=${VBM_FUZZ_RUNS_CI:-}
-    case $t in open_walk) runs=${runs:-60000};; check) runs=${runs:-150000};; operations) runs=${runs:-6000};; damaged_operations) runs=${runs:-6000};; salvage) runs=${runs:-20000};; esac
+    case $t in open_walk) runs=${runs:-60000};; check) runs=${runs:-150000};; operations) runs=${runs:-6000};; damaged_operations) runs=${runs:-6000};; salvage) runs=${runs:-20000};; log_recovery) runs=${runs:-15000};; esac
     # A fixed seed and run count, each target bounded in time so that CI stays within its budget.
     args=(-runs="$runs" -seed=1 -max_total_time="${VBM_FUZZ_SECONDS_CI:-240}")
   else

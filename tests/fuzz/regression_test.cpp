@@ -33,6 +33,12 @@ TEST(FuzzRegression, OpenAndWalk) { Replay("open_walk", FuzzOpenAndWalk); }
 TEST(FuzzRegression, Check) { Replay("check", FuzzCheck); }
 TEST(FuzzRegression, Operations) { Replay("operations", FuzzOperations); }
 TEST(FuzzRegression, Salvage) { Replay("salvage", FuzzSalvage); }
+TEST(FuzzRegression, LogRecovery) { Replay("log_recovery", FuzzLogRecovery); }
+
+// The seeds of the log target (the logs real commits wrote, whole, cut, changed and copied) pass it.
+TEST(FuzzRegression, LogRecoverySeeds) {
+    for (const auto& seed : LogRecoverySeeds()) FuzzLogRecovery(seed.data(), seed.size());
+}
 
 // The shapes that seed the targets (deep, wide, shared sub-folders, oversized claims, one chain named
 // by every record, cycles, a free list or tails running into used chains) pass every target, the
