@@ -11,6 +11,11 @@ using containers::IntegerList;
 using platform::Exception;
 using platform::Format;
 
+namespace {
+// Groups whose last block lies wholly below 2^31 (AddGroup refuses the next one).
+constexpr uint32_t MaxGroups = static_cast<uint32_t>(INT32_MAX / (int64_t{BlocksPerGroup} * BlockSize));
+}  // namespace
+
 bool IsTableBlock(uint32_t block) {
     return block >= 1 && (block - 1) % BlocksPerGroup == 0;
 }
@@ -114,6 +119,16 @@ uint32_t AllocationTable::AppendBlock(uint32_t block) {
     SetNextBlock(r, 0);
     FlushTable();
     return r;
+}
+
+void AllocationTable::CheckRoom(uint32_t blocks) const {
+    uint32_t room = 0;
+    for (uint32_t b = header_.GetValue(HeaderValue::FirstFreeBlock); b != 0 && room < blocks; b = NextBlock(b)) ++room;
+    if (room >= blocks) return;
+    const uint32_t groups = TableBlockCount();
+    const uint64_t more = groups < MaxGroups ? uint64_t{MaxGroups - groups} * (BlocksPerGroup - 1) : 0;
+    if (room + more >= blocks) return;
+    throw StorageError(StorageErrorKind::Limit, "Storage limit reached: the library cannot grow past 2 GB");
 }
 
 void AllocationTable::CheckChainFrom(uint32_t block) const {

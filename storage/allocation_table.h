@@ -62,6 +62,9 @@ public:
     uint32_t AllocateBlock();
     // Links a new block behind the last block of a chain; returns it.
     uint32_t AppendBlock(uint32_t block);
+    // Refuses (Limit) when `blocks` more blocks could not all be taken: the free list and the groups the
+    // 2 GB limit still allows hold fewer. Changes nothing: an operation asks before it changes anything.
+    void CheckRoom(uint32_t blocks) const;
     // Frees every block after `block` in its chain, pushing them on the free list in chain order.
     void TruncateChain(uint32_t block);
     void ReleaseChain(uint32_t block);

@@ -381,11 +381,11 @@ int Folder::LocateEntry(const std::string& name, OpenMode mode, uint32_t flags, 
     if (!IsCreate(mode)) return -1;
     CheckNotOrphaned();
     CheckNewEntryName(name);
-    const uint32_t block = AttachedStorage().Table().AllocateBlock();
     auto entry = std::make_unique<FolderEntry>();
     entry->SetName(name);
     entry->EntryFlags = flags;
-    entry->FirstBlock = block;
+    CheckRoom(image_.size() + entry->RecordSize(), 1);
+    entry->FirstBlock = AttachedStorage().Table().AllocateBlock();
     AppendEntry(std::move(entry));
     WriteEntries();
     return static_cast<int>(entries_.size()) - 1;
@@ -515,6 +515,13 @@ void Folder::ReadEntries() {
 
 void Folder::CheckNotOrphaned() const {
     if (orphaned_) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s no longer exists", FileName()));
+}
+
+void Folder::CheckRoom(size_t newSize, uint32_t extra) const {
+    AttachedStorage().Blocks().CheckWritable();  // a storage that may not write says so first
+    const uint32_t have = BlocksFor(FileSize());
+    const uint32_t want = BlocksFor(static_cast<int64_t>(newSize));
+    AttachedStorage().Table().CheckRoom(extra + (want > have ? want - have : 0));
 }
 
 void Folder::WriteEntries() {
@@ -698,25 +705,34 @@ void Folder::AttachEntry(std::unique_ptr<FolderEntry> entry) {
     WriteEntries();
 }
 
+std::vector<FolderEntry*> Folder::EntriesNamed(const std::string& name) const {
+    std::vector<FolderEntry*> matches;
+    if (!indexed_ && entries_.size() < IndexFrom) {
+        for (const auto& e : entries_)
+            if (SameText(e->Name, name)) matches.push_back(e.get());
+        return matches;
+    }
+    EnsureIndex();
+    index_.ForEachOfHash(FoldedHash(name), [&](FolderEntry* e) {
+        if (SameText(e->Name, name)) matches.push_back(e);
+    });
+    // In list order, as the search in order finds them.
+    std::sort(matches.begin(), matches.end(),
+              [](const FolderEntry* a, const FolderEntry* b) { return a->Position < b->Position; });
+    return matches;
+}
+
 void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std::string& newName) {
     CheckNewEntryName(newName);
     int moved = 0;
+    const uint32_t newRecord = FolderEntry::RecordSizeFor(static_cast<uint32_t>(Utf16Length(newName)));
     if (source == this) {
         // Every entry of the name is renamed once, in place (also when the new name matches the old
         // one without regard to case, which would otherwise be found again and again).
-        std::vector<FolderEntry*> matches;
-        if (!indexed_ && entries_.size() < IndexFrom) {
-            for (const auto& e : entries_)
-                if (SameText(e->Name, sourceName)) matches.push_back(e.get());
-        } else {
-            EnsureIndex();
-            index_.ForEachOfHash(FoldedHash(sourceName), [&](FolderEntry* e) {
-                if (SameText(e->Name, sourceName)) matches.push_back(e);
-            });
-            // In list order, as the search in order finds them.
-            std::sort(matches.begin(), matches.end(),
-                      [](const FolderEntry* a, const FolderEntry* b) { return a->Position < b->Position; });
-        }
+        const std::vector<FolderEntry*> matches = EntriesNamed(sourceName);
+        size_t newSize = image_.size();
+        for (const FolderEntry* e : matches) newSize = newSize - e->RecordSize() + newRecord;
+        CheckRoom(newSize, 0);
         for (FolderEntry* e : matches) {
             RenameEntry(*e, newName);
             ++moved;
@@ -726,6 +742,9 @@ void Folder::MoveEntry(Folder* source, const std::string& sourceName, const std:
         WriteEntries();
         return;
     }
+    // The records come here after they left the source: the blocks they need here are checked first
+    // (the source's shrinking may free a block only later), so that a move never stops half-way.
+    CheckRoom(image_.size() + source->EntriesNamed(sourceName).size() * newRecord, 0);
     while (source->HasEntry(sourceName)) {
         auto entry = source->DetachEntry(sourceName);
         entry->SetName(newName);

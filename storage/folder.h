@@ -100,7 +100,8 @@ struct FolderEntry {
 
     // Sets the name with its length in units and its hash.
     void SetName(const std::string& name);
-    uint32_t RecordSize() const { return 2 + 2 * Units + 12; }
+    uint32_t RecordSize() const { return RecordSizeFor(Units); }
+    static uint32_t RecordSizeFor(uint32_t units) { return 2 + 2 * units + 12; }
 
     // Entries come from a pool of their own (see folder.cpp): an open decodes tens of thousands
     // of them at once, and the close frees them together.
@@ -283,6 +284,12 @@ private:
         return references_ == 0;
     }
     void CheckNotOrphaned() const;
+    // Refuses (Limit), before anything changes, a change after which the records take newSize bytes
+    // and `extra` blocks are taken besides, when the storage cannot give the blocks: the entry list
+    // never holds what the folder's chain could not take.
+    void CheckRoom(size_t newSize, uint32_t extra) const;
+    // The entries of a name (main and attribute entry), in list order.
+    std::vector<FolderEntry*> EntriesNamed(const std::string& name) const;
     bool DeleteNamed(const std::string& name);
     // Removes the entries of a name (main and attribute entry) and frees their chains; a folder's
     // must be empty by then.

@@ -271,3 +271,96 @@ TEST(FileStreamLimits, GrowingPastTwoGigabytesLeavesTheFileAsItWas) {
     f->ReadBuffer(content.data(), 3001);
     EXPECT_TRUE(content == std::string(3000, 'x') + "y");
 }
+
+namespace {
+
+// Free blocks the table holds (the free list walked in memory).
+uint32_t FreeBlocks(Storage& storage) {
+    auto& impl = static_cast<StorageImpl&>(storage);
+    uint32_t n = 0;
+    for (uint32_t b = impl.HeaderBlock().GetValue(HeaderValue::FirstFreeBlock); b != 0; b = impl.Table().NextBlock(b))
+        ++n;
+    return n;
+}
+
+// Grows the file at path until the storage, at its 2 GB limit, has `spare` free blocks left.
+void FillToTheLimit(Storage& storage, const std::string& path, uint32_t spare) {
+    auto f = storage.OpenFile(path, OpenMode::ReadWrite);
+    const int64_t size = f->Size();
+    try {
+        f->SetSize(INT32_MAX);  // adds every group the limit allows, then gives the blocks back
+    } catch (const StorageError&) {
+    }
+    ASSERT_EQ(f->Size(), size);
+    const uint32_t free = FreeBlocks(storage);
+    ASSERT_GE(free, spare);
+    f->SetSize(int64_t{(BlocksFor(size) + free - spare)} * BlockSize);
+    ASSERT_EQ(FreeBlocks(storage), spare);
+}
+
+}  // namespace
+
+// At the 2 GB limit, an operation that would need more blocks than the storage can give is refused
+// with the Limit error before it changes anything: nothing stored is lost or changed, no block is
+// lost to every list, and the library reopens sound.
+TEST(StorageLimits, AnOperationTheLimitRefusesChangesNothing) {
+    // Names that fill the root and /d to exactly two blocks each: any record more needs a third.
+    const std::string longName(1000, 'n'), inDName(1016, 'm');
+    struct Case {
+        const char* what;
+        uint32_t spare;
+        std::function<void(Storage&)> operation;
+    };
+    const std::vector<Case> cases = {
+        {"a new file whose record needs a third block of its folder", 1,
+         [](Storage& s) { s.OpenFile("/new", OpenMode::Create); }},
+        {"a new folder whose record needs a third block of its folder", 1,
+         [](Storage& s) { s.CreateFolder("/new"); }},
+        {"a first attribute, whose entry's record needs a third block of its folder", 1,
+         [](Storage& s) { s.GetFileInfo("/x")->SetAttribute("k", "v"); }},
+        {"a file moved into a folder that needs a third block for it", 0,
+         [&](Storage& s) { s.Move("/x", "/d/x"); }},
+        {"a rename that needs a third block of its folder", 0,
+         [&](Storage& s) { s.Move("/x", "/" + std::string(10, 'x')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SparseStream data;
+        {
+            auto s = CreateStorage();
+            s->Initialize(data);
+            s->CreateFolder("/d");
+            {
+                auto big = s->OpenFile("/" + longName, OpenMode::Create);
+                auto inside = s->OpenFile("/d/" + inDName, OpenMode::Create);
+                auto x = s->OpenFile("/x", OpenMode::Create);
+                x->WriteBuffer("content", 7);
+            }
+            FillToTheLimit(*s, "/" + longName, c.spare);
+            const auto files = s->ListFiles("/"), folders = s->ListFolders("/"), inD = s->ListFiles("/d");
+            try {
+                c.operation(*s);
+                ADD_FAILURE() << "passed the limit";
+            } catch (const StorageError& e) {
+                EXPECT_EQ(e.Kind(), StorageErrorKind::Limit) << e.what();
+            }
+            EXPECT_EQ(s->ListFiles("/"), files);
+            EXPECT_EQ(s->ListFolders("/"), folders);
+            EXPECT_EQ(s->ListFiles("/d"), inD);
+            EXPECT_EQ(FreeBlocks(*s), c.spare);
+            s->Close();
+        }
+        auto s = CreateStorage();
+        s->Initialize(data);
+        EXPECT_EQ(s->Damage(), "");
+        EXPECT_EQ(s->ListFiles("/"), (std::vector<std::string>{longName, "x"}));
+        EXPECT_EQ(s->ListFiles("/d"), (std::vector<std::string>{inDName}));
+        EXPECT_EQ(FreeBlocks(*s), c.spare);
+        if (s->FileExists("/x")) {
+            auto x = s->OpenFile("/x", OpenMode::Read);
+            std::string content(7, '\0');
+            x->ReadBuffer(content.data(), 7);
+            EXPECT_EQ(content, "content");
+        }
+    }
+}
