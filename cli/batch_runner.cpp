@@ -112,15 +112,17 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
         ExpectFields(fields, 3, 3);
         // The local file is read first, so a missing one leaves the library untouched.
         const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
-        std::unique_ptr<Stream> s = Library().OpenFile(fields[1], OpenMode::Create);
-        const int64_t written = s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-        s->SetSize(written);
+        FillFile(Library(), fields[1], [&](Stream& s) {
+            const int64_t written = s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+            s.SetSize(written);
+        });
     } else if (command == "append") {
         ExpectFields(fields, 3, 3);
         const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
-        std::unique_ptr<Stream> s = Library().OpenFile(fields[1], OpenMode::Create);
-        s->Seek(0, SeekOrigin::End);
-        s->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+        FillFile(Library(), fields[1], [&](Stream& s) {
+            s.Seek(0, SeekOrigin::End);
+            s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+        });
     } else if (command == "truncate") {
         ExpectFields(fields, 3, 3);
         const int64_t size = ParseSize(fields[2]);

@@ -37,6 +37,23 @@ void OpenedLibrary::Close() {
     storage_->Close();
 }
 
+void FillFile(storage::Storage& library, const std::string& path, const std::function<void(platform::Stream&)>& fill) {
+    const bool existed = library.FileExists(path);
+    try {
+        const std::unique_ptr<platform::Stream> file = library.OpenFile(path, OpenMode::Create);
+        fill(*file);
+    } catch (...) {
+        if (!existed) {
+            try {
+                if (library.FileExists(path)) library.Delete(path);
+            } catch (const std::exception&) {
+                // The failure that brought us here is the one reported.
+            }
+        }
+        throw;
+    }
+}
+
 void CheckLibraryPath(const std::string& path, const char* what) {
     if (const std::string problem = library::LibraryPathProblem(path, what); !problem.empty())
         throw UsageError(problem);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ private:
 
 // A path inside the library typed by the user, held to library::LibraryPathProblem. Raises UsageError.
 void CheckLibraryPath(const std::string& path, const char* what = "path");
+
+// Opens the file at path (made when missing, with the folders on the way) and fills it through fill,
+// inside the caller's transaction. When that fails (the library has no room left for the content), a
+// file this call made is deleted again: a put that failed leaves no empty file behind.
+void FillFile(storage::Storage& library, const std::string& path, const std::function<void(platform::Stream&)>& fill);
 
 // The whole content of a local file (through the platform's file stream, so open errors carry the
 // platform's message) or of standard input. Content larger than a file in a library can hold is

@@ -521,10 +521,10 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
         // Opening, writing and setting the size are one transaction: a crash leaves the old
         // content or the new, never part of it.
         Transaction t(**lib);
-        std::unique_ptr<Stream> s = (*lib)->OpenFile(path, OpenMode::Create);
-        s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-        s->SetSize(static_cast<int64_t>(bytes.size()));
-        s.reset();
+        FillFile(**lib, path, [&](Stream& s) {
+            s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+            s.SetSize(static_cast<int64_t>(bytes.size()));
+        });
         t.Commit();
     }
     return CloseAfterChange(*lib, io);

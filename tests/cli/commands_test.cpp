@@ -97,6 +97,29 @@ TEST_F(Vbm, PutOfAFileTooLargeForALibraryLeavesNoEmptyFile) {
     EXPECT_EQ(Ok({"ls"}).out, "");
 }
 
+// A library with no room left below its 2 GB limit refuses content that does not fit, and makes no
+// empty file for it: what it holds stays as it was, what still fits goes in, and it checks clean.
+TEST_F(Vbm, PutIntoAFullLibraryLeavesNoEmptyFile) {
+    Ok({"init"});
+    WriteBytes(dir / "small", "x");
+    // Growing a file links blocks without writing them: the library is a sparse file of 2 GB.
+    WriteBytes(dir / "script", "put\t/big\tsmall\ntruncate\t/big\t2130000000\nput\t/s\tsmall\n");
+    Ok({"batch", "script"});
+    WriteBytes(dir / "mid", std::string(20 << 20, 'm'));  // more than the 9 MB left
+    for (const std::string path : {"/new", "/s"})
+        EXPECT_NE(Fails({"put", path, "mid"}).err.find("Storage limit reached"), std::string::npos) << path;
+    WriteBytes(dir / "script", "put\t/by-put\tmid\nappend\t/by-append\tmid\n");
+    const VbmResult r = Run({"lib.vbm", "batch", "script"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("error\t1\tStorage limit reached"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error\t2\tStorage limit reached"), std::string::npos) << r.out;
+    EXPECT_EQ(Ok({"ls"}).out, "big\ns\n");
+    EXPECT_EQ(Ok({"cat", "/s"}).out, "x");
+    ExpectHealthy();
+    Ok({"put", "/new", "small"});
+    EXPECT_EQ(Ok({"cat", "/new"}).out, "x");
+}
+
 // Files of /proc and the like tell a size of 0 and still hold text: what is read is the text.
 TEST_F(Vbm, PutTakesTheWholeOfAFileThatUnderstatesItsSize) {
     const std::string source = "/proc/version";
