@@ -37,8 +37,8 @@
 //    32   8  commit: the lowest size the transaction cut the library to (-1: not cut)
 //            | compaction: crc32 of the image | direct: the number of bytes | write: 0
 //    40   4  direct: crc32 of the bytes written into the library | otherwise 0
-//    44   4  crc32 over the previous frame's crc32 (for the first frame: crc32 of the salt's 8 bytes), bytes 0..43
-//            and the payload: a frame left from an earlier history never continues this one
+//    44   4  crc32 of bytes 0..43 and the payload, continued from the previous frame's crc32 (for the first
+//            frame: from the crc32 of the salt's 8 bytes): a frame left from an earlier history never continues this one
 //    48      payload: write: the bytes | compaction: the image's file name | commit, direct: none
 // A transaction is its write and direct frames (its merged writes, in address order) and one commit
 // frame. Recovery replays whole transactions up to the last commit frame that checks, stopping at the
