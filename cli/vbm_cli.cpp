@@ -116,8 +116,8 @@ Exit status: 0 success, 1 error (reported as "vbm: MESSAGE" on standard error),
 2 an error. A command that fails changes nothing; one whose change is saved
 exits with 0 even when closing the library afterwards fails (that is reported).
 SIGINT and SIGTERM remove the files vbm was making (a compaction's image, a file
-export was writing). Long names in messages are shortened with an ellipsis.
-'vbm help COMMAND' explains one command.
+export was writing, salvage's new library). Long names in messages are shortened
+with an ellipsis. 'vbm help COMMAND' explains one command.
 )";
 
 struct CommandHelp {
@@ -257,7 +257,8 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "The report lists every file (whole, partial, lost or found), the folders that\n"
           "did not come back whole, and what else was damaged.\n"
           "Exit status: 0 everything came back whole, 1 something came back partly, was\n"
-          "lost or found, 2 nothing could be salvaged (nothing readable, or NEW exists).\n\n"
+          "lost or found, or other damage was reported, 2 nothing could be salvaged\n"
+          "(nothing readable, or NEW exists).\n\n"
           "Example: vbm snippets.vbm salvage \"snippets (salvaged).vbm\"\n"}},
         {"log",
          {"vbm LIBRARY log [discard [--force]]",
@@ -280,7 +281,7 @@ const std::map<std::string, CommandHelp>& CommandHelps() {
           "  put P F                  make local file F the content of P\n"
           "  append P F               append local file F to P (created when missing)\n"
           "  truncate P N             set the size of the existing file P to N bytes\n"
-          "  rm P                     delete P\n"
+          "  rm P                     delete P (a P that names nothing is no error)\n"
           "  mv S D                   move S to D\n"
           "  setattr P NAME VALUE     set an attribute (an empty VALUE removes it)\n"
           "  compact                  compact the library\n"
@@ -646,8 +647,9 @@ std::string DescribeLog(const LogStatus& log) {
         case LogStatus::State::None: return "none";
         case LogStatus::State::Empty: return "empty";
         case LogStatus::State::Pending:
-            return Format("%d committed transaction%s not yet in the file (%d bytes; the next open copies them in)",
-                          static_cast<int64_t>(log.transactions), log.transactions == 1 ? "" : "s", log.bytes);
+            return Format(
+                "%d committed transaction%s not yet in the file (a log of %d bytes; the next open copies them in)",
+                static_cast<int64_t>(log.transactions), log.transactions == 1 ? "" : "s", log.bytes);
         case LogStatus::State::Refused: return "refused: " + log.reason;
     }
     return "";
