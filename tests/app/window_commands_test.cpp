@@ -278,12 +278,14 @@ TEST_F(WindowCommandsTest, StepsThatChangeTheWholeTreeShowTheBusyCursor) {
         allBusy =
             allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
     };
+    // The probes end with this test: the window, cleared when the fixture ends, outlives them.
+    QObject probing;
     QAbstractItemModel* model = w.Tree()->model();
-    QObject::connect(model, &QAbstractItemModel::rowsInserted, probe);
-    QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, probe);
-    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, probe);
-    QObject::connect(w.Tree(), &QTreeWidget::itemExpanded, probe);
-    QObject::connect(w.Tree(), &QTreeWidget::itemCollapsed, probe);
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &probing, probe);
+    QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &probing, probe);
+    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, &probing, probe);
+    QObject::connect(w.Tree(), &QTreeWidget::itemExpanded, &probing, probe);
+    QObject::connect(w.Tree(), &QTreeWidget::itemCollapsed, &probing, probe);
     WriteLibrary(file, {{"/A/B/s", "s"}, {"/A/t", "t"}, {"/c", "c"}});
     const std::string other = temp.File("Other.vbm");
     WriteLibrary(other, {{"/o", "o"}});

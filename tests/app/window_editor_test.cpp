@@ -104,8 +104,10 @@ TEST_F(WindowEditorTest, LoadingAndSavingShowTheBusyCursor) {
     };
     w.ClickItem("a");
     // Loading replaces the text; saving clears the modified state.
-    QObject::connect(e, &QsciScintilla::textChanged, probe);
-    QObject::connect(e, &QsciScintilla::modificationChanged, [&](bool modified) {
+    // The probes end with this test: the editor, cleared when the fixture ends, outlives them.
+    QObject probing;
+    QObject::connect(e, &QsciScintilla::textChanged, &probing, probe);
+    QObject::connect(e, &QsciScintilla::modificationChanged, &probing, [&](bool modified) {
         if (!modified) probe();
     });
     struct Case {

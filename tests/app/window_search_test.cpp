@@ -107,7 +107,9 @@ TEST_F(WindowSearchTest, GoingToAResultInAnotherSnippetShowsTheBusyCursor) {
     ASSERT_TRUE(SearchEnds());
     bool loaded = false;
     bool allBusy = true;
-    QObject::connect(w.Editor(), &QsciScintilla::textChanged, [&] {
+    // The probe ends with this test: the editor, cleared when the fixture ends, outlives it.
+    QObject probing;
+    QObject::connect(w.Editor(), &QsciScintilla::textChanged, &probing, [&] {
         loaded = true;
         allBusy =
             allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
