@@ -194,6 +194,11 @@ void MainWindow::RunCommand(const std::function<void()>& command) {
     if (busy_) return;
     // A few seconds after the last command, what the log holds is copied into the library file.
     idleCheckpoint_->start();
+    ++commandsRunning_;
+    struct Ended {
+        int& running;
+        ~Ended() { --running; }
+    } ended{commandsRunning_};
     try {
         command();
     } catch (const DamagedLibraryError& e) {
@@ -326,8 +331,9 @@ void MainWindow::MoveSelectedTo() {
 }
 
 void MainWindow::RequestExit() {
-    // A long operation owns the storage until it ends; the request waits for it.
-    if (busy_) {
+    // A long operation owns the storage until it ends, and so does a command waiting for the user's
+    // answer (the library it is about to change must not be closed under it); the request waits.
+    if (busy_ || commandsRunning_ > 0) {
         QTimer::singleShot(100, this, [this] { RequestExit(); });
         return;
     }
@@ -335,8 +341,13 @@ void MainWindow::RequestExit() {
 }
 
 void MainWindow::EndProgram() {
-    // After the current command: the window closes as Exit closes it, saving pending text.
+    // After the current command, and after any command still waiting for an answer: the window
+    // closes as Exit closes it, saving pending text.
     QTimer::singleShot(0, this, [this] {
+        if (commandsRunning_ > 0) {
+            QTimer::singleShot(100, this, [this] { EndProgram(); });
+            return;
+        }
         if (close()) QApplication::exit(1);
     });
 }

@@ -225,6 +225,9 @@ private:
     QLabel* progressLabel_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     bool busy_ = false;
+    // Commands under way: more than one while a command waits in a question or dialog and another
+    // runs meanwhile.
+    int commandsRunning_ = 0;
     bool tornDown_ = false;
     std::string salvageSuggestion_;
 };

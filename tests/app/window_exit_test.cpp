@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
 #include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 #include "app/session_end.h"
 #include "tests/app/library_files.h"
@@ -32,6 +37,56 @@ TEST(WindowExit, TerminationSignalsSaveThePendingTextAsExitDoes) {
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(child.exitCode(), 0);
         EXPECT_EQ(ReadLibrary(file), (std::map<std::string, std::string>{{"/s", "pending x\r\n"}, {"/t", "y"}}));
+    }
+}
+
+// The program is asked to end while a command waits for the user's answer (by the desktop, or by
+// End Program in the error box of a command run meanwhile): the command finishes with that answer
+// on the library it began with, and the window closes after it.
+TEST(WindowExit, AnEndAskedForDuringAQuestionComesAfterTheAnswer) {
+    struct Case {
+        const char* what;
+        std::function<void(TestWindow&)> askToEnd;
+        std::vector<std::string> errors;
+        int exitCode;
+    } const cases[] = {
+        {"a termination signal", [](TestWindow& w) { w.RequestExit(); }, {}, 0},
+        {"End Program",
+         [](TestWindow& w) {
+             w.endOnError = true;
+             w.RunCommand([] { throw std::runtime_error("failed"); });
+         },
+         {"failed"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string file = temp.File("lib.vbm");
+        WriteLibrary(file, {{"/a", "a"}, {"/b", "b"}});
+        TestWindow w;
+        w.ShowActive();
+        w.Open(file);
+        w.ClickItem("b");
+        w.realConfirm = true;
+        // The program's event loop runs, as in the program, until the window ends it.
+        QTimer::singleShot(0, &w, [&] {
+            QTimer::singleShot(0, &w, [&] {
+                c.askToEnd(w);
+                // The answer comes a while later, as a user's does.
+                QTimer::singleShot(300, &w, [] {
+                    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    ASSERT_NE(box, nullptr);
+                    box->button(QMessageBox::Yes)->click();
+                });
+            });
+            w.Action(WindowAction::Delete)->trigger();
+        });
+        QTimer::singleShot(10000, &w, [] { QCoreApplication::exit(-1); });
+        EXPECT_EQ(QApplication::exec(), c.exitCode);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(w.errors, c.errors);
+        EXPECT_EQ(ReadLibrary(file), (std::map<std::string, std::string>{{"/a", "a"}}));
     }
 }
 
