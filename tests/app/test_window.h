@@ -136,6 +136,26 @@ public:
     }
 };
 
+inline bool BusyCursorShown() {
+    return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+}
+
+// Records, each time a watched signal fires, whether the busy cursor showed. Connect with the probe as
+// the context object: the connections end with it, before the window that outlives the test.
+class BusyCursorProbe : public QObject {
+public:
+    void Record() {
+        seen = true;
+        allBusy = allBusy && BusyCursorShown();
+    }
+    void Reset() {
+        seen = false;
+        allBusy = true;
+    }
+    bool seen = false;
+    bool allBusy = true;
+};
+
 // Readable failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';

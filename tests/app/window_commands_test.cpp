@@ -239,8 +239,7 @@ TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
         QTimer probe;
         QObject::connect(&probe, &QTimer::timeout, [&] {
             if (!label->isVisible()) return;
-            sawBusy = !w.isEnabled() && QApplication::overrideCursor() &&
-                      QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+            sawBusy = !w.isEnabled() && BusyCursorShown();
             sawText = label->text();
         });
         probe.start(20);
@@ -271,21 +270,14 @@ TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
 // the busy cursor while the tree changes and gives it back; the question before a delete is asked
 // with the ordinary cursor.
 TEST_F(WindowCommandsTest, StepsThatChangeTheWholeTreeShowTheBusyCursor) {
-    bool changed = false;
-    bool allBusy = true;
-    const auto probe = [&] {
-        changed = true;
-        allBusy =
-            allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
-    };
-    // The probes end with this test: the window, cleared when the fixture ends, outlives them.
-    QObject probing;
+    BusyCursorProbe probe;
+    const auto record = [&] { probe.Record(); };
     QAbstractItemModel* model = w.Tree()->model();
-    QObject::connect(model, &QAbstractItemModel::rowsInserted, &probing, probe);
-    QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &probing, probe);
-    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, &probing, probe);
-    QObject::connect(w.Tree(), &QTreeWidget::itemExpanded, &probing, probe);
-    QObject::connect(w.Tree(), &QTreeWidget::itemCollapsed, &probing, probe);
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &probe, record);
+    QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, &probe, record);
+    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, &probe, record);
+    QObject::connect(w.Tree(), &QTreeWidget::itemExpanded, &probe, record);
+    QObject::connect(w.Tree(), &QTreeWidget::itemCollapsed, &probe, record);
     WriteLibrary(file, {{"/A/B/s", "s"}, {"/A/t", "t"}, {"/c", "c"}});
     const std::string other = temp.File("Other.vbm");
     WriteLibrary(other, {{"/o", "o"}});
@@ -323,12 +315,11 @@ TEST_F(WindowCommandsTest, StepsThatChangeTheWholeTreeShowTheBusyCursor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        changed = false;
-        allBusy = true;
+        probe.Reset();
         c.run();
         EXPECT_TRUE(w.errors.empty()) << w.errors.front();
-        EXPECT_TRUE(changed);
-        EXPECT_TRUE(allBusy);
+        EXPECT_TRUE(probe.seen);
+        EXPECT_TRUE(probe.allBusy);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     }
     EXPECT_TRUE(w.TreePaths().empty());

@@ -95,20 +95,12 @@ TEST_F(WindowEditorTest, TheGutterKeepsItsWidthUpTo999LinesAndWidensBeyond) {
 TEST_F(WindowEditorTest, LoadingAndSavingShowTheBusyCursor) {
     OpenWith({{"/a", "a"}, {"/b", "b"}});
     SnippetEditorWidget* e = w.Editor();
-    bool changed = false;
-    bool allBusy = true;
-    const auto probe = [&] {
-        changed = true;
-        allBusy =
-            allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
-    };
     w.ClickItem("a");
     // Loading replaces the text; saving clears the modified state.
-    // The probes end with this test: the editor, cleared when the fixture ends, outlives them.
-    QObject probing;
-    QObject::connect(e, &QsciScintilla::textChanged, &probing, probe);
-    QObject::connect(e, &QsciScintilla::modificationChanged, &probing, [&](bool modified) {
-        if (!modified) probe();
+    BusyCursorProbe probe;
+    QObject::connect(e, &QsciScintilla::textChanged, &probe, [&] { probe.Record(); });
+    QObject::connect(e, &QsciScintilla::modificationChanged, &probe, [&](bool modified) {
+        if (!modified) probe.Record();
     });
     struct Case {
         const char* what;
@@ -126,11 +118,10 @@ TEST_F(WindowEditorTest, LoadingAndSavingShowTheBusyCursor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Type("x");
-        changed = false;
-        allBusy = true;
+        probe.Reset();
         c.run();
-        EXPECT_TRUE(changed);
-        EXPECT_TRUE(allBusy);
+        EXPECT_TRUE(probe.seen);
+        EXPECT_TRUE(probe.allBusy);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         EXPECT_FALSE(e->isModified());
     }

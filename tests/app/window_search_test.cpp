@@ -105,15 +105,8 @@ TEST_F(WindowSearchTest, GoingToAResultInAnotherSnippetShowsTheBusyCursor) {
     QTest::keyClick(&w, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClicks(w.SearchPanel()->QueryField(), "needle");
     ASSERT_TRUE(SearchEnds());
-    bool loaded = false;
-    bool allBusy = true;
-    // The probe ends with this test: the editor, cleared when the fixture ends, outlives it.
-    QObject probing;
-    QObject::connect(w.Editor(), &QsciScintilla::textChanged, &probing, [&] {
-        loaded = true;
-        allBusy =
-            allBusy && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
-    });
+    BusyCursorProbe probe;
+    QObject::connect(w.Editor(), &QsciScintilla::textChanged, &probe, [&] { probe.Record(); });
     struct Case {
         const char* what;
         std::function<void()> run;
@@ -131,12 +124,11 @@ TEST_F(WindowSearchTest, GoingToAResultInAnotherSnippetShowsTheBusyCursor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        loaded = false;
-        allBusy = true;
+        probe.Reset();
         c.run();
         EXPECT_EQ(w.Tree()->currentItem(), w.Item(c.shown));
-        EXPECT_TRUE(loaded);
-        EXPECT_TRUE(allBusy);
+        EXPECT_TRUE(probe.seen);
+        EXPECT_TRUE(probe.allBusy);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     }
     EXPECT_TRUE(w.errors.empty());
