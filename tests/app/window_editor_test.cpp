@@ -209,7 +209,7 @@ TEST_F(WindowEditorTest, ARefusedComposedCharacterLeavesNoCompositionBehind) {
         EXPECT_TRUE(w.answers.empty());
         EXPECT_EQ(w.Editor()->text(), QString::fromUtf8(cases[i].shown));
         w.ClickItem("other");
-        EXPECT_EQ(Stored()["/" + name.toStdString()], cases[i].stored);
+        EXPECT_EQ(Stored()[std::string("/").append(name.toStdString())], cases[i].stored);
     }
     EXPECT_TRUE(w.errors.empty());
 }

@@ -321,7 +321,7 @@ TEST(StorageLimits, AnOperationTheLimitRefusesChangesNothing) {
         {"a file moved into a folder that needs a third block for it", 0,
          [&](Storage& s) { s.Move("/x", "/d/x"); }},
         {"a rename that needs a third block of its folder", 0,
-         [&](Storage& s) { s.Move("/x", "/" + std::string(10, 'x')); }},
+         [&](Storage& s) { s.Move("/x", "/xxxxxxxxxx"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
