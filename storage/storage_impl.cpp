@@ -138,6 +138,12 @@ void StorageImpl::Reload() {
     DetachCallers();
     DropFolders();
     FreeInternals();
+    if (committed_->Size() == 0) {
+        // The lost writes laid out a new library in an empty file: there is none to load again, and
+        // laying it out once more would be a change the caller never sees fail.
+        unusable_ = "The new library could not be written, and the storage cannot be used";
+        throw StorageError(StorageErrorKind::NotOpen, unusable_);
+    }
     Opening(false);
     // A group the caller still has open goes on, on the reloaded state.
     for (int i = 0; i < depth; ++i) blocks_->Begin();

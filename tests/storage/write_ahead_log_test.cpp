@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/file_stream.h"
 #include "storage/storage.h"
@@ -409,6 +410,61 @@ TEST_F(LogTest, ALogWithoutHeaderOrFrameIsRemovedACreateDiscardsAStaleOne) {
     EXPECT_TRUE(created->ListFiles("/").empty()) << "a create starts from nothing, the old log included";
     created->Close();
     EXPECT_FALSE(pending->Has(Log));
+}
+
+TEST_F(LogTest, ALayoutThatCannotBeWrittenFailsAndLeavesNoFileTheCreateMade) {
+    // A full disk or a failing one: writes fail from some write on (once, from then on, or after
+    // placing part of their bytes). Laying out a new library then raises, never crashes nor lays it
+    // out again behind the caller's back, and leaves no file it made; a file that was there keeps
+    // its bytes.
+    const std::vector<uint8_t> text = {'n', 'o', 't', 'e', 's'};
+    struct Case {
+        const char* name;
+        std::optional<std::vector<uint8_t>> existing;  // none: no file of that name yet
+        OpenMode mode;
+    };
+    const Case cases[] = {
+        {"a new file", std::nullopt, OpenMode::Create},
+        {"an empty file, created over", std::vector<uint8_t>{}, OpenMode::Create},
+        {"an empty file, opened for writing", std::vector<uint8_t>{}, OpenMode::ReadWriteExclusive},
+        {"a file of other content, created over", text, OpenMode::Create},
+    };
+    using Fault = SimulatedFileSystem::FaultMode;
+    for (const Case& c : cases) {
+        for (const Fault fault : {Fault::Once, Fault::FromThenOn, Fault::ShortWrite}) {
+            for (uint64_t failing = 1;; ++failing) {
+                ASSERT_LT(failing, 1000u) << c.name << ": never gets through";
+                const std::string where = std::string(c.name) + ", fault " + std::to_string(static_cast<int>(fault)) +
+                                          " at write " + std::to_string(failing);
+                SimulatedFileSystem files;
+                if (c.existing) files.SetContents(Library, *c.existing);
+                StorageOptions options = Options();
+                options.fileSystem = &files;
+                files.FailWrite(failing, fault);
+                auto s = CreateStorage(options);
+                bool opened = true;
+                try {
+                    s->Initialize(Library, c.mode);
+                } catch (const platform::Exception& e) {
+                    opened = false;
+                    EXPECT_FALSE(std::string(e.what()).empty()) << where;
+                }
+                try {
+                    s->Close();
+                } catch (const platform::Exception&) {
+                }
+                s.reset();
+                const bool tripped = files.Failed();
+                files.FailCall(0, Fault::Once);
+                if (!tripped) break;
+                if (opened) continue;  // laid out: the library stands, in its file or its log
+                if (c.existing) {
+                    EXPECT_EQ(files.Contents(Library), *c.existing) << where;
+                }
+                EXPECT_FALSE(files.Has(Log)) << where;
+            }
+        }
+    }
 }
 
 // A frame as the log format lays it out, chained from `chain`.
