@@ -49,11 +49,26 @@ void StorageImpl::Initialize(const std::string& fileName, OpenMode mode) {
     if (mode == OpenMode::Write) mode = OpenMode::ReadWrite;
     openMode_ = mode;
     fileName_ = fileName;
-    // The lock, then recovery of a pending log, then the header: LoggedFile::Open does the first two.
-    auto logged = LoggedFile::Open(fileName, mode, options_);
-    logged_ = logged.get();
-    committed_ = std::move(logged);
-    Opening(IsCreate(mode));
+    platform::FileSystem& fs = options_.fileSystem != nullptr ? *options_.fileSystem : platform::HostFileSystem();
+    const bool makesFile = IsCreate(mode) && !fs.Exists(fileName);
+    try {
+        // The lock, then recovery of a pending log, then the header: LoggedFile::Open does the first two.
+        auto logged = LoggedFile::Open(fileName, mode, options_);
+        logged_ = logged.get();
+        committed_ = std::move(logged);
+        Opening(IsCreate(mode));
+    } catch (...) {
+        // A create that failed leaves no empty file behind that it made (its log went with the close).
+        if (makesFile) {
+            try {
+                CloseWithoutTidying();
+                fs.Remove(fileName);
+            } catch (const std::exception&) {
+                // The failure that brought us here is the one reported.
+            }
+        }
+        throw;
+    }
 }
 
 void StorageImpl::Initialize(Stream& dataStream) {

@@ -458,9 +458,10 @@ TEST_F(LogTest, ALayoutThatCannotBeWrittenFailsAndLeavesNoFileTheCreateMade) {
                 files.FailCall(0, Fault::Once);
                 if (!tripped) break;
                 if (opened) continue;  // laid out: the library stands, in its file or its log
-                if (c.existing) {
+                if (c.existing)
                     EXPECT_EQ(files.Contents(Library), *c.existing) << where;
-                }
+                else
+                    EXPECT_FALSE(files.Has(Library)) << where << ": the new, empty file was left";
                 EXPECT_FALSE(files.Has(Log)) << where;
             }
         }
