@@ -404,9 +404,10 @@ int CmdInit(const std::string& library, const Args& args, const CliStreams& io) 
     ExpectArgs("init", rest, 0, 0);
     if (FileExists(library) && !options.contains("--force"))
         throw Exception(Format("%s already exists; use --force to replace it", ShownName(library)));
+    // Once the new library's layout is committed it stands (the next open copies it in from the log
+    // if the close cannot): init has done its work, and a failing close is told as for any change.
     OpenedLibrary lib(library, OpenMode::Create, io.storage);
-    lib.Close();
-    return kExitOk;
+    return CloseAfterChange(lib, io);
 }
 
 struct ListRow {
