@@ -124,10 +124,12 @@ MainWindow::MainWindow(WindowLogic::StorageFactory factory, QWidget* parent) : Q
         // Asked once the key or drop has been handled; the text goes in only on a yes, and only while
         // the text it was meant for is still shown and may change.
         QTimer::singleShot(0, this, [this, shown = editor_->TextsLoaded(), insert = std::move(insert)] {
-            if (editor_->TextsLoaded() != shown || editor_->isReadOnly()) return;
-            RunCommand([this, &insert] {
-                if (logic_->OfferUtf8()) insert();
-            });
+            if (editor_->TextsLoaded() != shown) return;
+            if (!editor_->isReadOnly())
+                RunCommand([this, &insert] {
+                    if (logic_->OfferUtf8()) insert();
+                });
+            if (editor_->TextsLoaded() == shown) editor_->EndInsertionQuestion();
         });
     };
     search_ = std::make_unique<SearchPanelLogic>(*logic_, *tree_, *editor_, *searchPanel_);

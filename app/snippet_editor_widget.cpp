@@ -274,11 +274,37 @@ std::string SnippetEditorWidget::Text() {
 
 bool SnippetEditorWidget::Admit(const QString& text, std::function<void()> insertLater) const {
     if (text.isEmpty() || !InsertionAllowed || InsertionAllowed(text.toStdString())) return true;
-    if (OnInsertionRefused) OnInsertionRefused(std::move(insertLater));
+    if (OnInsertionRefused) {
+        // What is typed before the question comes up must not go in ahead of the refused text.
+        awaitingQuestion_ = true;
+        OnInsertionRefused(std::move(insertLater));
+    }
     return false;
 }
 
+void SnippetEditorWidget::EndInsertionQuestion() {
+    awaitingQuestion_ = false;
+    std::vector<std::unique_ptr<QEvent>> held = std::move(held_);
+    held_.clear();
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (awaitingQuestion_) {
+            // Another refused insertion: the rest waits for its question.
+            for (; i < held.size(); ++i) held_.push_back(std::move(held[i]));
+            return;
+        }
+        if (held[i]->type() == QEvent::KeyPress)
+            keyPressEvent(static_cast<QKeyEvent*>(held[i].get()));
+        else
+            inputMethodEvent(static_cast<QInputMethodEvent*>(held[i].get()));
+    }
+}
+
 void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
+    if (awaitingQuestion_) {
+        held_.emplace_back(event->clone());
+        event->accept();
+        return;
+    }
     // Typed text: what a key without a command modifier puts in.
     const QString text = event->text();
     const bool typing = !text.isEmpty() && text.front() >= QChar(0x20) && text.front() != QChar(0x7F) &&
@@ -291,6 +317,11 @@ void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void SnippetEditorWidget::inputMethodEvent(QInputMethodEvent* event) {
+    if (awaitingQuestion_) {
+        held_.emplace_back(event->clone());
+        event->accept();
+        return;
+    }
     const QString text = event->commitString();
     if (!isReadOnly() && !Admit(text, [this, text] { replaceSelectedText(text); })) {
         // The composition shown so far is not text: it goes without the refused commit, which may
@@ -314,6 +345,8 @@ QByteArray SnippetEditorWidget::fromMimeData(const QMimeData* source, bool& rect
 
 void SnippetEditorWidget::LoadText(const std::string& text) {
     ++textsLoaded_;
+    awaitingQuestion_ = false;
+    held_.clear();
     const bool wasReadOnly = isReadOnly();
     setReadOnly(false);
     SendScintilla(SCI_CLEARALL);

@@ -6,9 +6,12 @@
 
 #include <Qsci/qsciscintilla.h>
 
+#include <QEvent>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/snippet_editor.h"
 
@@ -32,6 +35,10 @@ public:
     // How many texts LoadText has shown: a refused insertion waits for its question, and goes into
     // no text but the one it was typed into.
     int TextsLoaded() const { return textsLoaded_; }
+    // The question about a refused insertion has been answered: the keys that arrived meanwhile go
+    // in now, after it, in the order they were typed. Loading another text drops them, as it drops
+    // the refused insertion.
+    void EndInsertionQuestion();
 
     // The Pascal lexer that colours every snippet whose name names no other language.
     QsciLexerPascal* Lexer() const { return lexer_; }
@@ -72,6 +79,10 @@ private:
     QFont font_;
     int numberedLines_ = 0;
     int textsLoaded_ = 0;
+    // Set from a refused insertion until its question ends; keys and input-method events that
+    // arrive meanwhile wait in held_.
+    mutable bool awaitingQuestion_ = false;
+    std::vector<std::unique_ptr<QEvent>> held_;
     int numberWidth_ = 0;
 };
 

@@ -239,6 +239,37 @@ TEST_F(WindowEditorTest, ARefusedCharacterNeverGoesIntoTheSnippetShownNext) {
     EXPECT_TRUE(w.errors.empty());
 }
 
+// Keys that arrive while a refused character waits for its question (typed ahead, handled in one
+// go) go in after it, in the order typed, whatever the answer.
+TEST_F(WindowEditorTest, KeysTypedBeforeTheQuestionFollowTheRefusedCharacter) {
+    const struct {
+        ConfirmAnswer answer;
+        const char* shown;
+    } cases[] = {
+        {ConfirmAnswer::Yes, "\xc3\xa9\xc5\x91" "a\nb\n"},
+        {ConfirmAnswer::No, "\xc3\xa9" "a\nb\n"},
+    };
+    OpenWith({{"/latin0", "\xe9"}, {"/latin1", "\xe9"}});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        w.ClickItem(QString("latin%1").arg(i));
+        w.Editor()->setFocus();
+        w.Editor()->setCursorPosition(0, 1);
+        const std::pair<int, QString> keys[] = {
+            {0, QString::fromUtf8("\xc5\x91")}, {Qt::Key_A, "a"}, {Qt::Key_Return, "\r"}, {Qt::Key_B, "b"}};
+        for (const auto& [key, text] : keys) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+            QApplication::sendEvent(w.Editor(), &press);
+        }
+        w.answers = {c.answer};
+        Settle();
+        EXPECT_TRUE(w.answers.empty());
+        EXPECT_EQ(w.Editor()->text(), QString::fromUtf8(c.shown));
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // ---- Highlighting -------------------------------------------------------------------------------
 
 TEST_F(WindowEditorTest, TheSnippetNameChoosesTheLexerInThePascalColours) {
