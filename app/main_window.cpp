@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -42,7 +43,7 @@ QString ToQ(const std::string& s) {
 class BusyState {
 public:
     BusyState(QWidget* window, bool& busy, QLabel* label, QProgressBar* bar)
-        : window_(window), busy_(busy), label_(label), bar_(bar) {
+        : window_(window), busy_(busy), label_(label), bar_(bar), focus_(QApplication::focusWidget()) {
         busy_ = true;
         window_->setEnabled(false);
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -57,6 +58,8 @@ public:
         QApplication::processEvents();
         QApplication::restoreOverrideCursor();
         window_->setEnabled(true);
+        // Disabling the window took the focus away; keys typed next go where they went before.
+        if (focus_ && !QApplication::focusWidget() && focus_->isEnabled() && focus_->isVisible()) focus_->setFocus();
         busy_ = false;
     }
     BusyState(const BusyState&) = delete;
@@ -67,6 +70,7 @@ private:
     bool& busy_;
     QLabel* label_;
     QProgressBar* bar_;
+    QPointer<QWidget> focus_;
 };
 
 // The busy cursor for a step of the interface thread that can take long on a large library (reading

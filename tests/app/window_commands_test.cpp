@@ -266,6 +266,35 @@ TEST_F(WindowCommandsTest, LongOperationsShowProgressAndRestoreTheWindow) {
     }
 }
 
+// The window turns busy while a long operation runs, which takes the keyboard focus away; once it
+// has ended, what the user types goes where it went before: into the snippet, or to the tree.
+TEST_F(WindowCommandsTest, ALongOperationGivesTheKeyboardFocusBack) {
+    OpenWith({{"/A", "a"}, {"/B", "b"}});
+    const std::string other = temp.File("other.vbm");
+    WriteLibrary(other, {{"/t", "t"}});
+    w.ClickItem("A");
+    for (QWidget* focused : {static_cast<QWidget*>(w.Editor()), static_cast<QWidget*>(w.Tree())}) {
+        SCOPED_TRACE(focused->objectName().toStdString());
+        for (const char* entry : {"miCompact", "actFileImport"}) {
+            SCOPED_TRACE(entry);
+            focused->setFocus();
+            Settle();
+            w.fileNames = {other};
+            MenuEntry(w.FileMenu(), entry)->trigger();
+            Settle();
+            EXPECT_EQ(QApplication::focusWidget(), focused);
+            w.Logic().CurrentStorage().Delete("/other/");
+        }
+    }
+    w.ClickItem("A");
+    w.Editor()->setFocus();
+    MenuEntry(w.FileMenu(), "miCompact")->trigger();
+    Settle();
+    QTest::keyClicks(nullptr, "x");  // to whatever has the focus
+    EXPECT_EQ(w.Editor()->text(), "xa\n");
+    EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+}
+
 // Steps that change the tree of a large library take a while on the interface thread: each shows
 // the busy cursor while the tree changes and gives it back; the question before a delete is asked
 // with the ordinary cursor.
