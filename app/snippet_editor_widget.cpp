@@ -305,6 +305,14 @@ void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+    if (tab && (event->modifiers() & Qt::ControlModifier)) {
+        // Tab indents here; Ctrl+Tab and Ctrl+Shift+Tab move the focus on, as in other text editors.
+        const bool forward = event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier);
+        QWidget::focusNextPrevChild(forward);
+        event->accept();
+        return;
+    }
     // Typed text: what a key without a command modifier puts in.
     const QString text = event->text();
     const bool typing = !text.isEmpty() && text.front() >= QChar(0x20) && text.front() != QChar(0x7F) &&

@@ -270,6 +270,35 @@ TEST_F(WindowEditorTest, KeysTypedBeforeTheQuestionFollowTheRefusedCharacter) {
     EXPECT_TRUE(w.errors.empty());
 }
 
+// Tab indents in the editor, so Ctrl+Tab and Ctrl+Shift+Tab are the keys that leave it, as in
+// other text editors; the text stays as it was.
+TEST_F(WindowEditorTest, CtrlTabMovesTheFocusOutOfTheEditor) {
+    OpenWith({{"/A", "a"}});
+    w.ClickItem("A");
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{Qt::Key_Tab, Qt::ControlModifier}, {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.key);
+        w.Editor()->setFocus();
+        Settle();
+        ASSERT_EQ(QApplication::focusWidget(), w.Editor());
+        QTest::keyClick(w.Editor(), k.key, k.modifiers);
+        Settle();
+        EXPECT_NE(QApplication::focusWidget(), w.Editor());
+        EXPECT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(w.Editor()->text(), "a\n");
+    }
+    w.Editor()->setFocus();
+    w.Editor()->setCursorPosition(0, 0);
+    QTest::keyClick(w.Editor(), Qt::Key_Tab);
+    Settle();
+    EXPECT_EQ(QApplication::focusWidget(), w.Editor());
+    EXPECT_NE(w.Editor()->text(), "a\n");
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // ---- Highlighting -------------------------------------------------------------------------------
 
 TEST_F(WindowEditorTest, TheSnippetNameChoosesTheLexerInThePascalColours) {
