@@ -119,7 +119,8 @@ public:
 std::unique_ptr<LibraryView> OpenLibraryView(const std::string& fileName, const StorageOptions& options = {});
 
 // The file a compaction of this library builds its image in, beside it; it exists only while a
-// compaction runs (a leftover one is removed by the next open that may write).
+// compaction runs, which holds its lock (a leftover one is removed by the next open that may write;
+// one a compaction still holds is refused as in use).
 std::string CompactionImagePath(const std::string& fileName, const StorageOptions& options = {});
 
 // Moves a library's write-ahead log aside ("<log>.discarded", or ".discarded-2", ... when taken) and

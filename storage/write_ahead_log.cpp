@@ -283,12 +283,12 @@ bool Belongs(const LogHeader& h, File& library) {
     return asRecorded || ((h.flags & FlagWritingLibrary) != 0 && library.Identity() == h.library);
 }
 
-// Opens a log holding its lock: only its writer holds it while it is at work, so that a log left
-// under a library's name by a writer whose library was moved away or replaced is never taken over.
-// (Opened for writing: where whole-file locks are byte-range locks underneath, as on NFS, an
-// exclusive one needs it.)
-std::unique_ptr<File> HoldLog(platform::FileSystem& fs, const std::string& logPath) {
-    return fs.Open(logPath, {FileAccess::ReadWrite, FileCreation::OpenExisting, FileLock::Exclusive, 0666});
+// Opens a log or a compaction image holding its lock: only its writer holds it while it is at work,
+// so that a log or an image left under a library's name by a writer whose library was moved away or
+// replaced is never taken over. (Opened for writing: where whole-file locks are byte-range locks
+// underneath, as on NFS, an exclusive one needs it.)
+std::unique_ptr<File> Hold(platform::FileSystem& fs, const std::string& path) {
+    return fs.Open(path, {FileAccess::ReadWrite, FileCreation::OpenExisting, FileLock::Exclusive, 0666});
 }
 
 [[noreturn]] void RefuseLog(const std::string& logPath, const std::string& why) {
@@ -344,13 +344,12 @@ std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::
     self->checkpointedSize_ = self->fileSize_;
     self->state_.Reset(self->fileSize_);
     if (platform::IsCreate(mode)) {
-        // A log left from an earlier library of this name means nothing for the new one; one its
-        // writer still holds is that writer's, and the create is refused.
+        // A log or an image left from an earlier library of this name means nothing for the new one;
+        // one its writer still holds is that writer's, and the create is refused.
         bool removed = false;
         for (const std::string& stale : {self->logPath_, self->imagePath_})
             if (fs.Exists(stale)) {
-                std::unique_ptr<File> held;
-                if (stale == self->logPath_) held = HoldLog(fs, stale);
+                const std::unique_ptr<File> held = Hold(fs, stale);
                 fs.Remove(stale);
                 removed = true;
             }
@@ -366,15 +365,16 @@ void LoggedFile::Recover(bool writer) {
     found_.logPath = logPath_;
     if (!fs_.Exists(logPath_)) {
         if (writer && fs_.Exists(imagePath_)) {
-            // An image whose compaction never committed: the library was never touched.
-            fs_.Remove(imagePath_);
+            // An image whose compaction never committed: the library was never touched. (One its
+            // compaction still holds is that compaction's, and the open is refused.)
+            RemoveImage(Hold(fs_, imagePath_));
             fs_.SyncDirectory(directory_);
         }
         return;
     }
     // A writer replays and removes the log only while it holds it: a log whose writer is still at work
     // (its library moved away or replaced under this name) is refused as in use.
-    auto log = writer ? HoldLog(fs_, logPath_)
+    auto log = writer ? Hold(fs_, logPath_)
                       : fs_.Open(logPath_, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
     Replay replay = ReadLog(*log, *file_);
     found_.bytes = replay.logSize;
@@ -410,7 +410,7 @@ void LoggedFile::Recover(bool writer) {
             found_.reason = "names a compaction image that is not this library's";
             RefuseLog(logPath_, found_.reason);
         }
-        auto image = OpenImage(replay.compaction->size, replay.compaction->crc);
+        auto image = OpenImage(writer, replay.compaction->size, replay.compaction->crc);
         if (!writer) {
             // A reader sees what the copy-back will give: the image itself.
             std::vector<uint8_t> bytes(static_cast<size_t>(replay.compaction->size));
@@ -426,9 +426,8 @@ void LoggedFile::Recover(bool writer) {
         WriteHeader(FlagWritingLibrary);
         log_->Sync();
         CopyImageIn(*image, replay.compaction->size);
-        image.reset();
         ResetLog();
-        fs_.Remove(imagePath_);
+        RemoveImage(std::move(image));
         fs_.SyncDirectory(directory_);
         RemoveLog();
         return;
@@ -436,7 +435,7 @@ void LoggedFile::Recover(bool writer) {
     state_ = std::move(replay.state);
     pendingTransactions_ = replay.transactions;
     if (!writer) return;
-    if (fs_.Exists(imagePath_)) fs_.Remove(imagePath_);  // an image whose compaction never committed
+    if (fs_.Exists(imagePath_)) RemoveImage(Hold(fs_, imagePath_));  // an image whose compaction never committed
     log_ = std::move(log);
     salt_ = h.salt;
     end_ = replay.end;
@@ -724,6 +723,12 @@ void LoggedFile::ResetLog() {
     resetOwed_ = false;
 }
 
+void LoggedFile::RemoveImage(std::unique_ptr<File> held) {
+    // Removed while still held, so that what is removed is this image.
+    fs_.Remove(imagePath_);
+    held.reset();
+}
+
 void LoggedFile::RemoveLog() {
     // Removed while still held, so that what is removed is this log.
     fs_.Remove(logPath_);
@@ -769,8 +774,10 @@ void LoggedFile::CopyImageIn(File& image, int64_t size) {
     directHigh_ = 0;
 }
 
-std::unique_ptr<File> LoggedFile::OpenImage(int64_t size, uint32_t crc) {
-    auto image = fs_.Open(imagePath_, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
+std::unique_ptr<File> LoggedFile::OpenImage(bool writer, int64_t size, uint32_t crc) {
+    // A writer copies the image in and removes it: only while it holds it, like the log.
+    auto image = writer ? Hold(fs_, imagePath_)
+                        : fs_.Open(imagePath_, {FileAccess::Read, FileCreation::OpenExisting, FileLock::None, 0666});
     const std::optional<uint32_t> actual = CrcOfRange(*image, 0, size);
     if (!actual || *actual != crc)
         throw StorageError(StorageErrorKind::Damaged,
@@ -818,8 +825,12 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
     if (readOnly_) throw StorageError(StorageErrorKind::ReadOnly, "The storage is open read-only and cannot be changed");
     if (!broken_.empty()) throw StorageError(StorageErrorKind::Io, broken_);
     Checkpoint();
-    if (fs_.Exists(imagePath_)) fs_.Remove(imagePath_);
-    auto image = fs_.Open(imagePath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::None, 0600});
+    // A leftover image goes; one another compaction still holds (a library moved away or replaced
+    // under this name) is refused as in use. Like the log, the image is held until it is removed and
+    // gets the library's permission bits, so that whoever may write the library can take it later.
+    if (fs_.Exists(imagePath_)) RemoveImage(Hold(fs_, imagePath_));
+    auto image = fs_.Open(imagePath_, {FileAccess::ReadWrite, FileCreation::CreateNew, FileLock::Exclusive,
+                                       file_->Permissions()});
     int64_t size = 0;
     uint32_t crc = 0;
     bool framed = false;  // the compaction frame may be in the log
@@ -853,7 +864,6 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         nextSequence_ = sequence;
         chain_ = chain;
     } catch (...) {
-        image.reset();
         // A compaction frame that may be in the log goes, and bit 0 with it, on the disk, before the
         // image goes: recovery must never find a committed compaction without its image, nor a bit 0
         // that would let it trust direct frames of later transactions whose bytes never arrived.
@@ -875,7 +885,7 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         }
         if (logSetBack) {
             try {
-                fs_.Remove(imagePath_);
+                RemoveImage(std::move(image));
             } catch (...) {
             }
         }
@@ -889,7 +899,6 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
         } catch (const platform::Exception&) {
             CopyImageIn(*image, size);  // once more, whole: a passing fault then costs nothing
         }
-        image.reset();
         // The library holds the image, synced: the log goes (its removal synced), so nothing is owed
         // and the close after has nothing to remove.
         RemoveLog();
@@ -902,7 +911,7 @@ void LoggedFile::ReplaceWithImage(const std::function<void(platform::Stream& ima
     // A leftover image is harmless (no log names it, and the next writer's open removes it): its
     // removal needs no sync of its own.
     try {
-        fs_.Remove(imagePath_);
+        RemoveImage(std::move(image));
     } catch (const platform::Exception&) {
     }
 }
@@ -923,7 +932,7 @@ std::string DiscardWriteAheadLog(const std::string& fileName, bool force, const 
     if (!fs.Exists(logPath))
         throw StorageError(StorageErrorKind::NotFound, Format("%s has no write-ahead log (%s)", fileName, logPath));
     // A log its writer still holds is moved by nobody.
-    const std::unique_ptr<File> log = HoldLog(fs, logPath);
+    const std::unique_ptr<File> log = Hold(fs, logPath);
     if (!force && library) {
         const Replay replay = ReadLog(*log, *library);
         if (replay.header && Belongs(*replay.header, *library))

@@ -63,7 +63,9 @@
 //  * close: checkpoint, remove the log, sync the folder, and only then release the lock.
 //  * compaction: checkpoint, build the image "<library>-compact" beside the library, sync it and the
 //    folder, commit a compaction frame (with bit 0 set) and sync the log, copy the image over the
-//    library, sync it, reset the log, remove the image, sync the folder.
+//    library, sync it, reset the log, remove the image, sync the folder. Like the log, the image is
+//    held (exclusively) from creating it until it is removed, and created with the library's
+//    permission bits; nobody else copies in or removes an image without its lock.
 // Bytes written between syncs are handed to the host's writeback as they fill whole pages
 // (StartWriteback): that only starts early what the next sync would write, so none of the order
 // above depends on it.
@@ -148,7 +150,10 @@ private:
     void WriteHeader(uint32_t flags);
     void CopyImageIn(platform::File& image, int64_t size);
     // This library's compaction image, checked against the size and checksum the log recorded.
-    std::unique_ptr<platform::File> OpenImage(int64_t size, uint32_t crc);
+    // A writer holds it (see Hold).
+    std::unique_ptr<platform::File> OpenImage(bool writer, int64_t size, uint32_t crc);
+    // Removes the image while the file given still holds it, then lets it go.
+    void RemoveImage(std::unique_ptr<platform::File> held);
     void RemoveLog();
     void DropLogTail();
 

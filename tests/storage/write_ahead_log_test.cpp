@@ -519,6 +519,153 @@ TEST_F(LogTest, ACompactionFrameNamingAnotherFileIsRefused) {
     EXPECT_EQ(disk->Contents(Library), library);
 }
 
+// The file system of a test, with what another opener does run once, the moment a file of the given
+// name has been created.
+class OnCreation final : public platform::FileSystem {
+public:
+    OnCreation(platform::FileSystem& inner, std::string path) : inner_(inner), path_(std::move(path)) {}
+    std::function<void()> action;
+
+    std::unique_ptr<platform::File> Open(const std::string& path, const platform::FileOpenRequest& request) override {
+        auto file = inner_.Open(path, request);
+        if (action && path == path_ && request.creation == platform::FileCreation::CreateNew)
+            std::exchange(action, nullptr)();
+        return file;
+    }
+    bool Exists(const std::string& path) override { return inner_.Exists(path); }
+    void Remove(const std::string& path) override { inner_.Remove(path); }
+    void Rename(const std::string& from, const std::string& to) override { inner_.Rename(from, to); }
+    void SyncDirectory(const std::string& directory) override { inner_.SyncDirectory(directory); }
+    std::string ResolvePath(const std::string& path) override { return inner_.ResolvePath(path); }
+
+private:
+    platform::FileSystem& inner_;
+    std::string path_;
+};
+
+const std::string Image = Library + "-compact";
+const std::string Moved = "/data/moved.vbm";
+
+// A library moved away while its writer compacts it leaves the image under the old name. Whatever
+// then stands under that name (a new library, a copy of the old one) never removes or replaces the
+// image while the compaction holds it: its opener is refused, and the compaction ends with the
+// library it had. The image has the library's permission bits, as the log has.
+TEST_F(LogTest, AnImageWhoseCompactionIsStillAtWorkIsNeverTakenOver) {
+    struct Case {
+        const char* name;
+        bool copyOpenedBefore;  // for writing, before the compaction began
+        std::function<void(const StorageOptions& options, Storage* copy)> other;
+    } const cases[] = {
+        {"a new library under the old name", false,
+         [](const StorageOptions& options, Storage*) { CreateStorage(options)->Initialize(Library, OpenMode::Create); }},
+        {"the copy opened for writing", false,
+         [](const StorageOptions& options, Storage*) {
+             CreateStorage(options)->Initialize(Library, OpenMode::ReadWriteExclusive);
+         }},
+        {"the copy compacted", true, [](const StorageOptions&, Storage* copy) { copy->Compact(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedFileSystem disk;
+        OnCreation hooked(disk, Image);
+        StorageOptions direct, writerOptions;
+        direct.fileSystem = &disk;
+        writerOptions.fileSystem = &hooked;
+        {
+            auto made = CreateStorage(direct);
+            made->Initialize(Library, OpenMode::Create);
+            Put(*made, "/a", "first");
+            made->Close();
+        }
+        auto writer = CreateStorage(writerOptions);
+        writer->Initialize(Library, OpenMode::ReadWriteExclusive);
+        disk.Rename(Library, Moved);
+        disk.SetContents(Library, disk.Contents(Moved));
+        std::shared_ptr<Storage> copy;
+        if (c.copyOpenedBefore) {
+            copy = CreateStorage(direct);
+            copy->Initialize(Library, OpenMode::ReadWriteExclusive);
+        }
+
+        std::string error;
+        bool imageStayed = false;
+        uint32_t imagePermissions = 0;
+        hooked.action = [&] {
+            // Whoever may write the library may take its image once nobody holds it.
+            imagePermissions = disk.PermissionsOf(Image);
+            try {
+                c.other(direct, copy.get());
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            imageStayed = disk.Has(Image);
+        };
+        EXPECT_NO_THROW(writer->Compact());
+        EXPECT_NE(error.find("in use by another opener"), std::string::npos) << error;
+        EXPECT_TRUE(imageStayed);
+        EXPECT_EQ(imagePermissions, disk.PermissionsOf(Moved));
+        EXPECT_NO_THROW(writer->Close());
+        if (copy) copy->Close();
+        auto reopened = CreateStorage(direct);
+        reopened->Initialize(Moved, OpenMode::Read);
+        EXPECT_EQ(Get(*reopened, "/a"), "first");
+    }
+}
+
+// The other way round: the writer of a library moved away, still at work, compacts while the library
+// now under the old name has its compaction at work. The image that compaction copies in from stays
+// its own, so that a kill during the copy recovers the library from it.
+TEST_F(LogTest, AWriterWhoseLibraryWasMovedAwayLeavesTheImageOfTheLibraryNowUnderItsNameAlone) {
+    SimulatedFileSystem disk;
+    OnCreation hooked(disk, Image);
+    StorageOptions direct, currentOptions;
+    direct.fileSystem = &disk;
+    currentOptions.fileSystem = &hooked;
+    {
+        auto made = CreateStorage(direct);
+        made->Initialize(Library, OpenMode::Create);
+        Put(*made, "/a", "first");
+        made->Close();
+    }
+    auto moved = CreateStorage(direct);
+    moved->Initialize(Library, OpenMode::ReadWriteExclusive);
+    disk.Rename(Library, Moved);
+    auto current = CreateStorage(currentOptions);
+    current->Initialize(Library, OpenMode::Create);
+    Put(*current, "/b", "second");
+
+    disk.StartRecording();
+    std::string error;
+    size_t afterOther = 0;
+    hooked.action = [&] {
+        try {
+            moved->Compact();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        afterOther = disk.Operations().size();
+    };
+    current->Compact();
+    EXPECT_NE(error.find("in use by another opener"), std::string::npos) << error;
+
+    // Killed as the image is being copied in: the next open finishes the copy from the image.
+    const auto& operations = disk.Operations();
+    size_t copyIn = afterOther;
+    while (copyIn < operations.size() &&
+           !(operations[copyIn].kind == Kind::Write && operations[copyIn].path == Library))
+        ++copyIn;
+    ASSERT_LT(copyIn, operations.size());
+    auto killed = disk.AfterKill(copyIn);
+    StorageOptions afterKill;
+    afterKill.fileSystem = killed.get();
+    auto reopened = CreateStorage(afterKill);
+    ASSERT_NO_THROW(reopened->Initialize(Library, OpenMode::ReadWriteExclusive));
+    EXPECT_EQ(Get(*reopened, "/b"), "second");
+    EXPECT_FALSE(killed->Has(Image));
+    current->Close();
+    moved->Close();
+}
+
 // On the host: the log is named after the library's resolved path and gets its permission bits.
 TEST(HostLog, NamedAfterTheResolvedPathWithTheLibrarysPermissions) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / "vbm-host-log";
