@@ -17,6 +17,7 @@ constexpr int kSlots = 8;
 constexpr size_t kPathBytes = 4096;
 constexpr off_t kLogHeaderSize = 512;  // a log holding no frame is its header alone
 constexpr int kLogFlagsOffset = 12;   // 32-bit little-endian; bit 0: the library is being written
+constexpr int kDescriptorsLooked = 4096;  // vbm holds a handful of files at a time
 
 enum Kind : int { kFileInDirectory = 1, kCompactionImage = 2 };
 
@@ -69,6 +70,19 @@ bool NoCompactionCommitted(const char* logPath) {
     return clear;
 }
 
+// Whether this process has the file open. A compaction's image is this process's own only while its
+// compaction holds it: one under the same name that another process builds (this library moved away
+// or replaced under the name meanwhile) is that process's. Signal-safe.
+bool OpenHere(const char* path) {
+    struct stat named {};
+    if (::stat(path, &named) != 0) return false;
+    for (int fd = 0; fd < kDescriptorsLooked; ++fd) {
+        struct stat open {};
+        if (::fstat(fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino) return true;
+    }
+    return false;
+}
+
 void OnSignal(int signal) {
     const int savedErrno = errno;
     RemoveFilesLeftBySignal();
@@ -98,7 +112,7 @@ void RemoveFilesLeftBySignal() {
         if (slot.used == 0) continue;
         if (slot.kind == kFileInDirectory) {
             ::unlinkat(slot.directoryFd, slot.path, 0);
-        } else if (slot.kind == kCompactionImage && NoCompactionCommitted(slot.log)) {
+        } else if (slot.kind == kCompactionImage && OpenHere(slot.path) && NoCompactionCommitted(slot.log)) {
             ::unlink(slot.path);
         }
     }

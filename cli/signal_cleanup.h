@@ -4,7 +4,8 @@
 // lives, the handler that InstallSignalCleanup sets removes its file, with async-signal-safe calls
 // only, and the process then dies of the signal as it would have without the handler.
 //
-// A compaction's image is removed only while the library's write-ahead log shows no committed
+// A compaction's image is removed only while this process holds it open (an image of the same name
+// that another process builds is that process's) and the library's write-ahead log shows no committed
 // compaction: once the compaction frame is in the log (the log holds more than its 512-byte header,
 // or bit 0 of its flags is set), recovery copies the image into the library, and the image stays
 // for the next open. Anything the handler cannot read makes it keep the image (the next writing open
