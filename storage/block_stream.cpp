@@ -80,11 +80,27 @@ int64_t BlockStream::Write(const void* buffer, int64_t count) {
             changed_.back().second += count;
         else
             changed_.emplace_back(position_, position_ + count);
+        // A transaction that writes the same bytes again and again (a folder written back once for
+        // each entry it loses) keeps them once: the list is merged each time it has doubled.
+        if (changed_.size() >= 2 * std::max<size_t>(mergedChanges_, 32)) MergeChanged();
     }
     position_ += count;
     size_ = std::max(size_, position_);
     if (depth_ == 0) Commit();
     return count;
+}
+
+void BlockStream::MergeChanged() {
+    std::sort(changed_.begin(), changed_.end());
+    size_t kept = 0;
+    for (const auto& range : changed_) {
+        if (kept > 0 && range.first <= changed_[kept - 1].second)
+            changed_[kept - 1].second = std::max(changed_[kept - 1].second, range.second);
+        else
+            changed_[kept++] = range;
+    }
+    changed_.resize(kept);
+    mergedChanges_ = kept;
 }
 
 void BlockStream::DropUnchanged() {
@@ -114,6 +130,7 @@ void BlockStream::DropUnchanged() {
 void BlockStream::Commit() {
     if (!pending_.Empty()) DropUnchanged();
     changed_.clear();
+    mergedChanges_ = 0;
     if (pending_.Empty() && cutTo_ == NoCut && size_ == committed_.Size()) return;
     try {
         committed_.Commit({pending_, cutTo_, size_});

@@ -72,6 +72,9 @@ public:
     int Depth() const { return depth_; }
     // The bytes written in the open transaction and not yet handed to the committed file.
     int64_t PendingBytes() const { return pending_.Bytes(); }
+    // Ranges kept in the open transaction for the writes made while a KnownChanges lived: merged
+    // where they meet or overlap, so bytes written again and again are kept once.
+    size_t KnownChangeRanges() const { return changed_.size(); }
     bool Lost() const { return lost_; }
     void ClearLost() { lost_ = false; }
 
@@ -103,6 +106,7 @@ public:
 private:
     void Commit();
     void DropUnchanged();
+    void MergeChanged();
 
     CommittedFile& committed_;
     int64_t position_ = 0;
@@ -115,6 +119,7 @@ private:
     bool lost_ = false;
     bool known_ = false;                              // inside a KnownChanges
     std::vector<std::pair<int64_t, int64_t>> changed_;  // [from, to) written inside one, this transaction
+    size_t mergedChanges_ = 0;                          // ranges in changed_ after it was last merged
 };
 
 // Byte offset of a block; refuses blocks past the 2^31-byte limit.

@@ -147,3 +147,19 @@ TEST(BoundedWork, NamesThatDifferOnlyInTheirLastCharactersSpreadOverTheNameTable
         EXPECT_GT(slots, 500u) << pattern;
     }
 }
+
+TEST(BoundedWork, AWideFolderDeletedInOneTransactionKeepsEachWrittenRangeOnce) {
+    // Deleting a folder writes its records back once for every entry it loses, each time over the
+    // same blocks: what the transaction keeps for those writes is bounded by the blocks written,
+    // not by how often they were written (a folder of 60,000 snippets kept gigabytes).
+    MemoryLibrary lib;
+    for (int i = 1; i <= 2000; ++i) lib.Put("/Wide/Snippet " + std::to_string(i), "x");
+    const auto blocks = static_cast<size_t>(lib.Bytes().size() / 1024);
+    BlockStream& stream = lib.Impl().Blocks();
+    lib.storage->BeginTransaction();
+    lib.storage->Delete("/Wide");
+    EXPECT_LE(stream.KnownChangeRanges(), 2 * blocks + 64);
+    lib.storage->CommitTransaction();
+    EXPECT_TRUE(lib.storage->ListFolders("/").empty());
+    EXPECT_EQ(lib.storage->Damage(), "");
+}
