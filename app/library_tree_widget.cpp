@@ -169,9 +169,20 @@ void LibraryTreeWidget::SetText(TreeNode* node, const std::string& text) {
 }
 
 namespace {
-void CollectExpanded(QTreeWidgetItem* item, std::vector<QTreeWidgetItem*>& expanded) {
-    if (item->isExpanded()) expanded.push_back(item);
-    for (int i = 0; i < item->childCount(); ++i) CollectExpanded(item->child(i), expanded);
+// Calls visit(index) for the index and every index below it, depth first, each before its children.
+// Every index is made from its parent's and its row: asking an item for its index (as
+// QTreeWidgetItem::isExpanded and setExpanded do) searches its parent's children from the last one
+// unless the row is still known, so a pass over a folder of many items, after the tree was rebuilt
+// or sorted, was quadratic in their number.
+template <class Visit>
+void ForEachIndexBelow(const QAbstractItemModel& model, const QModelIndex& index, Visit&& visit) {
+    std::vector<QModelIndex> stack{index};
+    while (!stack.empty()) {
+        const QModelIndex next = stack.back();
+        stack.pop_back();
+        visit(next);
+        for (int row = model.rowCount(next); row-- > 0;) stack.push_back(model.index(row, 0, next));
+    }
 }
 
 bool IsWithin(QTreeWidgetItem* item, QTreeWidgetItem* ancestor) {
@@ -185,16 +196,21 @@ void LibraryTreeWidget::MoveNode(TreeNode* node, TreeNode* newParent) {
     QTreeWidgetItem* item = ToItem(node);
     QTreeWidgetItem* current = currentItem();
     const bool currentMoves = current && IsWithin(current, item);
-    // The view keeps expansion by place: it is read before the move and given back after it.
-    std::vector<QTreeWidgetItem*> expanded;
-    CollectExpanded(item, expanded);
+    // The view keeps expansion by place: it is read before the move and given back after it, in
+    // the same order over the same subtree.
+    std::vector<bool> expanded;
+    ForEachIndexBelow(*model(), indexFromItem(item),
+                      [&](const QModelIndex& index) { expanded.push_back(isExpanded(index)); });
     Steer steer(steering_);
     QTreeWidgetItem* from = item->parent() ? item->parent() : invisibleRootItem();
     from->takeChild(from->indexOfChild(item));
     QTreeWidgetItem* to = ItemOrRoot(newParent);
     to->addChild(item);
     if (sorted_) to->sortChildren(0, Qt::AscendingOrder);
-    for (QTreeWidgetItem* e : expanded) e->setExpanded(true);
+    size_t next = 0;
+    ForEachIndexBelow(*model(), indexFromItem(item), [&](const QModelIndex& index) {
+        if (expanded[next++]) setExpanded(index, true);
+    });
     if (currentMoves) setCurrentItem(current);
 }
 
@@ -231,10 +247,12 @@ void LibraryTreeWidget::SetCurrent(TreeNode* node) {
 }
 
 void LibraryTreeWidget::SetExpanded(TreeNode* node, bool expanded, bool withDescendants) {
-    QTreeWidgetItem* item = ToItem(node);
-    item->setExpanded(expanded);
-    if (withDescendants)
-        for (int i = 0; i < item->childCount(); ++i) SetExpanded(ToNode(item->child(i)), expanded, true);
+    const QModelIndex index = indexFromItem(ToItem(node));
+    if (!withDescendants) {
+        setExpanded(index, expanded);
+        return;
+    }
+    ForEachIndexBelow(*model(), index, [&](const QModelIndex& below) { setExpanded(below, expanded); });
 }
 
 void LibraryTreeWidget::SetSorted(bool sorted) {
