@@ -141,12 +141,35 @@ void SearchPanelLogic::AddGroup(SearchGroup group) {
     const auto it = treeOrder_.find(group.path);
     // A snippet the tree does not show (it cannot happen while both mirror the library) goes last.
     group.order = it != treeOrder_.end() ? it->second : static_cast<int64_t>(treeOrder_.size());
-    const auto at = std::upper_bound(groups_.begin(), groups_.end(), group.order,
-                                     [](int64_t order, const SearchGroup& g) { return order < g.order; });
-    const int index = static_cast<int>(at - groups_.begin());
-    if (currentGroup_ >= index) ++currentGroup_;
-    view_.InsertGroup(index, group);
-    groups_.insert(at, std::move(group));
+    arrived_.push_back(std::move(group));
+}
+
+void SearchPanelLogic::PlaceArrived() {
+    if (arrived_.empty()) return;
+    // Each after the groups of its order placed before it, as it came.
+    std::stable_sort(arrived_.begin(), arrived_.end(),
+                     [](const SearchGroup& a, const SearchGroup& b) { return a.order < b.order; });
+    std::vector<SearchGroup> merged;
+    merged.reserve(groups_.size() + arrived_.size());
+    std::vector<size_t> placed;  // where the arrived groups stand in merged, ascending
+    placed.reserve(arrived_.size());
+    int current = -1;
+    size_t next = 0;
+    const auto keep = [&] {
+        if (static_cast<int>(next) == currentGroup_) current = static_cast<int>(merged.size());
+        merged.push_back(std::move(groups_[next++]));
+    };
+    for (SearchGroup& group : arrived_) {
+        while (next < groups_.size() && groups_[next].order <= group.order) keep();
+        placed.push_back(merged.size());
+        merged.push_back(std::move(group));
+    }
+    while (next < groups_.size()) keep();
+    arrived_.clear();
+    groups_ = std::move(merged);
+    currentGroup_ = current;
+    // In ascending places: each is its place among the groups the view holds by then.
+    for (const size_t at : placed) view_.InsertGroup(static_cast<int>(at), groups_[at]);
 }
 
 bool SearchPanelLogic::Step() {
@@ -163,6 +186,7 @@ bool SearchPanelLogic::Step() {
         // holds of the library's layout is. From the beginning, on the library as it is now.
         search_.reset();
         groups_.clear();
+        arrived_.clear();
         currentGroup_ = currentResult_ = -1;
         view_.ClearResults();
         Begin();
@@ -171,6 +195,7 @@ bool SearchPanelLogic::Step() {
     bool done = false;
     try {
         done = search_->Step(*listener_, Clock::now() + kSliceBudget);
+        PlaceArrived();
     } catch (...) {
         Cancel();
         view_.ShowStatus("");
@@ -194,6 +219,7 @@ void SearchPanelLogic::Finish() {
 
 void SearchPanelLogic::Cancel() {
     if (!search_) return;
+    PlaceArrived();
     stats_ = search_->Stats();
     search_.reset();
     listener_.reset();

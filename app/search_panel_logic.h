@@ -111,8 +111,11 @@ private:
     class Listener;
     void Begin();
     void Finish();
-    // A snippet's results, into their place in the tree's order.
+    // A snippet's results, held until the slice ends.
     void AddGroup(SearchGroup group);
+    // The groups that arrived in this slice, into their places in the tree's order, in one pass
+    // over the groups: placing each as it came moved every group behind it.
+    void PlaceArrived();
     // Tree order of every snippet node, by path.
     void NumberTree();
     void Move(int step);
@@ -132,6 +135,7 @@ private:
     library::SearchStats stats_;
     std::unordered_map<std::string, int64_t> treeOrder_;
     std::vector<SearchGroup> groups_;
+    std::vector<SearchGroup> arrived_;  // found in the running slice, not placed yet
     int currentGroup_ = -1;
     int currentResult_ = -1;
 };

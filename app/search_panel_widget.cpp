@@ -172,9 +172,9 @@ SearchRequest SearchPanelWidget::Request() const {
 }
 
 int SearchPanelWidget::RowOf(int group, int result) const {
-    int row = 0;
-    for (int g = 0; g < group; ++g) row += 1 + sizes_[static_cast<size_t>(g)];
-    return row + (result < 0 ? 0 : 1 + result);
+    if (group < knownGroup_) knownGroup_ = knownRow_ = 0;
+    for (; knownGroup_ < group; ++knownGroup_) knownRow_ += 1 + sizes_[static_cast<size_t>(knownGroup_)];
+    return knownRow_ + (result < 0 ? 0 : 1 + result);
 }
 
 QTreeWidgetItem* SearchPanelWidget::ResultItem(int group, int result) const {
@@ -186,6 +186,7 @@ QTreeWidgetItem* SearchPanelWidget::ResultItem(int group, int result) const {
 void SearchPanelWidget::ClearResults() {
     results_->clear();
     sizes_.clear();
+    knownGroup_ = knownRow_ = 0;
 }
 
 void SearchPanelWidget::InsertGroup(int index, const SearchGroup& group) {
@@ -219,8 +220,12 @@ void SearchPanelWidget::InsertGroup(int index, const SearchGroup& group) {
         item->setData(0, MatchEndRole, static_cast<int>(end));
         items.append(item);
     }
-    results_->insertTopLevelItems(RowOf(index, -1), items);
+    const int row = RowOf(index, -1);
+    results_->insertTopLevelItems(row, items);
     sizes_.insert(sizes_.begin() + index, static_cast<int>(group.results.size()));
+    // The rows before the groups behind this one grew by its rows.
+    knownGroup_ = index + 1;
+    knownRow_ = row + 1 + static_cast<int>(group.results.size());
 }
 
 void SearchPanelWidget::ShowCurrent(int group, int result) {

@@ -70,6 +70,9 @@ private:
     QTimer* typing_ = nullptr;
     bool stepPending_ = false;
     std::vector<int> sizes_;  // results of each group shown, in order
+    // The row of one group, remembered: groups come in in ascending places, and the row of each is
+    // counted on from the one before instead of from the first group.
+    mutable int knownGroup_ = 0, knownRow_ = 0;
 };
 
 }  // namespace vbm::app
