@@ -756,16 +756,26 @@ void WindowLogic::ImportLibrary(const std::string& fileName, const std::string& 
     SavePendingText();
     // Refused before the window turns busy; the import itself refuses it too.
     library::RefuseEmptyFile(fileName, library::EmptyFileWording::NothingToImport);
-    host_.RunBusy("Importing", [&](Progress& progress) {
-        library::ImportOptions options;
-        options.newStorage = factory_;
-        options.emptyFileWording = library::EmptyFileWording::NothingToImport;
-        options.progress = [&progress](int64_t items, int64_t bytes) {
-            progress.items += items;
-            progress.bytes += bytes;
-        };
-        library::ImportLibrary(destination, fileName, target, options);
-    });
+    try {
+        host_.RunBusy("Importing", [&](Progress& progress) {
+            library::ImportOptions options;
+            options.newStorage = factory_;
+            options.emptyFileWording = library::EmptyFileWording::NothingToImport;
+            options.progress = [&progress](int64_t items, int64_t bytes) {
+                progress.items += items;
+                progress.bytes += bytes;
+            };
+            library::ImportLibrary(destination, fileName, target, options);
+        });
+    } catch (...) {
+        // What a failed import could not take back stays in the library, and the tree shows it; the
+        // import's error says more than one from reading the tree again.
+        try {
+            RefreshTree();
+        } catch (...) {
+        }
+        throw;
+    }
     RefreshTree();
 }
 

@@ -11,10 +11,13 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "platform/exceptions.h"
+#include "platform/file_system.h"
 #include "storage/storage.h"
 #include "tests/app/library_files.h"
 #include "tests/app/test_window.h"
@@ -293,6 +296,86 @@ TEST_F(WindowCommandsTest, ALongOperationGivesTheKeyboardFocusBack) {
     QTest::keyClicks(nullptr, "x");  // to whatever has the focus
     EXPECT_EQ(w.Editor()->text(), "xa\n");
     EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+}
+
+// The host's file system, except that once `full` is set every write beyond `room` bytes fails (a
+// disk filling up while a long operation runs).
+class FillingFileSystem final : public vbm::platform::FileSystem {
+public:
+    std::atomic<bool> full{false};
+    std::atomic<int64_t> room{0};
+
+    std::unique_ptr<vbm::platform::File> Open(const std::string& path,
+                                              const vbm::platform::FileOpenRequest& request) override {
+        return std::make_unique<Filling>(host_.Open(path, request), *this);
+    }
+    bool Exists(const std::string& path) override { return host_.Exists(path); }
+    void Remove(const std::string& path) override { host_.Remove(path); }
+    void Rename(const std::string& from, const std::string& to) override { host_.Rename(from, to); }
+    void SyncDirectory(const std::string& directory) override { host_.SyncDirectory(directory); }
+    std::string ResolvePath(const std::string& path) override { return host_.ResolvePath(path); }
+
+private:
+    class Filling final : public vbm::platform::File {
+    public:
+        Filling(std::unique_ptr<File> file, FillingFileSystem& fs) : File(file->Name()), file_(std::move(file)), fs_(fs) {}
+        int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+            return file_->ReadAt(buffer, count, offset);
+        }
+        void ReadMany(std::span<vbm::platform::ReadRequest> requests) override { file_->ReadMany(requests); }
+        void WriteAt(std::span<const vbm::platform::ByteSpan> pieces, int64_t offset) override {
+            int64_t bytes = 0;
+            for (const auto& piece : pieces) bytes += static_cast<int64_t>(piece.size());
+            if (fs_.full && fs_.room.fetch_sub(bytes) < bytes) throw vbm::platform::WriteError();
+            file_->WriteAt(pieces, offset);
+        }
+        int64_t Size() override { return file_->Size(); }
+        void Truncate(int64_t size) override { file_->Truncate(size); }
+        void Sync() override { file_->Sync(); }
+        vbm::platform::FileIdentity Identity() override { return file_->Identity(); }
+        uint32_t Permissions() override { return file_->Permissions(); }
+
+    private:
+        std::unique_ptr<File> file_;
+        FillingFileSystem& fs_;
+    };
+
+    vbm::platform::FileSystem& host_ = vbm::platform::HostFileSystem();
+};
+
+// An import that fails part-way and cannot take back what it copied (the disk filled up) leaves
+// the window showing what the library holds: the folders that stay are in the tree.
+TEST(WindowImportFailure, WhatAFailedImportLeftIsShown) {
+    TempFolder temp;
+    const std::string file = temp.File("lib.vbm");
+    const std::string other = temp.File("Old Lib.fs");
+    WriteLibrary(file, {{"/mine", "m"}});
+    WriteLibrary(other, {{"/f/s", std::string(300000, 'x')}, {"/t", "t"}});
+    FillingFileSystem fs;
+    TestWindow w{[&fs] {
+        vbm::storage::StorageOptions options;
+        options.durability = vbm::storage::Durability::Full;
+        options.fileSystem = &fs;
+        return vbm::storage::CreateStorage(options);
+    }};
+    w.ShowActive();
+    w.Open(file);
+    w.ClickItem("mine");
+    ASSERT_TRUE(w.errors.empty()) << w.errors.front();
+    // Room for the first folders, not for the snippet copied next nor for removing them again.
+    fs.room = 64 * 1024;
+    fs.full = true;
+    w.fileNames = {other};
+    w.Action(WindowAction::ImportLibrary)->trigger();
+    fs.full = false;
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_NE(w.errors[0].find("what was copied stays in"), std::string::npos) << w.errors[0];
+    EXPECT_TRUE(w.isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    std::set<std::string> held;
+    for (const auto& item : ReadItems(w.Logic().CurrentStorage())) held.insert(item.first);
+    EXPECT_TRUE(held.count("/Old Lib/"));
+    EXPECT_EQ(w.TreePaths(), held);
 }
 
 // Steps that change the tree of a large library take a while on the interface thread: each shows
