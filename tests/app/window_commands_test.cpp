@@ -21,6 +21,7 @@
 #include "storage/storage.h"
 #include "tests/app/library_files.h"
 #include "tests/app/test_window.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace {
 
@@ -300,47 +301,30 @@ TEST_F(WindowCommandsTest, ALongOperationGivesTheKeyboardFocusBack) {
 
 // The host's file system, except that once `full` is set every write beyond `room` bytes fails (a
 // disk filling up while a long operation runs).
-class FillingFileSystem final : public vbm::platform::FileSystem {
+class FillingFileSystem final : public vbm::test_support::ForwardingFileSystem {
 public:
     std::atomic<bool> full{false};
     std::atomic<int64_t> room{0};
 
     std::unique_ptr<vbm::platform::File> Open(const std::string& path,
                                               const vbm::platform::FileOpenRequest& request) override {
-        return std::make_unique<Filling>(host_.Open(path, request), *this);
+        return std::make_unique<Filling>(inner_.Open(path, request), *this);
     }
-    bool Exists(const std::string& path) override { return host_.Exists(path); }
-    void Remove(const std::string& path) override { host_.Remove(path); }
-    void Rename(const std::string& from, const std::string& to) override { host_.Rename(from, to); }
-    void SyncDirectory(const std::string& directory) override { host_.SyncDirectory(directory); }
-    std::string ResolvePath(const std::string& path) override { return host_.ResolvePath(path); }
 
 private:
-    class Filling final : public vbm::platform::File {
+    class Filling final : public vbm::test_support::ForwardingFile {
     public:
-        Filling(std::unique_ptr<File> file, FillingFileSystem& fs) : File(file->Name()), file_(std::move(file)), fs_(fs) {}
-        int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
-            return file_->ReadAt(buffer, count, offset);
-        }
-        void ReadMany(std::span<vbm::platform::ReadRequest> requests) override { file_->ReadMany(requests); }
+        Filling(std::unique_ptr<File> file, FillingFileSystem& fs) : ForwardingFile(std::move(file)), fs_(fs) {}
         void WriteAt(std::span<const vbm::platform::ByteSpan> pieces, int64_t offset) override {
             int64_t bytes = 0;
             for (const auto& piece : pieces) bytes += static_cast<int64_t>(piece.size());
             if (fs_.full && fs_.room.fetch_sub(bytes) < bytes) throw vbm::platform::WriteError();
-            file_->WriteAt(pieces, offset);
+            inner_->WriteAt(pieces, offset);
         }
-        int64_t Size() override { return file_->Size(); }
-        void Truncate(int64_t size) override { file_->Truncate(size); }
-        void Sync() override { file_->Sync(); }
-        vbm::platform::FileIdentity Identity() override { return file_->Identity(); }
-        uint32_t Permissions() override { return file_->Permissions(); }
 
     private:
-        std::unique_ptr<File> file_;
         FillingFileSystem& fs_;
     };
-
-    vbm::platform::FileSystem& host_ = vbm::platform::HostFileSystem();
 };
 
 // An import that fails part-way and cannot take back what it copied (the disk filled up) leaves

@@ -11,6 +11,7 @@
 #include "storage/storage.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/library_files.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/library_image.h"
 
 using namespace vbm::platform;
@@ -197,22 +198,14 @@ TEST_F(WindowLogicTest, FailedNewKeepsTheLibrary) {
 
 // The host's file system, except that while `refuseNewFiles` is set no file can be made (a full disk,
 // a folder that takes no new entries): the write-ahead log of a new library is then refused.
-class RefusingFileSystem final : public FileSystem {
+class RefusingFileSystem final : public vbm::test_support::ForwardingFileSystem {
 public:
     bool refuseNewFiles = false;
     std::unique_ptr<File> Open(const std::string& path, const FileOpenRequest& request) override {
         if (refuseNewFiles && request.creation == FileCreation::CreateNew)
             throw FileCreateError("Cannot create file \"" + path + "\". No space left on device");
-        return host_.Open(path, request);
+        return inner_.Open(path, request);
     }
-    bool Exists(const std::string& path) override { return host_.Exists(path); }
-    void Remove(const std::string& path) override { host_.Remove(path); }
-    void Rename(const std::string& from, const std::string& to) override { host_.Rename(from, to); }
-    void SyncDirectory(const std::string& directory) override { host_.SyncDirectory(directory); }
-    std::string ResolvePath(const std::string& path) override { return host_.ResolvePath(path); }
-
-private:
-    FileSystem& host_ = HostFileSystem();
 };
 
 // New over the library open here that fails after taking the file lets the file go: the library can

@@ -14,6 +14,7 @@
 #include "platform/file_stream.h"
 #include "storage/storage.h"
 #include "tests/support/counting_file_system.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/simulated_file_system.h"
 
 using namespace vbm;
@@ -521,9 +522,9 @@ TEST_F(LogTest, ACompactionFrameNamingAnotherFileIsRefused) {
 
 // The file system of a test, with what another opener does run once, the moment a file of the given
 // name has been created.
-class OnCreation final : public platform::FileSystem {
+class OnCreation final : public test_support::ForwardingFileSystem {
 public:
-    OnCreation(platform::FileSystem& inner, std::string path) : inner_(inner), path_(std::move(path)) {}
+    OnCreation(platform::FileSystem& inner, std::string path) : ForwardingFileSystem(inner), path_(std::move(path)) {}
     std::function<void()> action;
 
     std::unique_ptr<platform::File> Open(const std::string& path, const platform::FileOpenRequest& request) override {
@@ -532,14 +533,8 @@ public:
             std::exchange(action, nullptr)();
         return file;
     }
-    bool Exists(const std::string& path) override { return inner_.Exists(path); }
-    void Remove(const std::string& path) override { inner_.Remove(path); }
-    void Rename(const std::string& from, const std::string& to) override { inner_.Rename(from, to); }
-    void SyncDirectory(const std::string& directory) override { inner_.SyncDirectory(directory); }
-    std::string ResolvePath(const std::string& path) override { return inner_.ResolvePath(path); }
 
 private:
-    platform::FileSystem& inner_;
     std::string path_;
 };
 

@@ -4,10 +4,10 @@ namespace vbm::test_support {
 
 namespace {
 
-class CountingFile final : public platform::File {
+class CountingFile final : public ForwardingFile {
 public:
     CountingFile(std::unique_ptr<platform::File> inner, CountingFileSystem::Counts& counts)
-        : platform::File(inner->Name()), inner_(std::move(inner)), counts_(counts) {}
+        : ForwardingFile(std::move(inner)), counts_(counts) {}
 
     int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
         ++counts_.reads;
@@ -27,19 +27,13 @@ public:
         for (const platform::ByteSpan& piece : pieces) counts_.bytesWritten += static_cast<int64_t>(piece.size());
         inner_->WriteAt(pieces, offset);
     }
-    int64_t Size() override { return inner_->Size(); }
-    void Truncate(int64_t size) override { inner_->Truncate(size); }
-    void Sync() override { inner_->Sync(); }
     void StartWriteback(int64_t offset, int64_t count) override {
         ++counts_.writebacks;
         counts_.writebackBytes += count;
         inner_->StartWriteback(offset, count);
     }
-    platform::FileIdentity Identity() override { return inner_->Identity(); }
-    uint32_t Permissions() override { return inner_->Permissions(); }
 
 private:
-    std::unique_ptr<platform::File> inner_;
     CountingFileSystem::Counts& counts_;
 };
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/file_system.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace vbm::test_support {
 
-class CountingFileSystem final : public platform::FileSystem {
+class CountingFileSystem final : public ForwardingFileSystem {
 public:
     struct Counts {
         int64_t reads = 0;  // ReadAt calls
@@ -21,20 +21,14 @@ public:
         int64_t writebackBytes = 0;
     };
 
-    explicit CountingFileSystem(platform::FileSystem& inner = platform::HostFileSystem()) : inner_(inner) {}
+    using ForwardingFileSystem::ForwardingFileSystem;
 
     const Counts& Total() const { return counts_; }
     void Reset() { counts_ = {}; }
 
     std::unique_ptr<platform::File> Open(const std::string& path, const platform::FileOpenRequest& request) override;
-    bool Exists(const std::string& path) override { return inner_.Exists(path); }
-    void Remove(const std::string& path) override { inner_.Remove(path); }
-    void Rename(const std::string& from, const std::string& to) override { inner_.Rename(from, to); }
-    void SyncDirectory(const std::string& directory) override { inner_.SyncDirectory(directory); }
-    std::string ResolvePath(const std::string& path) override { return inner_.ResolvePath(path); }
 
 private:
-    platform::FileSystem& inner_;
     Counts counts_;
 };
 
