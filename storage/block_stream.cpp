@@ -75,6 +75,7 @@ int64_t BlockStream::Write(const void* buffer, int64_t count) {
     CheckWritable();
     if (count <= 0) return 0;
     pending_.Write(position_, static_cast<const uint8_t*>(buffer), count);
+    bytesWritten_ += count;
     if (known_) {
         if (!changed_.empty() && changed_.back().second == position_)
             changed_.back().second += count;

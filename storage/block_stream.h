@@ -72,6 +72,9 @@ public:
     int Depth() const { return depth_; }
     // The bytes written in the open transaction and not yet handed to the committed file.
     int64_t PendingBytes() const { return pending_.Bytes(); }
+    // Bytes handed to Write since the stream was made, however often the same bytes were written:
+    // the work of writing, where PendingBytes is what it left.
+    int64_t BytesWritten() const { return bytesWritten_; }
     // Ranges kept in the open transaction for the writes made while a KnownChanges lived: merged
     // where they meet or overlap, so bytes written again and again are kept once.
     size_t KnownChangeRanges() const { return changed_.size(); }
@@ -117,6 +120,7 @@ private:
     bool readOnly_ = false;
     std::string readOnlyReason_;
     bool lost_ = false;
+    int64_t bytesWritten_ = 0;
     bool known_ = false;                              // inside a KnownChanges
     std::vector<std::pair<int64_t, int64_t>> changed_;  // [from, to) written inside one, this transaction
     size_t mergedChanges_ = 0;                          // ranges in changed_ after it was last merged

@@ -647,6 +647,107 @@ void Folder::RemoveNamed(const std::string& name) {
     if (isFolder) Cache->DropFolder(this, name);
 }
 
+void Folder::RemoveLeadingFiles() {
+    // A folder whose stored records are not its image (8-bit names, bytes after the terminator) is
+    // written whole at its first change, and may grow into blocks that change freed: that change
+    // goes the plain way and leaves the records on disk as the image holds them.
+    if (dirtyFrom_ < dirtyTo_ || static_cast<size_t>(FileSize()) != image_.size()) {
+        RemoveNamed(entries_.front()->Name.str());
+        return;
+    }
+    CheckNotOrphaned();
+    // Removing the first name writes the records from offset 0 up to the folder's new size, then cuts
+    // the folder to that size. So once the k-th name of the run is gone, the bytes [0, S_k) hold the
+    // list as it then is, and the bytes from S_k up to the size before, S_(k-1), are never written
+    // again: they keep the last S_(k-1) - S_k bytes of the list as the name before left it. Every
+    // byte's final value is known before anything is written, and is written once, over the chain
+    // as it stands before the run. Then the chains are released and the folder cut name by name, as
+    // removing one name at a time does, so that the allocation table, the free list, the header and
+    // the parent's record see the same calls in the same order.
+    struct Step {
+        FolderEntry* attributes;
+        FolderEntry* main;
+        size_t size;  // the folder's size once the name is gone
+    };
+    constexpr uint32_t None = UINT32_MAX;
+    const auto count = static_cast<uint32_t>(entries_.size());
+    std::vector<uint32_t> before(count), after(count);  // the entries still listed, linked both ways
+    for (uint32_t i = 0; i < count; ++i) {
+        before[i] = i == 0 ? None : i - 1;
+        after[i] = i + 1 == count ? None : i + 1;
+    }
+    uint32_t first = 0, last = count - 1;
+    const auto unlink = [&](FolderEntry* e) {
+        const uint32_t i = e->Position;
+        (before[i] != None ? after[before[i]] : first) = after[i];
+        (after[i] != None ? before[after[i]] : last) = before[i];
+        Unindex(e);
+    };
+    // The last n bytes of the list as it stands (terminator included) into out.
+    const auto copyTail = [&](uint8_t* out, size_t n) {
+        const size_t terminator = std::min<size_t>(n, 2);
+        n -= terminator;
+        std::memset(out + n, 0, terminator);
+        for (uint32_t i = last; n > 0; i = before[i]) {
+            const FolderEntry& e = *entries_[i];
+            const size_t take = std::min<size_t>(n, e.RecordSize());
+            n -= take;
+            std::memcpy(out + n, image_.data() + e.Offset + e.RecordSize() - take, take);
+        }
+    };
+    EnsureIndex();
+    std::vector<Step> steps;
+    std::vector<uint8_t> written;  // the folder's bytes from 0 up to the size after the first name
+    size_t size = image_.size();
+    while (first != None) {
+        const std::string name = entries_[first]->Name.str();
+        FolderEntry* main = Find(name, 0, false);
+        if (main == nullptr || (main->EntryFlags & FolderEntry::FolderFlag) != 0) break;
+        FolderEntry* attributes = Find(name, FolderEntry::AttributesFlag, false);
+        const size_t removed = main->RecordSize() + (attributes != nullptr ? attributes->RecordSize() : 0);
+        if (steps.empty())
+            written.resize(size - removed);
+        else
+            copyTail(written.data() + size - removed, removed);
+        if (attributes != nullptr) unlink(attributes);
+        unlink(main);
+        size -= removed;
+        steps.push_back({attributes, main, size});
+    }
+    if (steps.empty()) return;
+
+    // The list and its image as the run leaves them; the removed entries live until the end.
+    std::vector<std::unique_ptr<FolderEntry>> kept;
+    std::vector<uint8_t> image;
+    image.reserve(size);
+    for (uint32_t i = first; i != None; i = after[i]) {
+        auto& e = entries_[i];
+        image.insert(image.end(), image_.begin() + e->Offset, image_.begin() + e->Offset + e->RecordSize());
+        e->Position = static_cast<uint32_t>(kept.size());
+        e->Offset = static_cast<uint32_t>(image.size() - e->RecordSize());
+        kept.push_back(std::move(e));
+    }
+    image.push_back(0);
+    image.push_back(0);
+    std::memcpy(written.data(), image.data(), image.size());
+    std::vector<std::unique_ptr<FolderEntry>> gone = std::move(entries_);
+    entries_ = std::move(kept);
+    image_ = std::move(image);
+
+    StorageImpl& storage = AttachedStorage();
+    {
+        BlockStream::KnownChanges known(storage.Blocks());
+        Seek(0, SeekOrigin::Beginning);
+        WriteBuffer(written.data(), static_cast<int64_t>(written.size()));
+    }
+    Seek(static_cast<int64_t>(size), SeekOrigin::Beginning);
+    for (const Step& step : steps) {
+        if (step.attributes != nullptr) storage.Table().ReleaseChain(step.attributes->FirstBlock);
+        storage.Table().ReleaseChain(step.main->FirstBlock);
+        SetSize(static_cast<int64_t>(step.size));
+    }
+}
+
 void Folder::EmptyTree() {
     // Depth first, each folder emptied from its first entry on, a sub-folder emptied before its own
     // entry goes: the order (and so every byte) of a recursive deletion, without recursion whose
@@ -684,7 +785,7 @@ void Folder::EmptyTree() {
         if ((main->EntryFlags & FolderEntry::FolderFlag) != 0)
             enter(f, storage.AcquireFolder(f, name, true));
         else
-            f->RemoveNamed(name);
+            f->RemoveLeadingFiles();
     }
 }
 

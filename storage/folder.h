@@ -294,6 +294,9 @@ private:
     // Removes the entries of a name (main and attribute entry) and frees their chains; a folder's
     // must be empty by then.
     void RemoveNamed(const std::string& name);
+    // Removes the plain files the list begins with (each with its attribute entry), name after name
+    // as emptying the folder does, in one pass; the caller found the first entry to be a plain file's.
+    void RemoveLeadingFiles();
     // Deletes everything below this folder, without recursion.
     void EmptyTree();
     StorageImpl& AttachedStorage() const;

@@ -163,3 +163,24 @@ TEST(BoundedWork, AWideFolderDeletedInOneTransactionKeepsEachWrittenRangeOnce) {
     EXPECT_TRUE(lib.storage->ListFolders("/").empty());
     EXPECT_EQ(lib.storage->Damage(), "");
 }
+
+TEST(BoundedWork, AWideFolderIsDeletedWritingItsRecordsOnce) {
+    // Emptying a folder removes its first entry again and again. Written back whole after each, a
+    // folder of n records cost n^2/2 record bytes (one of 60,000 snippets took 50 s to delete); what
+    // the delete writes is bounded by the folder's records and a few bytes of the table, the header
+    // and the parent's record per entry.
+    MemoryLibrary lib;
+    constexpr int Entries = 3000;
+    int64_t records = 2;
+    for (int i = 1; i <= Entries; ++i) {
+        const std::string name = "Snippet " + std::to_string(i);
+        lib.Put("/Wide/" + name, "x");
+        records += FolderEntry::RecordSizeFor(static_cast<uint32_t>(name.size()));
+    }
+    const BlockStream& stream = lib.Impl().Blocks();
+    const int64_t before = stream.BytesWritten();
+    lib.storage->Delete("/Wide");
+    EXPECT_LE(stream.BytesWritten() - before, 2 * records + 64 * Entries);
+    EXPECT_TRUE(lib.storage->ListFolders("/").empty());
+    EXPECT_EQ(lib.storage->Damage(), "");
+}
