@@ -86,8 +86,10 @@ struct Frame {
     size_t pathLength = 0;  // of the folder's path with its trailing "/"
     int depth = 0;          // 0 for the start folder
     int32_t record = -1;    // the folder's Record; -1 for the start folder
-    // The folder as visited, to leave when its entries are done; none for the start folder.
-    std::optional<WalkEntry> folder;
+    // The folder's entry, to leave when its entries are done; none for the start folder. Its path
+    // is not kept: the path being walked begins with it (a path per level would hold depth squared
+    // times the name length).
+    std::optional<EntryListing> folder;
 };
 
 // For every entry of a listing, the first entry before it of the same name letter case aside, or
@@ -138,10 +140,11 @@ private:
         ++counts_.damaged;
         visitor_.Damage(damage);
     }
+    // Leaves the frame's folder; path_ still begins with its path.
     void Finish(Frame& frame) {
         if (!frame.folder) return;
-        onPath_.erase(frame.folder->listing.firstBlock);
-        visitor_.Leave(*frame.folder);
+        onPath_.erase(frame.folder->firstBlock);
+        visitor_.Leave(WalkEntry{std::move(*frame.folder), path_.substr(0, frame.pathLength - 1), frame.depth});
     }
 
     Storage& storage_;
@@ -150,7 +153,9 @@ private:
     WalkCounts counts_;
     std::vector<Frame> stack_;
     std::string start_;  // the start folder's path with its trailing "/"
-    std::string path_;   // the path of the folder being listed or walked, with its trailing "/"
+    // The path of the folder being listed or walked, with its trailing "/"; it begins with the
+    // path of every folder on the stack.
+    std::string path_;
     std::vector<Record> records_;
     platform::StringArena names_;  // the names a message may need
     ChainOwners chains_;
@@ -245,7 +250,7 @@ bool Walker::Continue(More more) {
             continue;
         }
         WalkEntry entry{std::move(pending.listing), {}, top.depth + 1};
-        entry.path.reserve(path_.size() + entry.Name().size() + 1);  // room for a folder's "/" to come
+        entry.path.reserve(path_.size() + entry.Name().size());
         entry.path.append(path_).append(entry.Name());
         const bool descend = entry.IsFolder() && options_.descend;
         if (descend && !IsUsableEntryName(entry.Name())) {
@@ -264,16 +269,15 @@ bool Walker::Continue(More more) {
         Frame child;
         child.depth = entry.depth;
         child.record = pending.record;
-        path_ = entry.path + "/";
+        path_.append(entry.Name()).push_back('/');
         child.pathLength = path_.size();
-        const uint32_t block = entry.listing.firstBlock;
-        child.folder = std::move(entry);
-        onPath_.insert(block);
+        onPath_.insert(entry.listing.firstBlock);
+        child.folder = std::move(entry.listing);
         try {
             List(child);
         } catch (const StorageError& e) {
             if (e.Kind() != StorageErrorKind::Damaged) throw;
-            Report({WalkDamageKind::Unreadable, child.folder->path, "", ShownMessage(e.what())});
+            Report({WalkDamageKind::Unreadable, std::move(entry.path), "", ShownMessage(e.what())});
             Finish(child);
             continue;
         }
