@@ -1,5 +1,6 @@
 #include "library/tree_listing.h"
 
+#include <string>
 #include <vector>
 
 #include "library/display_text.h"
@@ -18,8 +19,8 @@ public:
         : row_(row), damage_(damage) {}
 
     bool Visit(const WalkEntry& entry) override {
-        // prefixes_[d] is the shown path of the folder at depth d, with its trailing "/".
-        prefixes_.resize(static_cast<size_t>(entry.depth));
+        prefixLengths_.resize(static_cast<size_t>(entry.depth));
+        prefix_.resize(prefixLengths_.back());
         TreeRow row;
         row.name = DisplayText(entry.Name());
         row.depth = entry.depth;
@@ -28,9 +29,12 @@ public:
             row.name += "/";
         else
             row.size = entry.listing.size;
-        row.path = prefixes_.back() + row.name;
+        row.path = prefix_ + row.name;
         row_(row);
-        if (row.folder) prefixes_.push_back(row.path);
+        if (row.folder) {
+            prefix_ += row.name;
+            prefixLengths_.push_back(prefix_.size());
+        }
         return true;
     }
     void Damage(const WalkDamage& damage) override {
@@ -41,7 +45,11 @@ public:
 private:
     const std::function<void(const TreeRow&)>& row_;
     const std::function<void(const std::string&)>& damage_;
-    std::vector<std::string> prefixes_{""};
+    // The shown path of the folder last visited, with its trailing "/"; prefixLengths_[d] is the
+    // length of the part that is the path of its folder at depth d. One path, not one per depth: a
+    // path per depth would hold depth squared times the name length.
+    std::string prefix_;
+    std::vector<size_t> prefixLengths_{0};
 };
 
 }  // namespace

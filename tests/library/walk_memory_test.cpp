@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "library/tree_listing.h"
 #include "library/walk.h"
 #include "platform/memory_stream.h"
 
@@ -108,6 +109,18 @@ TEST(WalkMemory, ADeepWalkHoldsOnePathNotOnePerLevel) {
     // The names as records for messages, the folders' entries on the way down, the path walked and
     // the one visited, and what the engine holds while it lists: a few times the names, far from
     // the paths of all levels.
+    EXPECT_LT(held, 10 * chain.NameBytes());
+}
+
+// Listing the chain as ls and tree do holds one shown path, not one per level. Its rows are given
+// away as they come.
+TEST(WalkMemory, ADeepTreeListingHoldsOnePathNotOnePerLevel) {
+    Chain chain(kLevels, kNameLength);
+    int deepest = 0;
+    const int64_t held = MostBytesHeldBy([&] {
+        ListTree(chain.Library(), "/", true, [&](const TreeRow& row) { deepest = std::max(deepest, row.depth); });
+    });
+    EXPECT_EQ(deepest, kLevels);
     EXPECT_LT(held, 10 * chain.NameBytes());
 }
 
