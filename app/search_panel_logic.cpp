@@ -235,28 +235,6 @@ std::string SearchPanelLogic::Summary(const library::SearchStats& stats, double 
     return s;
 }
 
-namespace {
-// The node of the snippet at path, or nullptr.
-TreeNode* FindSnippet(TreeModel& tree, const std::string& path) {
-    TreeNode* parent = nullptr;
-    TreeNode* found = nullptr;
-    size_t start = 1;
-    while (start <= path.size()) {
-        const size_t slash = std::min(path.find('/', start), path.size());
-        const std::string name = path.substr(start, slash - start);
-        found = nullptr;
-        for (int i = 0; i < tree.ChildCount(parent); ++i) {
-            TreeNode* child = tree.Child(parent, i);
-            if (tree.Text(child) == name) found = child;
-        }
-        if (!found) return nullptr;
-        parent = found;
-        start = slash + 1;
-    }
-    return IsSnippetNode(tree, found) ? found : nullptr;
-}
-}  // namespace
-
 void SearchPanelLogic::Activate(int group, int result) {
     if (group < 0 || group >= static_cast<int>(groups_.size())) return;
     const SearchGroup& g = groups_[static_cast<size_t>(group)];

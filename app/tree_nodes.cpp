@@ -1,5 +1,6 @@
 #include "app/tree_nodes.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vbm::app {
@@ -53,6 +54,25 @@ bool IsInSubtree(TreeModel& tree, TreeNode* node, TreeNode* ancestor) {
     for (TreeNode* n = node; n; n = tree.Parent(n))
         if (n == ancestor) return true;
     return false;
+}
+
+TreeNode* FindSnippet(TreeModel& tree, const std::string& path) {
+    TreeNode* parent = nullptr;
+    TreeNode* found = nullptr;
+    size_t start = 1;
+    while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        const std::string name = path.substr(start, slash - start);
+        found = nullptr;
+        for (int i = 0; i < tree.ChildCount(parent); ++i) {
+            TreeNode* child = tree.Child(parent, i);
+            if (tree.Text(child) == name) found = child;
+        }
+        if (!found) return nullptr;
+        parent = found;
+        start = slash + 1;
+    }
+    return IsSnippetNode(tree, found) ? found : nullptr;
 }
 
 }  // namespace vbm::app

@@ -12,6 +12,8 @@ namespace vbm::app {
 bool IsFolderNode(TreeModel& tree, TreeNode* node);
 bool IsSnippetNode(TreeModel& tree, TreeNode* node);
 std::string NodePath(TreeModel& tree, TreeNode* node);
+// The node of the snippet at path (as NodePath gives it), or nullptr.
+TreeNode* FindSnippet(TreeModel& tree, const std::string& path);
 // Appends a node with the kind's image as the last child of parent (top level for nullptr).
 TreeNode* AddNode(TreeModel& tree, TreeNode* parent, const std::string& name, bool isFolder);
 

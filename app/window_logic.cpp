@@ -787,7 +787,47 @@ void WindowLogic::CompactLibrary() {
     ++changes_;
     if (!IsAttached()) return;
     SavePendingText();
-    host_.RunBusy("Compacting", [&](Progress&) { storage_->Compact(); });
+    try {
+        host_.RunBusy("Compacting", [&](Progress&) { storage_->Compact(); });
+    } catch (...) {
+        // A copy-back that failed part-way leaves part of the compacted library in the file and the
+        // storage closed to every call; the next open completes the copy from the write-ahead log. The
+        // library is opened again at once, so that the tree never shows one that cannot be read (when
+        // that open fails too, no library is shown). The compaction's error says what happened.
+        if (!TakesCalls()) {
+            try {
+                OpenAgain();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+bool WindowLogic::TakesCalls() {
+    try {
+        storage_->FolderExists("/");
+    } catch (const StorageError& e) {
+        return e.Kind() != StorageErrorKind::NotOpen;
+    } catch (const std::exception&) {
+    }
+    return true;
+}
+
+void WindowLogic::OpenAgain() {
+    TreeNode* current = tree_.Current();
+    const std::string selected = IsSnippetNode(tree_, current) ? NodePath(tree_, current) : std::string();
+    const std::string fileName = storage_->StorageFileName();
+    std::shared_ptr<Storage> left = std::move(storage_);
+    attached_ = false;
+    identity_.reset();
+    storage_ = factory_();
+    ++replacements_;
+    // Closing writes nothing more to a library in this state; its file is let go, to be opened again.
+    CloseQuietly(left);
+    RefreshTree();
+    OpenLibraryFile(fileName);
+    if (TreeNode* node = FindSnippet(tree_, selected)) SelectNode(node);
 }
 
 }  // namespace vbm::app

@@ -190,6 +190,13 @@ private:
     void PlaceMovedNode(TreeNode* node, const std::vector<std::string>& steps);
     void ShowLanguageOf(TreeNode* node);
     void SelectMoved(TreeNode* node);
+    // Whether the attached library still takes calls: one whose compaction failed while copying the
+    // compacted library over its file takes none until it is opened again.
+    bool TakesCalls();
+    // Lets go of the attached library and opens its file again (which completes what its write-ahead
+    // log holds), with the same snippet selected where it still is. When the open fails, no library
+    // is attached and the tree is empty.
+    void OpenAgain();
 
     TreeModel& tree_;
     SnippetEditor& editor_;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/exceptions.h"
@@ -300,11 +301,14 @@ TEST_F(WindowCommandsTest, ALongOperationGivesTheKeyboardFocusBack) {
 }
 
 // The host's file system, except that once `full` is set every write beyond `room` bytes fails (a
-// disk filling up while a long operation runs).
+// disk filling up while a long operation runs). With `only` set, only writes to that file fill the
+// disk; after `refusals` refused writes the disk takes writes again (space freed meanwhile).
 class FillingFileSystem final : public vbm::test_support::ForwardingFileSystem {
 public:
     std::atomic<bool> full{false};
     std::atomic<int64_t> room{0};
+    std::string only;
+    std::atomic<int> refusals{std::numeric_limits<int>::max()};
 
     std::unique_ptr<vbm::platform::File> Open(const std::string& path,
                                               const vbm::platform::FileOpenRequest& request) override {
@@ -318,7 +322,9 @@ private:
         void WriteAt(std::span<const vbm::platform::ByteSpan> pieces, int64_t offset) override {
             int64_t bytes = 0;
             for (const auto& piece : pieces) bytes += static_cast<int64_t>(piece.size());
-            if (fs_.full && fs_.room.fetch_sub(bytes) < bytes) throw vbm::platform::WriteError();
+            if (fs_.full && (fs_.only.empty() || Name() == fs_.only) && fs_.room.fetch_sub(bytes) < bytes &&
+                fs_.refusals.fetch_sub(1) > 0)
+                throw vbm::platform::WriteError();
             inner_->WriteAt(pieces, offset);
         }
 
@@ -360,6 +366,73 @@ TEST(WindowImportFailure, WhatAFailedImportLeftIsShown) {
     for (const auto& item : ReadItems(w.Logic().CurrentStorage())) held.insert(item.first);
     EXPECT_TRUE(held.count("/Old Lib/"));
     EXPECT_EQ(w.TreePaths(), held);
+}
+
+// A compaction whose copy-back over the library file fails part-way leaves the library to be
+// completed from its write-ahead log at the next open. The window opens it again at once and shows
+// it as it now is, with the same snippet selected; when that open fails too, it shows no library,
+// never the tree of a library it can no longer read.
+TEST(WindowCompactFailure, ALibraryLeftHalfCopiedIsOpenedAgain) {
+    struct Case {
+        const char* what;
+        int refusals;
+        bool reopens;
+    } const cases[] = {
+        {"the disk refuses the copy-back and its second try", 2, true},
+        {"the disk keeps refusing", std::numeric_limits<int>::max(), false},
+    };
+    const auto run = [](const Case& c) {
+        TempFolder temp;
+        const std::string file = temp.File("lib.vbm");
+        const Items items = {{"/big", std::string(1536 * 1024, 'b')}, {"/f/", ""}, {"/f/mine", "m\n"}, {"/t", "t\n"}};
+        WriteLibrary(file, items);
+        FillingFileSystem fs;
+        TestWindow w{[&fs] {
+            vbm::storage::StorageOptions options;
+            options.fileSystem = &fs;
+            return vbm::storage::CreateStorage(options);
+        }};
+        w.ShowActive();
+        w.Open(file);
+        w.ClickItem("f/mine");
+        ASSERT_TRUE(w.errors.empty()) << w.errors.front();
+        // The first megabyte of the compacted library reaches the library file, then no more.
+        fs.only = file;
+        fs.room = 1 << 20;
+        fs.refusals = c.refusals;
+        fs.full = true;
+        w.Action(WindowAction::Compact)->trigger();
+        ASSERT_EQ(w.errors.size(), 1u);
+        EXPECT_NE(w.errors[0].find("it is completed when the library is opened again"), std::string::npos)
+            << w.errors[0];
+        EXPECT_TRUE(w.isEnabled());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        if (c.reopens) {
+            EXPECT_EQ(w.TreePaths(), (std::set<std::string>{"/big", "/f/", "/f/mine", "/t"}));
+            EXPECT_EQ(w.Tree()->currentItem(), w.Item("f/mine"));
+            EXPECT_EQ(w.Editor()->text(), "m\n");
+            EXPECT_FALSE(w.Editor()->isReadOnly());
+            w.ClickItem("t");
+            ASSERT_EQ(w.errors.size(), 1u) << w.errors.back();
+            EXPECT_EQ(w.Editor()->text(), "t\n");
+            EXPECT_EQ(ReadItems(w.Logic().CurrentStorage()), items);
+        } else {
+            EXPECT_FALSE(w.Logic().IsAttached());
+            EXPECT_TRUE(w.TreePaths().empty());
+            EXPECT_FALSE(w.Action(WindowAction::Compact)->isEnabled());
+            EXPECT_TRUE(w.Editor()->isReadOnly());
+            // Nothing is lost: the next open completes the compaction.
+            fs.full = false;
+            w.Open(file);
+            ASSERT_EQ(w.errors.size(), 1u) << w.errors.back();
+            EXPECT_EQ(ReadItems(w.Logic().CurrentStorage()), items);
+            EXPECT_EQ(w.TreePaths(), (std::set<std::string>{"/big", "/f/", "/f/mine", "/t"}));
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
 }
 
 // Steps that change the tree of a large library take a while on the interface thread: each shows
