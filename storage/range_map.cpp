@@ -22,13 +22,21 @@ void RangeMap::Write(int64_t offset, const uint8_t* bytes, int64_t count) {
         end = std::max(end, last->first + static_cast<int64_t>(last->second.size()));
         ++last;
     }
-    if (first != ranges_.end() && first->first == start && std::next(first) == last) {
-        // One range to extend in place: the usual case of appending to what was just written.
+    if (first != ranges_.end() && first->first == start) {
+        // The range the span starts with takes in the new bytes and the ranges they join where it
+        // lies: a content written a run of blocks at a time grows one range that meets the table
+        // block after each run, and copying that range whole at every run made a large content cost
+        // its size squared.
         auto& range = first->second;
         bytes_ -= static_cast<int64_t>(range.size());
         if (static_cast<int64_t>(range.size()) < end - start) range.resize(static_cast<size_t>(end - start));
+        for (auto it = std::next(first); it != last; ++it) {
+            std::memcpy(range.data() + (it->first - start), it->second.data(), it->second.size());
+            bytes_ -= static_cast<int64_t>(it->second.size());
+        }
         std::memcpy(range.data() + (a - start), bytes, static_cast<size_t>(count));
         bytes_ += static_cast<int64_t>(range.size());
+        ranges_.erase(std::next(first), last);
         return;
     }
     std::vector<uint8_t> merged(static_cast<size_t>(end - start));
