@@ -91,6 +91,13 @@ int64_t BlockStream::Write(const void* buffer, int64_t count) {
     return count;
 }
 
+void BlockStream::ExpectWrites(int64_t count) {
+    // Whole groups and the first and last in part: a table block at most for every 256 data blocks
+    // and one more on either side.
+    const int64_t tableBlocks = count / ((BlocksPerGroup - 1) * int64_t{BlockSize}) + 2;
+    pending_.Expect(position_, count + tableBlocks * BlockSize);
+}
+
 void BlockStream::MergeChanged() {
     std::sort(changed_.begin(), changed_.end());
     size_t kept = 0;

@@ -58,6 +58,9 @@ public:
     // position is left as it was.
     void ReadMany(std::span<ReadRequest> requests);
     int64_t Write(const void* buffer, int64_t count);
+    // The writes that follow bring count bytes from the position on, through the blocks of a chain
+    // (the table blocks between them kept as they are): the transaction makes room for them at once.
+    void ExpectWrites(int64_t count);
     // Whole-buffer forms: a short transfer raises "Stream read error" / "Stream write error".
     void ReadExact(void* buffer, int64_t count);
     void WriteExact(const void* buffer, int64_t count);

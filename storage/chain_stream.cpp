@@ -231,10 +231,15 @@ int64_t ChainStream::Write(const void* buffer, int64_t count) {
 
 int64_t ChainStream::Transfer(uint8_t* data, int64_t count, bool write) {
     BlockStream& blocks = owner_->Blocks();
+    // A write of many runs (or the first of many writes) has the block stream make room for all
+    // of it at its first run.
+    const int64_t expected = std::max(count, expected_);
+    if (write) expected_ = std::max<int64_t>(0, expected_ - count);
     ForEachRun(owner_->Table(), currentBlock_, blockOffset_, count,
                [&](uint32_t first, uint32_t from, int64_t done, int64_t run) {
                    blocks.SeekBlock(first);
                    blocks.SeekInBlock(static_cast<int32_t>(from));
+                   if (write && run < expected && done == 0) blocks.ExpectWrites(expected);
                    if (write)
                        blocks.WriteExact(data + done, run);
                    else

@@ -40,6 +40,9 @@ public:
 
     // The stream's size changes are reported to folder from now on (its holder moves the reference).
     void AttachToFolder(Folder* folder);
+    // The writes that follow bring about count bytes in all, front to back (a content copied a piece
+    // at a time): the transaction makes room for them at the first one.
+    void ExpectWrites(int64_t count) { expected_ = count; }
 
     // The reads that bring the whole file, from its start, into out (FileSize() bytes): one request
     // per run of blocks that follow one another on disk, the runs Read makes. Nothing is read and the
@@ -91,6 +94,7 @@ private:
     int32_t position_ = 0;
     int32_t size_;
     uint32_t firstBlock_;
+    int64_t expected_ = 0;  // bytes ExpectWrites announced that have not been written yet
     std::string fileName_;
 };
 

@@ -142,6 +142,7 @@ private:
                     if (a->FileSize() > 0) b->WriteBuffer(contents.get() + at, a->FileSize());
                     at += a->FileSize();
                 } else {
+                    b->ExpectWrites(a->FileSize());
                     Copy(*a, *b);
                 }
                 CopyAttributes(source, target, name);

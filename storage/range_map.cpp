@@ -6,8 +6,23 @@
 
 namespace vbm::storage {
 
+namespace {
+
+// Makes range size bytes long, with room for `room` bytes when it has to move (and at least twice
+// the room it had, so that a range growing step by step moves a bounded number of times).
+void Grow(std::vector<uint8_t>& range, int64_t size, int64_t room) {
+    if (static_cast<int64_t>(range.size()) >= size) return;
+    if (static_cast<size_t>(size) > range.capacity())
+        range.reserve(std::max<size_t>({static_cast<size_t>(size), static_cast<size_t>(room), 2 * range.capacity()}));
+    range.resize(static_cast<size_t>(size));
+}
+
+}  // namespace
+
 void RangeMap::Write(int64_t offset, const uint8_t* bytes, int64_t count) {
     if (count <= 0) return;
+    const int64_t span = offset == expectAt_ ? expectSpan_ : 0;
+    expectSpan_ = 0;
     const int64_t a = offset, b = offset + count;
     // The first range that starts at or before a and reaches it, else the first one after a.
     auto first = ranges_.upper_bound(a);
@@ -29,7 +44,7 @@ void RangeMap::Write(int64_t offset, const uint8_t* bytes, int64_t count) {
         // its size squared.
         auto& range = first->second;
         bytes_ -= static_cast<int64_t>(range.size());
-        if (static_cast<int64_t>(range.size()) < end - start) range.resize(static_cast<size_t>(end - start));
+        Grow(range, end - start, a - start + span);
         for (auto it = std::next(first); it != last; ++it) {
             std::memcpy(range.data() + (it->first - start), it->second.data(), it->second.size());
             bytes_ -= static_cast<int64_t>(it->second.size());
@@ -39,7 +54,8 @@ void RangeMap::Write(int64_t offset, const uint8_t* bytes, int64_t count) {
         ranges_.erase(std::next(first), last);
         return;
     }
-    std::vector<uint8_t> merged(static_cast<size_t>(end - start));
+    std::vector<uint8_t> merged;
+    Grow(merged, end - start, a - start + span);
     for (auto it = first; it != last; ++it) {
         std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
         bytes_ -= static_cast<int64_t>(it->second.size());

@@ -15,6 +15,14 @@ class RangeMap {
 public:
     // Stores count bytes at offset, over whatever the map held there.
     void Write(int64_t offset, const uint8_t* bytes, int64_t count);
+    // The next write, at offset, begins writes that go on over about span bytes from there (a large
+    // content written run by run): the range it lands in makes room for all of them at once instead
+    // of growing step by step, which held the old bytes and the new at each step. Forgotten at the
+    // next write, wherever it lands.
+    void Expect(int64_t offset, int64_t span) {
+        expectAt_ = offset;
+        expectSpan_ = span;
+    }
     // Every byte at or beyond size is forgotten.
     void Cut(int64_t size);
     // Copies the bytes the map holds inside [offset, offset + count) over out (out[0] is offset).
@@ -39,6 +47,7 @@ public:
     void Clear() {
         ranges_.clear();
         bytes_ = 0;
+        expectSpan_ = 0;
     }
 
     // Ranges in address order.
@@ -48,6 +57,7 @@ public:
 private:
     Ranges ranges_;
     int64_t bytes_ = 0;
+    int64_t expectAt_ = 0, expectSpan_ = 0;
 };
 
 }  // namespace vbm::storage

@@ -1,6 +1,6 @@
 // A large content costs memory in proportion to its size: putting one into a library and compacting
-// a library that holds one copy it through the heap a bounded number of times. Counted in bytes
-// allocated, never timed.
+// a library that holds one copy it through the heap a bounded number of times and hold it about once
+// besides the caller's own copy. Counted in bytes allocated and held, never timed.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,11 @@ void Put(Storage& s, const std::string& path, const std::vector<uint8_t>& conten
     t.Commit();
 }
 
+struct Costs {
+    int64_t allocated = 0;
+    int64_t peakHeld = 0;
+};
+
 std::vector<uint8_t> Get(Storage& s, const std::string& path) {
     auto f = s.OpenFile(path, OpenMode::Read);
     std::vector<uint8_t> content(static_cast<size_t>(f->Size()));
@@ -46,7 +51,7 @@ std::vector<uint8_t> Get(Storage& s, const std::string& path) {
 
 }  // namespace
 
-TEST(LargeContent, PutAndCompactCopyTheContentABoundedNumberOfTimes) {
+TEST(LargeContent, PutAndCompactCopyAndHoldTheContentABoundedNumberOfTimes) {
     if (!HeapCounter::Available()) GTEST_SKIP() << "the allocator cannot tell the size of a block";
     const auto dir = std::filesystem::path(::testing::TempDir()) / "vbm-large-content";
     std::filesystem::remove_all(dir);
@@ -61,23 +66,28 @@ TEST(LargeContent, PutAndCompactCopyTheContentABoundedNumberOfTimes) {
         auto s = CreateStorage(options);
         s->Initialize(library, OpenMode::Create);
         s->CreateFolder("/Pascal");
-        int64_t put = 0, compact = 0;  // bytes allocated
+        Costs put, compact;
         {
             HeapCounter counter;
             Put(*s, "/Pascal/large", content);
-            put = counter.Allocated();
+            put = {counter.Allocated(), counter.PeakHeld()};
         }
         {
             HeapCounter counter;
             s->Compact();
-            compact = counter.Allocated();
+            compact = {counter.Allocated(), counter.PeakHeld()};
         }
         EXPECT_TRUE(Get(*s, "/Pascal/large") == content);
         s->Close();
         // The transaction's buffer grows to the content's size and moves a few times on the way (a
         // buffer copied whole at every run of 256 blocks came to 35 times the content).
-        EXPECT_LE(put, 3 * ContentBytes);
-        EXPECT_LE(compact, 3 * ContentBytes);
+        EXPECT_LE(put.allocated, 3 * ContentBytes);
+        EXPECT_LE(compact.allocated, 3 * ContentBytes);
+        // It holds the content once, with room for the table blocks between its runs (a buffer
+        // grown step by step held the old bytes and the new at each step, up to three times the
+        // content).
+        EXPECT_LE(put.peakHeld, ContentBytes + ContentBytes / 8);
+        EXPECT_LE(compact.peakHeld, ContentBytes + ContentBytes / 8);
     }
     std::filesystem::remove_all(dir);
 }
