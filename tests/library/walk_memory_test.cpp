@@ -5,64 +5,30 @@
 // allocation of this test program, never by time.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "library/tree_listing.h"
 #include "library/walk.h"
 #include "platform/memory_stream.h"
-
-namespace {
-
-std::atomic<int64_t> bytesHeld{0};
-std::atomic<int64_t> mostBytesHeld{0};
-
-}  // namespace
-
-// The program's allocations, counted. The array and nothrow forms and the sized delete of the
-// standard library come through these.
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    const int64_t held = bytesHeld += static_cast<int64_t>(malloc_usable_size(p));
-    for (int64_t most = mostBytesHeld; held > most && !mostBytesHeld.compare_exchange_weak(most, held);) {
-    }
-    return p;
-}
-
-// The compiler takes the free() here for one of a pointer the program's new made.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    bytesHeld -= static_cast<int64_t>(malloc_usable_size(p));
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
+#include "tests/support/heap_counter.h"
 
 using namespace vbm::library;
 using vbm::platform::MemoryStream;
 using vbm::storage::CreateStorage;
 using vbm::storage::Storage;
+using vbm::test_support::HeapCounter;
 
 namespace {
 
 // The most bytes held at once while work runs, beyond those held when it began.
 template <typename Work>
 int64_t MostBytesHeldBy(Work work) {
-    const int64_t before = bytesHeld;
-    mostBytesHeld = before;
+    const HeapCounter counter;
     work();
-    return mostBytesHeld - before;
+    return counter.PeakHeld();
 }
 
 // A chain of folders, each holding the next, with names of nameLength characters.
@@ -93,6 +59,7 @@ constexpr size_t kNameLength = 4000;
 // The walk holds the path of the folder it is in and the entries of the folders on the way down,
 // never a path per level. Its visitor here keeps nothing.
 TEST(WalkMemory, ADeepWalkHoldsOnePathNotOnePerLevel) {
+    if (!HeapCounter::Available()) GTEST_SKIP() << "the allocator cannot tell the size of a block";
     Chain chain(kLevels, kNameLength);
     struct Deepest : WalkVisitor {
         bool Visit(const WalkEntry& entry) override {
@@ -115,6 +82,7 @@ TEST(WalkMemory, ADeepWalkHoldsOnePathNotOnePerLevel) {
 // Listing the chain as ls and tree do holds one shown path, not one per level. Its rows are given
 // away as they come.
 TEST(WalkMemory, ADeepTreeListingHoldsOnePathNotOnePerLevel) {
+    if (!HeapCounter::Available()) GTEST_SKIP() << "the allocator cannot tell the size of a block";
     Chain chain(kLevels, kNameLength);
     int deepest = 0;
     const int64_t held = MostBytesHeldBy([&] {
