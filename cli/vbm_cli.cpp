@@ -411,8 +411,9 @@ int CmdInit(const std::string& library, const Args& args, const CliStreams& io) 
 }
 
 struct ListRow {
-    std::string name;
-    int64_t size;  // -1 for a folder
+    std::string name;  // the last part of the shown path ("f", a folder "Inner/")
+    int depth;         // 1 for the listed folder's own entries
+    int64_t size;      // -1 for a folder
 };
 
 int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
@@ -429,13 +430,13 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     if ((*lib)->FolderExists(path)) {
         ListTree(
             **lib, path, options.contains("-R"),
-            [&](const TreeRow& row) { rows.push_back({row.path, row.folder ? -1 : int64_t(row.size)}); },
+            [&](const TreeRow& row) { rows.push_back({row.name, row.depth, row.folder ? -1 : int64_t(row.size)}); },
             [&](const std::string& message) {
                 if (damage.size() < kMaxDamageLines) damage.push_back(message);
                 ++damaged;
             });
     } else if ((*lib)->FileExists(path)) {
-        rows.push_back({DisplayText(path), sizes ? FileSize(**lib, path) : 0});
+        rows.push_back({DisplayText(path), 1, sizes ? FileSize(**lib, path) : 0});
     } else {
         throw Exception(Format("%s: no such file or folder", ShownName(path)));
     }
@@ -443,13 +444,22 @@ int CmdLs(const std::string& library, const Args& args, const CliStreams& io) {
     size_t width = 1;
     for (const ListRow& r : rows)
         if (r.size >= 0) width = std::max(width, std::to_string(r.size).size());
+    // A row's path is the names of the folders above it and its own, put together as the rows are
+    // printed: one path is held, not one per row, which in a deep library of long names would come
+    // to depth squared times the name length.
+    std::string shown;
+    std::vector<size_t> above{0};  // above[d - 1]: the length of the path a row at depth d is in
     for (const ListRow& r : rows) {
+        above.resize(static_cast<size_t>(r.depth));
+        shown.resize(above.back());
+        shown += r.name;
+        if (r.size < 0) above.push_back(shown.size());
         if (!sizes) {
-            WriteLine(io.out, r.name);
+            WriteLine(io.out, shown);
             continue;
         }
         std::string size = r.size < 0 ? "-" : std::to_string(r.size);
-        WriteLine(io.out, std::string(width - size.size(), ' ') + size + "  " + r.name);
+        WriteLine(io.out, std::string(width - size.size(), ' ') + size + "  " + shown);
     }
     std::fflush(io.out);
     return ReportListingDamage(damage, damaged, io);
