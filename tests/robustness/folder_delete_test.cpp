@@ -231,7 +231,7 @@ TEST(FolderDelete, LeavesTheBytesOfTheDeleteThatRemovedOneEntryAtATime) {
          [](Storage& s) {
              Random rnd(24);
              for (int i = 0; i < 60; ++i) {
-                 const std::string name = i % 3 == 0 ? "x" + std::to_string(i)
+                 const std::string name = i % 3 == 0 ? std::string("x").append(std::to_string(i))
                                                      : std::string(1000 + rnd.Below(4000), 'L') + std::to_string(i);
                  Put(s, "/D/" + name, rnd.Below(2000));
                  if (i == 30) Put(s, "/D/" + std::string(32767, 'M'), 10);
