@@ -355,7 +355,21 @@ std::unique_ptr<LoggedFile> LoggedFile::Open(const std::string& path, platform::
             }
         if (removed) fs.SyncDirectory(self->directory_);
     } else {
-        self->Recover(!self->readOnly_);
+        try {
+            self->Recover(!self->readOnly_);
+        } catch (const StorageError&) {
+            throw;
+        } catch (const platform::FileOpenError&) {
+            throw;  // the log or the image is held by another writer, or cannot be opened
+        } catch (const platform::Exception& e) {
+            if (self->readOnly_) throw;
+            // A disk that refuses the writes (full, failing, read-only) stops recovery where a crash
+            // could have stopped it: the library is not damaged, and the next open finishes the work.
+            throw StorageError(StorageErrorKind::Io,
+                               Format("%s could not be recovered from its write-ahead log: %s. Nothing committed is "
+                                      "lost; the next open recovers it",
+                                      path, std::string(e.what())));
+        }
     }
     self->freshFrom_ = std::max(self->fileSize_, self->state_.size);
     return self;

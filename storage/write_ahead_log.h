@@ -103,6 +103,8 @@ public:
     // log and starts from the file as it is (the storage's first transaction empties it). Read takes
     // the shared lock and reads through a pending log without writing a byte. A log that does not
     // belong to the library is refused with a StorageError naming it; both files are left untouched.
+    // A writer whose recovery the disk refuses fails with a StorageError of kind Io: the files stay as
+    // a crash at that step would leave them, for the next open to finish.
     static std::unique_ptr<LoggedFile> Open(const std::string& path, platform::OpenMode mode,
                                             const StorageOptions& options);
     ~LoggedFile() override;

@@ -469,6 +469,140 @@ TEST_F(LogTest, ALayoutThatCannotBeWrittenFailsAndLeavesNoFileTheCreateMade) {
     }
 }
 
+// A disk that refuses one kind of change once told to: a full disk refuses writes, a failing one
+// syncs too, a read-only mount any change of an entry.
+enum class Refused { Nothing, LibraryWrite, LibrarySync, LogWrite, LogSync, LogTruncation, LogRemoval, FolderSync };
+
+class RefusingFile final : public test_support::ForwardingFile {
+public:
+    RefusingFile(std::unique_ptr<platform::File> inner, const Refused& refused, Refused write, Refused sync,
+                 Refused truncation)
+        : ForwardingFile(std::move(inner)), refused_(refused), write_(write), sync_(sync), truncation_(truncation) {}
+    void WriteAt(std::span<const platform::ByteSpan> pieces, int64_t offset) override {
+        if (refused_ == write_) throw platform::WriteError();
+        inner_->WriteAt(pieces, offset);
+    }
+    using platform::File::WriteAt;
+    void Sync() override {
+        if (refused_ == sync_) throw platform::WriteError();
+        inner_->Sync();
+    }
+    void Truncate(int64_t size) override {
+        if (refused_ == truncation_) throw platform::WriteError();
+        inner_->Truncate(size);
+    }
+
+private:
+    const Refused& refused_;
+    const Refused write_, sync_, truncation_;
+};
+
+class RefusingDisk final : public test_support::ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    Refused refused = Refused::Nothing;
+
+    std::unique_ptr<platform::File> Open(const std::string& path, const platform::FileOpenRequest& request) override {
+        auto file = inner_.Open(path, request);
+        if (path == Library)
+            return std::make_unique<RefusingFile>(std::move(file), refused, Refused::LibraryWrite, Refused::LibrarySync,
+                                                  Refused::Nothing);
+        if (path == Log)
+            return std::make_unique<RefusingFile>(std::move(file), refused, Refused::LogWrite, Refused::LogSync,
+                                                  Refused::LogTruncation);
+        return file;
+    }
+    void Remove(const std::string& path) override {
+        if (refused == Refused::LogRemoval && path == Log)
+            throw platform::Exception("Cannot remove \"" + path + "\". Read-only file system");
+        inner_.Remove(path);
+    }
+    void SyncDirectory(const std::string& directory) override {
+        if (refused == Refused::FolderSync) throw platform::WriteError();
+        inner_.SyncDirectory(directory);
+    }
+};
+
+TEST_F(LogTest, AnOpenWhoseCopyOfCommittedChangesIsRefusedFailsAsAWriteFailureAndALaterOpenFinishesIt) {
+    // A disk that refuses to take the committed changes into the library (full, failing, mounted
+    // read-only) leaves the library and its log as they were: the open says the write failed, and an
+    // open on a disk that takes them finishes the copy.
+    struct Case {
+        const char* name;
+        Refused refused;
+        bool compaction;  // the log holds a compaction whose image is to be copied in
+        const char* error;
+    } const cases[] = {
+        {"the changes written into the library", Refused::LibraryWrite, false, "Stream write error"},
+        {"the library's sync", Refused::LibrarySync, false, "Stream write error"},
+        {"the log's header saying the library is being written", Refused::LogWrite, false, "Stream write error"},
+        {"the log's sync", Refused::LogSync, false, "Stream write error"},
+        {"the cut of the log's torn tail", Refused::LogTruncation, false, "Stream write error"},
+        {"the log's removal", Refused::LogRemoval, false, "Cannot remove"},
+        {"the folder's sync after the removal", Refused::FolderSync, false, "Stream write error"},
+        {"the compacted image copied into the library", Refused::LibraryWrite, true, "Stream write error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedFileSystem files;
+        RefusingDisk disk(files);
+        StorageOptions options = Options();
+        options.fileSystem = &disk;
+        auto s = CreateStorage(options);
+        s->Initialize(Library, OpenMode::Create);
+        Put(*s, "/a", "first");
+        if (c.compaction) {
+            Put(*s, "/b", "second");
+            s->Close();
+            s = CreateStorage(options);
+            s->Initialize(Library, OpenMode::ReadWriteExclusive);
+            disk.refused = Refused::LibraryWrite;
+            EXPECT_THROW(s->Compact(), StorageError);
+            disk.refused = Refused::Nothing;
+            try {
+                s->CloseWithoutTidying();
+            } catch (const platform::Exception&) {
+            }
+        } else {
+            s->Close();
+            s = CreateStorage(options);
+            s->Initialize(Library, OpenMode::ReadWriteExclusive);
+            Put(*s, "/b", "second");
+        }
+        // Left as a killed writer leaves them, the log with a torn append at its end.
+        files.StartRecording();
+        auto left = files.AfterKill(0);
+        s.reset();
+        std::vector<uint8_t> log = left->Contents(Log);
+        log.insert(log.end(), 100, 0x5A);
+        left->SetContents(Log, log);
+
+        RefusingDisk refusing(*left);
+        refusing.refused = c.refused;
+        StorageOptions refusingOptions = Options();
+        refusingOptions.fileSystem = &refusing;
+        try {
+            CreateStorage(refusingOptions)->Initialize(Library, OpenMode::ReadWriteExclusive);
+            ADD_FAILURE() << "opened";
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), StorageErrorKind::Io) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a storage error: " << e.what();
+        }
+
+        StorageOptions working = Options();
+        working.fileSystem = left.get();
+        auto reopened = CreateStorage(working);
+        ASSERT_NO_THROW(reopened->Initialize(Library, OpenMode::ReadWriteExclusive));
+        EXPECT_EQ(reopened->Damage(), "");
+        EXPECT_EQ(reopened->ListFiles("/"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(Get(*reopened, "/b"), "second");
+        reopened->Close();
+        EXPECT_FALSE(left->Has(Log));
+    }
+}
+
 // A frame as the log format lays it out, chained from `chain`.
 std::vector<uint8_t> Frame(uint32_t kind, uint64_t salt, uint64_t sequence, int64_t a, int64_t b,
                            const std::string& payload, uint32_t& chain) {
