@@ -298,6 +298,7 @@ std::shared_ptr<Storage> WindowLogic::OpenNext(const std::string& fileName, Open
             case StorageErrorKind::ReadOnly:
             case StorageErrorKind::UnsupportedVersion:
             case StorageErrorKind::Limit:
+            case StorageErrorKind::Io:  // the disk refused a write: the library is whole, a later open goes on
                 throw;
             default:
                 if (IsCreate(mode)) throw;

@@ -236,6 +236,82 @@ TEST(WindowLogicLocks, AFailedNewOverTheLibraryOpenHereLeavesTheFileFree) {
     EXPECT_EQ(tree.Texts(), std::vector<std::string>{"s"});
 }
 
+// The host's file system, except that while `refuseWrites` is set no file takes a change: a full
+// disk, a failing one, a read-only mount.
+class WriteRefusingFile final : public vbm::test_support::ForwardingFile {
+public:
+    WriteRefusingFile(std::unique_ptr<File> inner, const bool& refuse)
+        : ForwardingFile(std::move(inner)), refuse_(refuse) {}
+    void WriteAt(std::span<const ByteSpan> pieces, int64_t offset) override {
+        if (refuse_) throw WriteError();
+        inner_->WriteAt(pieces, offset);
+    }
+    using File::WriteAt;
+    void Truncate(int64_t size) override {
+        if (refuse_) throw WriteError();
+        inner_->Truncate(size);
+    }
+    void Sync() override {
+        if (refuse_) throw WriteError();
+        inner_->Sync();
+    }
+
+private:
+    const bool& refuse_;
+};
+
+class WriteRefusingFileSystem final : public vbm::test_support::ForwardingFileSystem {
+public:
+    bool refuseWrites = false;
+    std::unique_ptr<File> Open(const std::string& path, const FileOpenRequest& request) override {
+        return std::make_unique<WriteRefusingFile>(inner_.Open(path, request), refuseWrites);
+    }
+};
+
+// A crash left committed changes in a library's write-ahead log. Where the disk refuses their copy
+// into the library, Open says the write failed and offers no salvage: the library is not damaged,
+// and Open on a disk that takes the writes shows the changes.
+TEST(WindowLogicRecovery, ALibraryWhoseLogCannotBeCopiedInIsNotCalledDamaged) {
+    TempFolder temp;
+    const std::string made = temp.File("made.vbm");
+    const std::string crashed = temp.File("crashed.vbm");
+    WriteLibrary(made, {{"/a", "first"}});
+    auto writer = CreateStorage();
+    writer->Initialize(made, OpenMode::ReadWriteExclusive);
+    writer->OpenFile("/b", OpenMode::Create)->WriteBuffer("second", 6);
+    // What the crash leaves on disk: both files as they are now.
+    WriteHostFile(crashed, ReadHostFile(made));
+    WriteHostFile(crashed + "-log", ReadHostFile(made + "-log"));
+    writer->Close();
+
+    WriteRefusingFileSystem fs;
+    FakeTree tree;
+    FakeEditor editor;
+    FakeHost host;
+    WindowLogic logic{tree, editor, host, [&fs] {
+                          StorageOptions options;
+                          options.fileSystem = &fs;
+                          return CreateStorage(options);
+                      }};
+    fs.refuseWrites = true;
+    try {
+        logic.OpenLibraryFile(crashed);
+        ADD_FAILURE() << "opened";
+    } catch (const DamagedLibraryError& e) {
+        ADD_FAILURE() << "called damaged: " << e.what();
+    } catch (const StorageError& e) {
+        EXPECT_EQ(e.Kind(), StorageErrorKind::Io);
+        EXPECT_NE(std::string(e.what()).find("Stream write error"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(logic.IsAttached());
+    EXPECT_TRUE(std::filesystem::exists(crashed + "-log"));
+
+    fs.refuseWrites = false;
+    logic.OpenLibraryFile(crashed);
+    EXPECT_EQ(tree.Texts(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ReadItems(logic.CurrentStorage()), (Items{{"/a", "first"}, {"/b", "second"}}));
+}
+
 // When the pending text of the library open here cannot be saved, Open and New fail; the file
 // chosen is left byte for byte as it was, and the library open here stays with its text pending.
 TEST_F(WindowLogicTest, OpenOrNewThatCannotSaveThePendingTextLeavesTheChosenFileAlone) {
