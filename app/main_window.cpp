@@ -343,6 +343,7 @@ void MainWindow::RequestExit() {
         QTimer::singleShot(100, this, [this] { RequestExit(); });
         return;
     }
+    closeAwaited_ = false;
     fileExitAction_->trigger();
 }
 
@@ -451,7 +452,13 @@ std::string MainWindow::ChooseFileName(FileDialogKind kind) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (busy_) {
+        // The long operation runs to its end and the storage stays its own until then; the window
+        // closes after it, as Exit closes it. Closes asked for again meanwhile wait as the first.
         event->ignore();
+        if (!closeAwaited_) {
+            closeAwaited_ = true;
+            RequestExit();
+        }
         return;
     }
     if (!tornDown_) {

@@ -123,8 +123,9 @@ public:
     // folder's node or nullptr for the top level. Folders inside node are not offered.
     virtual bool ChooseTargetFolder(TreeNode* node, TreeNode*& target);
 
-    // The desktop asks the program to end (a termination signal, the session ending): the window
-    // closes as Exit closes it, once any long operation has finished.
+    // The desktop asks the program to end (a termination signal, the session ending, the window
+    // closed while a long operation runs): the window closes as Exit closes it, once any long
+    // operation has finished.
     void RequestExit();
 
 protected:
@@ -228,6 +229,8 @@ private:
     // Commands under way: more than one while a command waits in a question or dialog and another
     // runs meanwhile.
     int commandsRunning_ = 0;
+    // The window was closed while a long operation ran; it closes once that has ended.
+    bool closeAwaited_ = false;
     bool tornDown_ = false;
     std::string salvageSuggestion_;
 };

@@ -7,8 +7,10 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
+#include <QWindow>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -87,6 +89,69 @@ TEST(WindowExit, AnEndAskedForDuringAQuestionComesAfterTheAnswer) {
         EXPECT_FALSE(w.isVisible());
         EXPECT_EQ(w.errors, c.errors);
         EXPECT_EQ(ReadLibrary(file), (std::map<std::string, std::string>{{"/a", "a"}}));
+    }
+}
+
+// The window is closed as the window manager closes it (the title bar, Alt+F4) while a long
+// operation runs: the operation runs to its end, then the window closes as Exit closes it, and the
+// text being edited is saved.
+TEST(WindowExit, AWindowClosedDuringALongOperationClosesOnceItHasEnded) {
+    struct Case {
+        const char* what;
+        std::function<void(TestWindow&, const std::string& other, const std::string& copy)> run;
+        std::map<std::string, std::string> library;  // what the library holds afterwards
+        std::map<std::string, std::string> salvaged;  // what the copy holds, when one is made
+    } const cases[] = {
+        {"Import",
+         [](TestWindow& w, const std::string& other, const std::string&) {
+             w.fileNames = {other};
+             w.Action(WindowAction::ImportLibrary)->trigger();
+         },
+         {{"/s", "pending x\r\n"}, {"/Other/", ""}, {"/Other/t", "t"}},
+         {}},
+        {"Compact", [](TestWindow& w, const std::string&, const std::string&) { w.Action(WindowAction::Compact)->trigger(); },
+         {{"/s", "pending x\r\n"}},
+         {}},
+        {"Salvage",
+         [](TestWindow& w, const std::string& other, const std::string& copy) {
+             w.fileNames = {copy};
+             w.RunCommand([&w, other] { w.SalvageIntoCopy(other); });
+         },
+         {{"/s", "pending x\r\n"}},
+         {{"/t", "t"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string file = temp.File("lib.vbm");
+        const std::string other = temp.File("Other.fs");
+        const std::string copy = temp.File("copy.vbm");
+        WriteLibrary(file, {{"/s", "x"}});
+        WriteLibrary(other, {{"/t", "t"}});
+        TestWindow w;
+        w.ShowActive();
+        w.Open(file);
+        w.ClickItem("s");
+        w.Editor()->setFocus();
+        QTest::keyClicks(w.Editor(), "pending ");
+        bool closedWhileBusy = false;
+        QTimer::singleShot(0, &w, [&] {
+            // Comes up in the first pause of the long operation.
+            QTimer::singleShot(0, &w, [&] {
+                closedWhileBusy = !w.isEnabled();
+                w.windowHandle()->close();
+            });
+            c.run(w, other, copy);
+        });
+        QTimer::singleShot(10000, &w, [] { QCoreApplication::exit(-1); });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(closedWhileBusy);
+        ASSERT_FALSE(w.isVisible());
+        EXPECT_TRUE(w.errors.empty()) << w.errors.front();
+        EXPECT_EQ(ReadLibrary(file), c.library);
+        if (!c.salvaged.empty()) {
+            EXPECT_EQ(ReadLibrary(copy), c.salvaged);
+        }
     }
 }
 
