@@ -86,6 +86,8 @@ struct Frame {
     size_t pathLength = 0;  // of the folder's path with its trailing "/"
     int depth = 0;          // 0 for the start folder
     int32_t record = -1;    // the folder's Record; -1 for the start folder
+    // The folder as the engine holds it: its sub-folders are listed through it, never by their paths.
+    std::unique_ptr<storage::FolderHandle> handle;
     // The folder's entry, to leave when its entries are done; none for the start folder. Its path
     // is not kept: the path being walked begins with it (a path per level would hold depth squared
     // times the name length).
@@ -131,7 +133,8 @@ public:
     const WalkCounts& Counts() const { return counts_; }
 
 private:
-    // Lists the folder at path_ (which ends with "/") into frame, with the checks of its entries.
+    // Lists the folder of frame's handle (the one at path_, which ends with "/") into frame, with the
+    // checks of its entries.
     void List(Frame& frame);
     // The damage found in p, an entry of the folder at path_.
     WalkDamage DamageOf(const Pending& p) const;
@@ -176,7 +179,7 @@ std::string Walker::PathOf(int32_t record) const {
 
 void Walker::List(Frame& frame) {
     ++counts_.listings;
-    std::vector<EntryListing> listing = storage_.ListEntries(path_);
+    std::vector<EntryListing> listing = frame.handle->ListEntries();
     const std::vector<int32_t> variantOf = CaseVariants(listing);
     frame.entries.reserve(listing.size());
     for (size_t i = 0; i < listing.size(); ++i) {
@@ -227,8 +230,10 @@ void Walker::Start(const std::string& folderPath) {
     start_ = folderPath.empty() ? "/" : folderPath;
     if (start_.back() != '/' && start_.back() != '\\') start_ += '/';
     path_ = start_;
-    stack_.assign(1, Frame{});
+    stack_.clear();
+    stack_.emplace_back();
     stack_.back().pathLength = path_.size();
+    stack_.back().handle = storage_.OpenFolderHandle(path_);
     List(stack_.back());
 }
 
@@ -274,6 +279,7 @@ bool Walker::Continue(More more) {
         onPath_.insert(entry.listing.firstBlock);
         child.folder = std::move(entry.listing);
         try {
+            child.handle = top.handle->SubFolder(child.folder->name);
             List(child);
         } catch (const StorageError& e) {
             if (e.Kind() != StorageErrorKind::Damaged) throw;

@@ -3,8 +3,11 @@
 // tree, export, import.
 //
 // It is depth first and iterative: an explicit stack of listed folders, so no library can make it
-// recurse, however deep its folders are nested. It reads only through Storage::ListEntries, which
-// never creates a folder, and takes from each record the first block of the entry's chain.
+// recurse, however deep its folders are nested. It reads only through folder handles
+// (Storage::OpenFolderHandle), which never create a folder: each sub-folder is listed through its
+// parent's handle, never looked up by its path from the root again, so the depth and the length of
+// the names above a folder cost nothing more to list it. It takes from each record the first block
+// of the entry's chain.
 //
 // What it holds a library to, entry by entry, before an entry is visited:
 //  * every record names a chain of its own. A record naming a chain that an earlier record named
@@ -87,7 +90,7 @@ struct WalkOptions {
 
 // What a walk did: for tests and for callers that count.
 struct WalkCounts {
-    int64_t listings = 0;  // ListEntries calls
+    int64_t listings = 0;  // folders listed
     int64_t visited = 0;   // Visit calls
     int64_t damaged = 0;   // Damage calls
 };

@@ -150,6 +150,27 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> Attributes() = 0;
 };
 
+// A folder held for listing, so that a walk down a tree lists each sub-folder through the handle of
+// its parent instead of looking its path up from the root again (which in a deep library of long
+// names costs the depth times the path's length per folder). Storage::OpenFolderHandle makes the
+// first one.
+//
+// The engine's handle holds its folder as an attribute accessor does: it follows the folder through
+// the changes made through its storage (a moved folder is listed where it went; a deleted one raises
+// NotFound), and once the storage has closed, compacted or been reloaded after a lost transaction,
+// every call raises "Structured storage is already destroyed". It never reads a block it read
+// before a change.
+class FolderHandle {
+public:
+    virtual ~FolderHandle() = default;
+    // Every plain file and sub-folder, as Storage::ListEntries gives them.
+    virtual std::vector<EntryListing> ListEntries() = 0;
+    // A handle on the sub-folder `name`, one name matched as a path's names are (letter case aside,
+    // the first match counts). An empty name or one holding "/" or "\" raises InvalidPath. A missing
+    // sub-folder raises NotFound (where the handle lists through paths, when it is listed).
+    virtual std::unique_ptr<FolderHandle> SubFolder(const std::string& name) = 0;
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
@@ -179,6 +200,11 @@ public:
     // Every plain file and sub-folder of an existing folder, in stored order, with what its record
     // says. Unlike ListFiles and ListFolders it never creates a folder: a missing one raises NotFound.
     virtual std::vector<EntryListing> ListEntries(const std::string& folderPath) = 0;
+    // A handle on the existing folder folderPath, for listing it and the folders below it (see
+    // FolderHandle); a missing one raises NotFound, as ListEntries does. This default lists through
+    // paths, by ListEntries (and finds a folder missing when it lists it); the engine's holds the
+    // folder itself.
+    virtual std::unique_ptr<FolderHandle> OpenFolderHandle(const std::string& folderPath);
     virtual bool IsFolderEmpty(const std::string& folderPath) = 0;
     // Rewrites the library without its free space.
     virtual void Compact() = 0;

@@ -6,6 +6,7 @@
 #include "platform/file_stream.h"
 #include "platform/text.h"
 #include "storage/entry_info.h"
+#include "storage/folder_handle.h"
 #include "storage/structure_check.h"
 
 namespace vbm::storage {
@@ -82,6 +83,7 @@ void StorageImpl::Initialize(Stream& dataStream) {
 
 void StorageImpl::CreateInternals() {
     accessors_.clear();
+    handles_.clear();
     folderCache_ = std::make_unique<FolderCache>();
     blocks_ = std::make_unique<BlockStream>(*committed_);
     // A storage opened for reading only never writes, not even when it is closed.
@@ -141,6 +143,8 @@ void StorageImpl::DropFolders() {
 void StorageImpl::DetachCallers() {
     for (EntryInfoImpl* accessor : std::vector<EntryInfoImpl*>(accessors_)) accessor->DetachStorage();
     accessors_.clear();
+    for (FolderHandleImpl* handle : handles_) handle->DetachStorage();
+    handles_.clear();
     // Streams still open would point at freed folders and stale blocks: they are cut loose first.
     for (ChainStream* stream : std::vector<ChainStream*>(streams_)) stream->DetachStorage();
     streams_.clear();
@@ -369,6 +373,16 @@ void StorageImpl::UnregisterAccessor(EntryInfoImpl* accessor) {
     if (it != accessors_.end()) accessors_.erase(it);
 }
 
+void StorageImpl::RegisterHandle(FolderHandleImpl* handle) {
+    handles_.push_back(handle);
+}
+
+void StorageImpl::UnregisterHandle(FolderHandleImpl* handle) {
+    // A walk lets its handles go in the order opposite to their making: the latest is looked for first.
+    auto it = std::find(handles_.rbegin(), handles_.rend(), handle);
+    if (it != handles_.rend()) handles_.erase(std::next(it).base());
+}
+
 bool StorageImpl::IsFileOpen(const Folder* folder, const std::string& name) const {
     for (const ChainStream* stream : streams_)
         if (stream->FileKind() == EntryKind::File && stream->ParentFolder() == folder &&
@@ -450,6 +464,7 @@ void FolderRef::Reset() noexcept {
 
 FolderRef StorageImpl::AcquireFolder(Folder* parent, const std::string& name, bool create) {
     if (parent == nullptr) return FolderRef(this, root_.get());
+    ++folderLookups_;
     if (Folder* cached = folderCache_->TakeFolder(parent, name)) {
         cached->AddReference();
         return FolderRef(this, cached);
@@ -640,6 +655,14 @@ std::vector<EntryListing> StorageImpl::ListEntries(const std::string& folderPath
         FolderRef f = AccessFolder(NormalizePath(folderPath, true), false);
         if (!f) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s does not exist", folderPath));
         return f->ListEntries();
+    });
+}
+
+std::unique_ptr<FolderHandle> StorageImpl::OpenFolderHandle(const std::string& folderPath) {
+    return Reading([&]() -> std::unique_ptr<FolderHandle> {
+        FolderRef f = AccessFolder(NormalizePath(folderPath, true), false);
+        if (!f) throw StorageError(StorageErrorKind::NotFound, Format("Folder %s does not exist", folderPath));
+        return std::make_unique<FolderHandleImpl>(this, std::move(f));
     });
 }
 

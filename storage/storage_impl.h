@@ -26,6 +26,7 @@
 namespace vbm::storage {
 
 class EntryInfoImpl;
+class FolderHandleImpl;
 
 class StorageImpl : public Storage, public StorageDump {
 public:
@@ -49,6 +50,7 @@ public:
     std::vector<std::string> ListFiles(const std::string& folderPath) override;
     std::vector<std::string> ListFolders(const std::string& folderPath) override;
     std::vector<EntryListing> ListEntries(const std::string& folderPath) override;
+    std::unique_ptr<FolderHandle> OpenFolderHandle(const std::string& folderPath) override;
     bool IsFolderEmpty(const std::string& folderPath) override;
     void Compact() override;
     bool IsInitialized() override { return committed_ != nullptr; }
@@ -74,6 +76,9 @@ public:
     // The folder object of the sub-folder `name` of parent (the root for no parent), from the cache
     // or opened from parent's entry (made when missing and create is set); empty when there is none.
     FolderRef AcquireFolder(Folder* parent, const std::string& name, bool create);
+    // Sub-folders looked up by name so far (AcquireFolder with a parent): a path costs one per folder
+    // on it. Tests bound the work of a walk by it.
+    int64_t FolderLookups() const { return folderLookups_; }
     // One more reference on a folder object already in hand (a stream made inside it).
     FolderRef ShareFolder(Folder* folder);
     FolderRef AccessFolder(const std::string& folderPath, bool create);
@@ -83,6 +88,8 @@ public:
     void UnregisterStream(ChainStream* stream);
     void RegisterAccessor(EntryInfoImpl* accessor);
     void UnregisterAccessor(EntryInfoImpl* accessor);
+    void RegisterHandle(FolderHandleImpl* handle);
+    void UnregisterHandle(FolderHandleImpl* handle);
     // True while a plain-file stream is open on that name in that folder.
     bool IsFileOpen(const Folder* folder, const std::string& name) const;
     // A plain-file stream changed its file's size: every other stream open on that file follows.
@@ -101,6 +108,16 @@ public:
     // committed before the error reaches the caller.
     template <class F>
     auto InTransaction(F&& f) -> decltype(f());
+    // Runs a read made through a handle as the path operations run theirs: refused unless the
+    // storage is open, and as one transaction.
+    template <class F>
+    auto Reading(F&& f) -> decltype(f()) {
+        CheckOpen();
+        return InTransaction([&]() -> decltype(f()) {
+            CheckOpen();
+            return f();
+        });
+    }
     // In a damaged library: refuses a chain that is broken, loops or shares a block, and a folder's
     // chain that the check did not read as a folder (nothing otherwise).
     void CheckChain(uint32_t first, uint32_t size, const std::string& what, bool folder) const;
@@ -147,6 +164,8 @@ private:
     platform::OpenMode openMode_ = platform::OpenMode::Read;
     std::unique_ptr<AllocationTable> table_;
     std::vector<EntryInfoImpl*> accessors_;
+    std::vector<FolderHandleImpl*> handles_;
+    int64_t folderLookups_ = 0;
     std::vector<ChainStream*> streams_;
     std::string fileName_;
     std::unique_ptr<FolderCache> folderCache_;

@@ -11,6 +11,7 @@
 #include "library/integrity_check.h"
 #include "library/tree_listing.h"
 #include "platform/memory_stream.h"
+#include "storage/storage_impl.h"
 #include "tests/support/counting_storage.h"
 #include "tests/support/image_storage.h"
 #include "tests/support/library_image.h"
@@ -123,6 +124,36 @@ TEST(Walk, FoldersFirstOrStoredOrderDepthFirst) {
     EXPECT_EQ(Walk(*storage, "/", refusing).listings, 2);
     EXPECT_EQ(refusing.calls, (Calls{"+/Beta/", "+/Aardvark/", "-/Aardvark/", "+/zeta", "+/alpha"}));
     storage->Close();
+}
+
+// Each folder of a deep chain is looked up by name once per walk, from its parent's listing: a
+// folder's path is never resolved from the root again, which would look up every folder above it
+// (depth squared lookups, each comparing a name: 30,000-character names made that seconds).
+TEST(Walk, EachFolderIsLookedUpOnceWhateverItsDepth) {
+    const struct {
+        int levels;
+        const char* start;
+        int64_t visited;  // the folders below the start and the file at the bottom
+        int64_t lookups;  // the start folder's path resolved once, then one per folder below it
+    } cases[] = {{1, "/", 2, 1}, {50, "/", 51, 50}, {200, "/", 201, 200}, {200, "/D/d", 199, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.levels) + " levels from " + c.start);
+        MemoryStream data;
+        auto storage = CreateStorage();
+        storage->Initialize(data);
+        std::string deepest;
+        for (int i = 0; i < c.levels; ++i) deepest += "/d";
+        storage->CreateFolder(deepest);
+        Put(*storage, deepest + "/f", "x");
+        const auto& engine = dynamic_cast<const vbm::storage::StorageImpl&>(*storage);
+        const int64_t before = engine.FolderLookups();
+        Recorder recorder;
+        const WalkCounts counts = Walk(*storage, c.start, recorder);
+        EXPECT_EQ(counts.damaged, 0);
+        EXPECT_EQ(counts.visited, c.visited);
+        EXPECT_EQ(engine.FolderLookups() - before, c.lookups);
+        storage->Close();
+    }
 }
 
 TEST(Walk, AMissingStartFolderIsAnErrorAndIsNotCreated) {
