@@ -90,15 +90,19 @@ private:
     void Advance(int64_t items, int64_t bytes) {
         if (options_.progress) options_.progress(items, bytes);
     }
-    // The whole content, in pieces so that the progress of a large file keeps moving. A file whose
-    // content cannot be read in full ends the import ("Stream read error") rather than arriving cut,
-    // and each file is one transaction: a crash leaves it whole or not there, never cut short.
+    // The whole content, in pieces so that the progress of a large file keeps moving; the target is
+    // told the size first, so that the transaction holding the pieces makes room for all of them
+    // once. A file whose content cannot be read in full ends the import ("Stream read error") rather
+    // than arriving cut, and each file is one transaction: a crash leaves it whole or not there,
+    // never cut short.
     void CopyFile(const std::string& from, const std::string& to) {
         const std::unique_ptr<Stream> in = source_.OpenFile(from, OpenMode::Read);
         storage::Transaction transaction(target_);
         std::unique_ptr<Stream> out = target_.OpenFile(to, OpenMode::Create);
         in->SetPosition(0);
-        for (int64_t remaining = in->Size(); remaining > 0;) {
+        const int64_t size = in->Size();
+        out->ExpectWrites(size);
+        for (int64_t remaining = size; remaining > 0;) {
             const int64_t n = std::min<int64_t>(remaining, static_cast<int64_t>(buffer_.size()));
             in->ReadBuffer(buffer_.data(), n);
             out->WriteBuffer(buffer_.data(), n);

@@ -950,6 +950,8 @@ void Salvager::WriteFile(Storage& target, const std::string& path, const Node& n
     storage::Transaction transaction(target);
     {
         std::unique_ptr<platform::Stream> stream = target.OpenFile(path, OpenMode::Create);
+        // Written a chunk at a time into one transaction, which makes room for all of it at once.
+        stream->ExpectWrites(static_cast<int64_t>(node.bytes));
         constexpr size_t kChunkBlocks = 1024;
         std::vector<uint8_t> chunk;
         uint64_t written = 0;

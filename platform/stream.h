@@ -23,6 +23,10 @@ public:
     virtual void SetSize(int64_t newSize);
     // Pushes buffered bytes to durable storage where the stream has any; nothing by default.
     virtual void Flush() {}
+    // The writes that follow bring about count bytes in all, front to back (a content copied a piece
+    // at a time): a stream that holds what is written makes room for all of it at once instead of
+    // growing step by step. Nothing by default.
+    virtual void ExpectWrites(int64_t) {}
 
     int64_t Position() { return Seek(0, SeekOrigin::Current); }
     void SetPosition(int64_t position) { Seek(position, SeekOrigin::Beginning); }

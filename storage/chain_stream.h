@@ -40,9 +40,8 @@ public:
 
     // The stream's size changes are reported to folder from now on (its holder moves the reference).
     void AttachToFolder(Folder* folder);
-    // The writes that follow bring about count bytes in all, front to back (a content copied a piece
-    // at a time): the transaction makes room for them at the first one.
-    void ExpectWrites(int64_t count) { expected_ = count; }
+    // The transaction makes room for the announced writes at the first one.
+    void ExpectWrites(int64_t count) override { expected_ = count; }
 
     // The reads that bring the whole file, from its start, into out (FileSize() bytes): one request
     // per run of blocks that follow one another on disk, the runs Read makes. Nothing is read and the
