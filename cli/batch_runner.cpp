@@ -111,17 +111,17 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
     } else if (command == "put") {
         ExpectFields(fields, 3, 3);
         // The local file is read first, so a missing one leaves the library untouched.
-        const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
+        const LocalContent content = ReadLocalFile(fields[2]);
         FillFile(Library(), fields[1], [&](Stream& s) {
-            const int64_t written = s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-            s.SetSize(written);
+            content.WriteTo(s);
+            s.SetSize(content.Size());
         });
     } else if (command == "append") {
         ExpectFields(fields, 3, 3);
-        const std::vector<uint8_t> bytes = ReadLocalFile(fields[2]);
+        const LocalContent content = ReadLocalFile(fields[2]);
         FillFile(Library(), fields[1], [&](Stream& s) {
             s.Seek(0, SeekOrigin::End);
-            s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+            content.WriteTo(s);
         });
     } else if (command == "truncate") {
         ExpectFields(fields, 3, 3);
@@ -166,9 +166,9 @@ void BatchSession::RunLine(const std::vector<std::string>& fields) {
 }  // namespace
 
 int RunBatch(const std::string& libraryFile, const std::string& scriptFile, const CliStreams& io) {
-    std::vector<uint8_t> script;
+    std::string text;
     try {
-        script = ReadLocalFile(scriptFile);
+        text = ReadLocalFile(scriptFile).Text();
     } catch (const std::exception& e) {
         std::fprintf(io.err, "vbm: %s\n", e.what());
         return kExitUsage;
@@ -192,7 +192,6 @@ int RunBatch(const std::string& libraryFile, const std::string& scriptFile, cons
     bool failed = false;
     size_t lineNumber = 0;
     size_t start = 0;
-    const std::string text(script.begin(), script.end());
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();

@@ -1,5 +1,6 @@
 #include "cli/cli_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,33 +70,75 @@ void RefuseLargerThanALibraryFile(int64_t size, const std::string& what) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadLocalFile(const std::string& fileName) {
+void LocalContent::WriteTo(platform::Stream& out) const {
+    out.ExpectWrites(size_);
+    for (const std::vector<uint8_t>& piece : pieces_)
+        out.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+}
+
+std::string LocalContent::Text() const {
+    std::string text;
+    text.reserve(static_cast<size_t>(size_));
+    for (const std::vector<uint8_t>& piece : pieces_) text.append(piece.begin(), piece.end());
+    return text;
+}
+
+void LocalContent::ReadOn(const std::function<int64_t(uint8_t*, int64_t)>& read, const std::string& what) {
+    constexpr int64_t kPieceBytes = 1 << 20;
+    // One byte past the largest file tells that the input is too large.
+    constexpr int64_t kEnough = static_cast<int64_t>(library::raw::kMaxSize) + 1;
+    std::vector<uint8_t> piece;
+    int64_t filled = 0;
+    const auto keep = [&] {
+        piece.resize(static_cast<size_t>(filled));
+        if (filled > 0) pieces_.push_back(std::move(piece));
+    };
+    for (;;) {
+        if (filled == static_cast<int64_t>(piece.size())) {
+            keep();
+            piece = std::vector<uint8_t>(static_cast<size_t>(std::min(kPieceBytes, kEnough - size_)));
+            filled = 0;
+        }
+        const int64_t n = read(piece.data() + filled, static_cast<int64_t>(piece.size()) - filled);
+        if (n <= 0) break;
+        filled += n;
+        size_ += n;
+        RefuseLargerThanALibraryFile(size_, what);
+    }
+    keep();
+}
+
+LocalContent ReadLocalFile(const std::string& fileName) {
     FileStream file(fileName, OpenMode::Read);
     const int64_t size = file.Size();
     const std::string what = Format("\"%s\"", fileName);
     RefuseLargerThanALibraryFile(size, what);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    file.ReadBuffer(bytes.data(), size);
-    // Files of /proc and the like tell a size of 0 (or less than they hold): read on to the end.
-    uint8_t buffer[65536];
-    for (int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) {
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        RefuseLargerThanALibraryFile(static_cast<int64_t>(bytes.size()), what);
+    LocalContent content;
+    if (size > 0) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        file.ReadBuffer(bytes.data(), size);
+        content.pieces_.push_back(std::move(bytes));
+        content.size_ = size;
     }
-    return bytes;
+    // Files of /proc and the like tell a size of 0 (or less than they hold): read on to the end.
+    content.ReadOn([&](uint8_t* buffer, int64_t count) { return file.Read(buffer, count); }, what);
+    return content;
 }
 
-std::vector<uint8_t> ReadAll(FILE* in) {
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    for (;;) {
-        const size_t n = std::fread(buffer, 1, sizeof buffer, in);
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        RefuseLargerThanALibraryFile(static_cast<int64_t>(bytes.size()), "The input");
-        if (n < sizeof buffer) break;
-    }
+LocalContent ReadAll(FILE* in) {
+    LocalContent content;
+    bool ended = false;
+    content.ReadOn(
+        [&](uint8_t* buffer, int64_t count) -> int64_t {
+            // A short read is the end (a terminal's end of input is not asked for twice).
+            if (ended) return 0;
+            const size_t n = std::fread(buffer, 1, static_cast<size_t>(count), in);
+            ended = n < static_cast<size_t>(count);
+            return static_cast<int64_t>(n);
+        },
+        "The input");
     if (std::ferror(in)) throw Exception(Format("Cannot read standard input. %s", std::strerror(errno)));
-    return bytes;
+    return content;
 }
 
 void WriteAll(FILE* out, const void* data, size_t size) {

@@ -47,11 +47,32 @@ void CheckLibraryPath(const std::string& path, const char* what = "path");
 // file this call made is deleted again: a put that failed leaves no empty file behind.
 void FillFile(storage::Storage& library, const std::string& path, const std::function<void(platform::Stream&)>& fill);
 
-// The whole content of a local file (through the platform's file stream, so open errors carry the
-// platform's message) or of standard input. Content larger than a file in a library can hold is
-// refused (a local file before it is read).
-std::vector<uint8_t> ReadLocalFile(const std::string& fileName);
-std::vector<uint8_t> ReadAll(FILE* in);
+// The whole content of a local file or of standard input, read before the library is touched. Input
+// of unknown length (a pipe, a device, a file of /proc) is kept in the pieces it was read into,
+// never moved into a larger buffer as it grows; reading stops at the first byte past what a file in
+// a library can hold, so an endless input costs at most that much.
+class LocalContent {
+public:
+    int64_t Size() const { return size_; }
+    // Writes every byte at the stream's position, telling the stream first how many follow.
+    void WriteTo(platform::Stream& out) const;
+    std::string Text() const;
+
+private:
+    friend LocalContent ReadLocalFile(const std::string& fileName);
+    friend LocalContent ReadAll(FILE* in);
+    // Reads through read (which returns 0 at the end) until the input ends, in pieces after those
+    // held already; raises the "too large" error for input past the largest file.
+    void ReadOn(const std::function<int64_t(uint8_t*, int64_t)>& read, const std::string& what);
+
+    std::vector<std::vector<uint8_t>> pieces_;
+    int64_t size_ = 0;
+};
+
+// A local file is read through the platform's file stream (so open errors carry the platform's
+// message); one larger than a file in a library can hold is refused before it is read.
+LocalContent ReadLocalFile(const std::string& fileName);
+LocalContent ReadAll(FILE* in);
 
 // Writes all bytes; raises on a write error (a closed pipe, a full disk).
 void WriteAll(FILE* out, const void* data, size_t size);

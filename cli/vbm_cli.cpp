@@ -517,16 +517,16 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
     if (path.back() == '/' || path.back() == '\\')
         throw UsageError(Format("%s names a folder, not a file", ShownName(path)));
     // The new content is read whole before the library is touched.
-    std::vector<uint8_t> bytes;
+    LocalContent content;
     if (args.size() < 2 || args[1] == "-") {
-        bytes = ReadAll(io.in);
+        content = ReadAll(io.in);
     } else if (struct stat st{}; ::stat(args[1].c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         // A pipe or terminal named as FILE, such as a shell's process substitution.
         std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(args[1].c_str(), "rb"), std::fclose);
         if (!in) throw Exception(Format("Cannot open file \"%s\". %s", args[1], std::strerror(errno)));
-        bytes = ReadAll(in.get());
+        content = ReadAll(in.get());
     } else {
-        bytes = ReadLocalFile(args[1]);
+        content = ReadLocalFile(args[1]);
     }
     auto lib = OpenForWriting(library, io);
     {
@@ -534,8 +534,8 @@ int CmdPut(const std::string& library, const Args& args, const CliStreams& io) {
         // content or the new, never part of it.
         Transaction t(**lib);
         FillFile(**lib, path, [&](Stream& s) {
-            s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-            s.SetSize(static_cast<int64_t>(bytes.size()));
+            content.WriteTo(s);
+            s.SetSize(content.Size());
         });
         t.Commit();
     }
