@@ -146,7 +146,8 @@ TEST(WindowExit, AWindowClosedDuringALongOperationClosesOnceItHasEnded) {
         QTimer::singleShot(10000, &w, [] { QCoreApplication::exit(-1); });
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_TRUE(closedWhileBusy);
-        ASSERT_FALSE(w.isVisible());
+        EXPECT_FALSE(w.isVisible());
+        if (w.isVisible()) continue;  // the library is still held
         EXPECT_TRUE(w.errors.empty()) << w.errors.front();
         EXPECT_EQ(ReadLibrary(file), c.library);
         if (!c.salvaged.empty()) {
