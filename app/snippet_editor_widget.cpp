@@ -31,6 +31,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <algorithm>
+#include <memory>
 
 namespace vbm::app {
 
@@ -284,7 +285,7 @@ bool SnippetEditorWidget::Admit(const QString& text, std::function<void()> inser
 
 void SnippetEditorWidget::EndInsertionQuestion() {
     awaitingQuestion_ = false;
-    std::vector<std::unique_ptr<QEvent>> held = std::move(held_);
+    std::vector<std::function<void()>> held = std::move(held_);
     held_.clear();
     for (size_t i = 0; i < held.size(); ++i) {
         if (awaitingQuestion_) {
@@ -292,16 +293,17 @@ void SnippetEditorWidget::EndInsertionQuestion() {
             for (; i < held.size(); ++i) held_.push_back(std::move(held[i]));
             return;
         }
-        if (held[i]->type() == QEvent::KeyPress)
-            keyPressEvent(static_cast<QKeyEvent*>(held[i].get()));
-        else
-            inputMethodEvent(static_cast<QInputMethodEvent*>(held[i].get()));
+        held[i]();
     }
+}
+
+void SnippetEditorWidget::InsertHeldText(const QString& text) {
+    if (!isReadOnly() && Admit(text, [this, text] { replaceSelectedText(text); })) replaceSelectedText(text);
 }
 
 void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
     if (awaitingQuestion_) {
-        held_.emplace_back(event->clone());
+        held_.emplace_back([this, key = std::shared_ptr<QKeyEvent>(event->clone())] { keyPressEvent(key.get()); });
         event->accept();
         return;
     }
@@ -326,7 +328,9 @@ void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
 
 void SnippetEditorWidget::inputMethodEvent(QInputMethodEvent* event) {
     if (awaitingQuestion_) {
-        held_.emplace_back(event->clone());
+        held_.emplace_back([this, input = std::shared_ptr<QInputMethodEvent>(event->clone())] {
+            inputMethodEvent(input.get());
+        });
         event->accept();
         return;
     }
@@ -347,6 +351,11 @@ QByteArray SnippetEditorWidget::fromMimeData(const QMimeData* source, bool& rect
     QByteArray bytes = QsciScintilla::fromMimeData(source, rectangular);
     auto* self = const_cast<SnippetEditorWidget*>(this);
     const QString text = QString::fromUtf8(bytes);
+    if (awaitingQuestion_ && !text.isEmpty()) {
+        // It follows the refused text and the keys held after it.
+        self->held_.emplace_back([self, text] { self->InsertHeldText(text); });
+        return {};
+    }
     if (!Admit(text, [self, text] { self->replaceSelectedText(text); })) return {};
     return bytes;
 }

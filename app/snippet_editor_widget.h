@@ -6,10 +6,8 @@
 
 #include <Qsci/qsciscintilla.h>
 
-#include <QEvent>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,9 +33,9 @@ public:
     // How many texts LoadText has shown: a refused insertion waits for its question, and goes into
     // no text but the one it was typed into.
     int TextsLoaded() const { return textsLoaded_; }
-    // The question about a refused insertion has been answered: the keys that arrived meanwhile go
-    // in now, after it, in the order they were typed. Loading another text drops them, as it drops
-    // the refused insertion.
+    // The question about a refused insertion has been answered: the keys, pastes and drops that
+    // arrived meanwhile go in now, after it, in the order they came. Loading another text drops
+    // them, as it drops the refused insertion.
     void EndInsertionQuestion();
 
     // The Pascal lexer that colours every snippet whose name names no other language.
@@ -71,6 +69,8 @@ private:
     void ApplyFixedStyles();
     // True when text may go in now; otherwise OnInsertionRefused is told.
     bool Admit(const QString& text, std::function<void()> insertLater) const;
+    // Text pasted or dropped while a question was up goes in at the caret, as a paste there would.
+    void InsertHeldText(const QString& text);
     // Width of the number margin for numbers of so many digits.
     int NumberWidth(int digits) const;
 
@@ -79,10 +79,10 @@ private:
     QFont font_;
     int numberedLines_ = 0;
     int textsLoaded_ = 0;
-    // Set from a refused insertion until its question ends; keys and input-method events that
-    // arrive meanwhile wait in held_.
+    // Set from a refused insertion until its question ends; keys, input-method events, pastes and
+    // drops that arrive meanwhile wait in held_, each as the step that puts it in.
     mutable bool awaitingQuestion_ = false;
-    std::vector<std::unique_ptr<QEvent>> held_;
+    std::vector<std::function<void()>> held_;
     int numberWidth_ = 0;
 };
 

@@ -24,8 +24,13 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QDropEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <functional>
+#include <memory>
 
 #include "tests/app/library_files.h"
 #include "tests/app/test_window.h"
@@ -266,6 +271,74 @@ TEST_F(WindowEditorTest, KeysTypedBeforeTheQuestionFollowTheRefusedCharacter) {
         Settle();
         EXPECT_TRUE(w.answers.empty());
         EXPECT_EQ(w.Editor()->text(), QString::fromUtf8(c.shown));
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
+// Text pasted or dropped while a refused character waits for its question goes in after it, in
+// the order it came with the keys typed meanwhile, whatever the answer.
+TEST_F(WindowEditorTest, TextPastedBeforeTheQuestionFollowsTheRefusedCharacter) {
+    SnippetEditorWidget* e = w.Editor();
+    const auto contextMenuPaste = [e] {
+        std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
+        for (QAction* action : menu->actions())
+            if (action->text().remove('&').startsWith("Paste")) action->trigger();
+    };
+    const auto drop = [e] {
+        // At the caret, where text that waited goes in.
+        const long caret = e->SendScintilla(QsciScintillaBase::SCI_GETCURRENTPOS);
+        const QPoint at(static_cast<int>(e->SendScintilla(QsciScintillaBase::SCI_POINTXFROMPOSITION, 0UL, caret)),
+                        static_cast<int>(e->SendScintilla(QsciScintillaBase::SCI_POINTYFROMPOSITION, 0UL, caret)) + 2);
+        QMimeData data;
+        data.setText("x");
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e->viewport(), &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e->viewport(), &move);
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e->viewport(), &dropped);
+    };
+    const struct {
+        const char* how;
+        std::function<void()> paste;
+    } ways[] = {
+        {"Ctrl+V", [e] { QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier); }},
+        {"Shift+Insert", [e] { QTest::keyClick(e, Qt::Key_Insert, Qt::ShiftModifier); }},
+        {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
+        {"the context menu", contextMenuPaste},
+        {"a drop", drop},
+    };
+    const struct {
+        ConfirmAnswer answer;
+        const char* shown;
+    } answers[] = {
+        {ConfirmAnswer::Yes, "\xc3\xa9\xc5\x91" "axb\n"},
+        {ConfirmAnswer::No, "\xc3\xa9" "axb\n"},
+    };
+    Items items;
+    for (size_t i = 0; i < std::size(ways) * std::size(answers); ++i) items["/latin" + std::to_string(i)] = "\xe9";
+    OpenWith(items);
+    QApplication::clipboard()->setText("x");
+    int snippet = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        for (const auto& a : answers) {
+            SCOPED_TRACE(a.shown);
+            w.ClickItem(QString("latin%1").arg(snippet++));
+            e->setFocus();
+            e->setCursorPosition(0, 1);
+            for (const QString& text : {QString::fromUtf8("\xc5\x91"), QString("a")}) {  // ő, then a
+                QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+                QApplication::sendEvent(e, &press);
+            }
+            way.paste();
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, "b");
+            QApplication::sendEvent(e, &press);
+            w.answers = {a.answer};
+            Settle();
+            EXPECT_TRUE(w.answers.empty());
+            EXPECT_EQ(e->text(), QString::fromUtf8(a.shown));
+        }
     }
     EXPECT_TRUE(w.errors.empty());
 }
