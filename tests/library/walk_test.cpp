@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "library/integrity_check.h"
@@ -13,6 +15,7 @@
 #include "platform/memory_stream.h"
 #include "storage/storage_impl.h"
 #include "tests/support/counting_storage.h"
+#include "tests/support/hostile_libraries.h"
 #include "tests/support/image_storage.h"
 #include "tests/support/library_image.h"
 
@@ -359,3 +362,72 @@ TEST(Walk, ListingsStopAtTheFirstDamageKeepingTheRowsBefore) {
 }
 
 }  // namespace
+
+// In every hostile library, damaged or not, each folder reached through its parent's handle lists,
+// or fails, as its path does: the same entries, or an error of the same kind (never a crash).
+TEST(Walk, HandlesOnHostileLibrariesFailAsPathsDo) {
+    using vbm::storage::EntryKind;
+    using vbm::storage::EntryListing;
+    using vbm::storage::FolderHandle;
+    using vbm::storage::StorageError;
+    using vbm::storage::StorageErrorKind;
+    struct Outcome {
+        std::vector<std::string> entries;
+        std::optional<StorageErrorKind> error;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto outcome = [](const std::function<std::vector<EntryListing>()>& list) {
+        Outcome o;
+        try {
+            for (const EntryListing& e : list())
+                o.entries.push_back(e.name + (e.kind == EntryKind::Folder ? "/" : "") + std::to_string(e.firstBlock) +
+                                    ":" + std::to_string(e.size));
+        } catch (const StorageError& e) {
+            o.error = e.Kind();
+        }
+        return o;
+    };
+    for (const vbm::test_support::HostileLibrary& hostile : vbm::test_support::HostileLibraries(
+             vbm::test_support::FuzzSeedSizes())) {
+        SCOPED_TRACE(hostile.name);
+        MemoryStream stream(hostile.Bytes());
+        auto s = CreateStorage();
+        try {
+            s->Initialize(stream);
+        } catch (const StorageError&) {
+            continue;
+        }
+        struct Visit {
+            std::unique_ptr<FolderHandle> handle;
+            std::string path;
+        };
+        std::vector<Visit> stack;
+        stack.push_back({s->OpenFolderHandle("/"), "/"});
+        std::set<uint32_t> listed;  // each chain once: records sharing one are the damage itself
+        int folders = 0;
+        while (!stack.empty() && folders++ < 2000) {
+            Visit v = std::move(stack.back());
+            stack.pop_back();
+            std::vector<EntryListing> entries;
+            try {
+                entries = v.handle->ListEntries();
+            } catch (const StorageError&) {
+            }
+            for (const EntryListing& e : entries) {
+                if (e.kind != EntryKind::Folder || e.name.empty() || e.name.find_first_of("/\\") != std::string::npos ||
+                    !listed.insert(e.firstBlock).second)
+                    continue;
+                const std::string path = v.path + e.name + "/";
+                std::unique_ptr<FolderHandle> sub;
+                const Outcome byHandle = outcome([&] {
+                    sub = v.handle->SubFolder(e.name);
+                    return sub->ListEntries();
+                });
+                EXPECT_EQ(byHandle, outcome([&] { return s->ListEntries(path); })) << path;
+                if (sub) stack.push_back({std::move(sub), path});
+            }
+        }
+        stack.clear();
+        s->Close();
+    }
+}

@@ -2,7 +2,11 @@
 // never outlives what it holds: it follows its folder through changes, and is cut loose when the
 // folder objects go.
 
+#include <algorithm>
+#include <optional>
+
 #include "test_support.h"
+#include "tests/support/simulated_file_system.h"
 
 namespace {
 
@@ -110,3 +114,186 @@ TEST(FolderHandles, AreCutLooseWhenTheFolderObjectsGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a handle held across a change lists afterwards: the folder at `path` now, or an error of
+// `kind` (its folder gone, or the storage's folder objects gone).
+struct Expected {
+    std::optional<std::string> path;
+    StorageErrorKind kind = StorageErrorKind::Other;
+};
+Expected At(const std::string& path) { return {path}; }
+Expected Raises(StorageErrorKind kind) { return {std::nullopt, kind}; }
+
+void ExpectListing(FolderHandle& handle, MemoryLibrary& lib, const Expected& expected) {
+    if (!expected.path) {
+        try {
+            handle.ListEntries();
+            ADD_FAILURE() << "listed a folder it can no longer reach";
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), expected.kind) << e.what();
+        }
+        try {
+            handle.SubFolder("c");
+            ADD_FAILURE() << "reached a sub-folder of a folder it can no longer reach";
+        } catch (const StorageError& e) {
+            EXPECT_EQ(e.Kind(), expected.kind) << e.what();
+        }
+        return;
+    }
+    const std::vector<EntryListing> listed = handle.ListEntries();
+    const std::vector<EntryListing> byPath = lib.storage->ListEntries(*expected.path);
+    ASSERT_EQ(Names(listed), Names(byPath));
+    for (size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].size, byPath[i].size) << listed[i].name;
+        EXPECT_EQ(listed[i].firstBlock, byPath[i].firstBlock) << listed[i].name;
+        EXPECT_EQ(listed[i].hasAttributes, byPath[i].hasAttributes) << listed[i].name;
+        if (listed[i].kind == EntryKind::Folder) {
+            EXPECT_EQ(Names(handle.SubFolder(listed[i].name)->ListEntries()),
+                      Names(lib.storage->ListEntries(StorageImpl::EnsureTrailingSlash(*expected.path) + listed[i].name)));
+        }
+    }
+}
+
+}  // namespace
+
+// Handles on the root, on /a, on /a/b and on /a/b/c are held across every kind of change made
+// through their storage; afterwards each lists what its folder's path lists, or raises NotFound for
+// a folder deleted, or NotOpen once the folder objects went. Then they are destroyed, in making
+// order for some changes and in the opposite order for others.
+TEST(FolderHandles, HeldAcrossEveryKindOfChange) {
+    using K = StorageErrorKind;
+    const Expected gone = Raises(K::NotFound), cut = Raises(K::NotOpen);
+    MemoryStream other;
+    const struct {
+        const char* change;
+        std::function<void(MemoryLibrary&)> make;
+        Expected root, a, b, c;
+    } cases[] = {
+        {"a file made in the folder", [](MemoryLibrary& lib) { lib.Put("/a/b/new", std::string(3000, 'n')); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"a folder made in it", [](MemoryLibrary& lib) { lib.storage->CreateFolder("/a/b/new/deeper"); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"a file grown in it", [](MemoryLibrary& lib) { lib.Put("/a/b/f", std::string(5000, 'g')); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"a file deleted in it", [](MemoryLibrary& lib) { lib.storage->Delete("/a/b/f"); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"a sibling deleted", [](MemoryLibrary& lib) { lib.storage->Delete("/a/s"); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"the folder deleted", [](MemoryLibrary& lib) { lib.storage->Delete("/a/b"); },
+         At("/"), At("/a"), gone, gone},
+        {"an ancestor deleted", [](MemoryLibrary& lib) { lib.storage->Delete("/a"); },
+         At("/"), gone, gone, gone},
+        {"its last entry deleted", [](MemoryLibrary& lib) { lib.storage->Delete("/a/b/c/deep"); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"deleted and made again",
+         [](MemoryLibrary& lib) {
+             lib.storage->Delete("/a/b");
+             lib.storage->CreateFolder("/a/b/c");
+         },
+         At("/"), At("/a"), gone, gone},
+        {"renamed", [](MemoryLibrary& lib) { lib.storage->Move("/a/b", "/a/renamed"); },
+         At("/"), At("/a"), At("/a/renamed"), At("/a/renamed/c")},
+        {"an ancestor renamed", [](MemoryLibrary& lib) { lib.storage->Move("/a", "/z"); },
+         At("/"), At("/z"), At("/z/b"), At("/z/b/c")},
+        {"moved", [](MemoryLibrary& lib) { lib.storage->Move("/a/b", "/m/n/b"); },
+         At("/"), At("/a"), At("/m/n/b"), At("/m/n/b/c")},
+        {"moved into its sibling", [](MemoryLibrary& lib) { lib.storage->Move("/a/b", "/a/s/b"); },
+         At("/"), At("/a"), At("/a/s/b"), At("/a/s/b/c")},
+        {"an ancestor moved", [](MemoryLibrary& lib) { lib.storage->Move("/a", "/m/a"); },
+         At("/"), At("/m/a"), At("/m/a/b"), At("/m/a/b/c")},
+        {"moved out and its old parent deleted",
+         [](MemoryLibrary& lib) {
+             lib.storage->Move("/a/b", "/m");
+             lib.storage->Delete("/a");
+         },
+         At("/"), gone, At("/m"), At("/m/c")},
+        {"a move refused", [](MemoryLibrary& lib) { EXPECT_THROW(lib.storage->Move("/a/b", "/a/s"), StorageError); },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"attributes set",
+         [](MemoryLibrary& lib) {
+             lib.storage->GetFileInfo("/a/b")->SetAttribute("k", std::string(2000, 'v'));
+             lib.storage->GetFileInfo("/a/b/c/deep")->SetAttribute("k", "v");
+             lib.storage->GetFileInfo("/")->SetAttribute("k", "v");
+         },
+         At("/"), At("/a"), At("/a/b"), At("/a/b/c")},
+        {"compacted", [](MemoryLibrary& lib) { lib.storage->Compact(); }, cut, cut, cut, cut},
+        {"closed", [](MemoryLibrary& lib) { lib.storage->Close(); }, cut, cut, cut, cut},
+        {"opened again on another library",
+         [&other](MemoryLibrary& lib) {
+             lib.storage->Close();
+             lib.storage->Initialize(other);
+             lib.storage->CreateFolder("/a/b/c");
+         },
+         cut, cut, cut, cut},
+        {"its storage destroyed", [](MemoryLibrary& lib) { lib.storage.reset(); }, cut, cut, cut, cut},
+    };
+    int turn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        MemoryLibrary lib;
+        lib.Put("/a/b/c/deep", "d");
+        lib.Put("/a/b/f", "f");
+        lib.Put("/a/s/g", "g");
+        lib.Put("/a/h", "h");
+        std::vector<std::unique_ptr<FolderHandle>> handles;
+        handles.push_back(lib.storage->OpenFolderHandle("/"));
+        handles.push_back(handles[0]->SubFolder("a"));
+        handles.push_back(handles[1]->SubFolder("b"));
+        handles.push_back(handles[2]->SubFolder("c"));
+        for (auto& h : handles) h->ListEntries();
+        c.make(lib);
+        const Expected* expected[] = {&c.root, &c.a, &c.b, &c.c};
+        for (size_t i = 0; i < handles.size(); ++i) {
+            SCOPED_TRACE(i);
+            ExpectListing(*handles[i], lib, *expected[i]);
+        }
+        if (turn++ % 2 == 0) std::reverse(handles.begin(), handles.end());
+        for (auto& h : handles) h.reset();
+        if (lib.storage && lib.storage->IsInitialized()) {
+            lib.Reopen();
+            EXPECT_EQ(Names(lib.storage->OpenFolderHandle("/")->ListEntries()), Names(lib.storage->ListEntries("/")));
+        }
+    }
+}
+
+// A transaction whose writes are lost leaves folder objects built on them: the storage is loaded
+// again, and every handle made before (or inside the lost group) is cut loose rather than listing a
+// folder that was never committed.
+TEST(FolderHandles, AreCutLooseWhenALostTransactionIsLoadedAgain) {
+    const std::function<void(Storage&)> losses[] = {
+        [](Storage& s) {
+            auto f = s.OpenFile("/a/b/lost", OpenMode::Create);
+            f->WriteBuffer(std::string(3000, 'l').data(), 3000);
+        },
+        [](Storage& s) {
+            s.BeginTransaction();
+            s.CreateFolder("/a/b/new/inner");
+            std::unique_ptr<FolderHandle> inner = s.OpenFolderHandle("/a/b/new");
+            s.CommitTransaction();
+        },
+    };
+    for (const auto& loss : losses) {
+        vbm::test_support::SimulatedFileSystem fs;
+        StorageOptions options;
+        options.fileSystem = &fs;
+        auto s = CreateStorage(options);
+        s->Initialize("/home/handles.vbm", OpenMode::Create);
+        s->CreateFolder("/a/b/c");
+        std::unique_ptr<FolderHandle> root = s->OpenFolderHandle("/");
+        std::unique_ptr<FolderHandle> b = s->OpenFolderHandle("/a/b");
+        std::unique_ptr<FolderHandle> c = b->SubFolder("c");
+        fs.FailWrite(1, vbm::test_support::SimulatedFileSystem::FaultMode::ShortWrite);
+        EXPECT_THROW(loss(*s), StorageError);
+        ASSERT_TRUE(fs.Failed());
+        fs.FailCall(0, vbm::test_support::SimulatedFileSystem::FaultMode::Once);
+        for (FolderHandle* handle : {root.get(), b.get(), c.get()})
+            EXPECT_RAISES(handle->ListEntries(), StorageError, "Structured storage is already destroyed");
+        EXPECT_EQ(Names(s->OpenFolderHandle("/a/b")->ListEntries()), NameList{"c/"});
+        c.reset();
+        s.reset();
+        b.reset();
+        root.reset();
+    }
+}
