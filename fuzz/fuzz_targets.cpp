@@ -31,8 +31,12 @@ using vbm::platform::OpenMode;
 using vbm::platform::RangeError;
 using vbm::platform::SeekOrigin;
 using vbm::storage::CreateStorage;
+using vbm::storage::EntryKind;
+using vbm::storage::EntryListing;
+using vbm::storage::FolderHandle;
 using vbm::storage::Storage;
 using vbm::storage::StorageError;
+using vbm::storage::StorageErrorKind;
 
 namespace {
 
@@ -152,10 +156,176 @@ void ErasePrefix(Model& model, const std::string& prefix) {
         it = it->first.compare(0, prefix.size(), prefix) == 0 ? model.erase(it) : std::next(it);
 }
 
+// Folder handles held across the operations: each is checked after every operation against the path
+// its folder is known to stand at (a moved folder's handle follows it), and new ones are opened by
+// path or reached through a held one. A handle whose folder's path lists must list the same; where
+// the path fails, the handle fails the same way; once the storage has dropped its folder objects
+// (compaction, close, the storage destroyed) every handle raises NotOpen.
+class HandlePool {
+public:
+    // A folder at `key` (and everything below it) is about to move: unknown until Moved.
+    void Moving(const std::string& key) {
+        for (Held& h : held_)
+            if (h.state == State::Known && Inside(Key(h.path), key)) h.state = State::Moving;
+    }
+    void Moved(const std::string& key, const std::string& destination) {
+        for (Held& h : held_) {
+            if (h.state != State::Moving) continue;
+            h.path = destination + Key(h.path).substr(key == "/" ? 0 : key.size());
+            h.state = State::Known;
+        }
+    }
+    // The storage may drop its folder objects (until Dropped says it did).
+    void Dropping() {
+        for (Held& h : held_)
+            if (h.state != State::Detached) h.state = State::Unknown;
+    }
+    void Dropped() {
+        for (Held& h : held_) h.state = State::Detached;
+    }
+
+    // After an operation: every handle checked, then one new handle made in the slot of this step
+    // (the handle there before destroyed first or after, by turns).
+    void Step(Storage& s, const std::string& opPath, int step) {
+        for (Held& h : held_) Check(s, h);
+        const size_t slot = static_cast<size_t>(step) % 4;
+        if (held_.size() <= slot) held_.resize(slot + 1);
+        if (step % 2 == 0) held_[slot] = Held{};
+        Held made;
+        if (step % 3 == 0 || !Reach(s, static_cast<size_t>(step / 4), static_cast<size_t>(step), made))
+            Open(s, step % 5 == 0 ? "/" : opPath, made);
+        held_[slot] = std::move(made);
+    }
+    void Clear(int step) {
+        // Destroyed in the order of their slots, from the front or from the back.
+        if (step % 2 != 0) std::reverse(held_.begin(), held_.end());
+        for (Held& h : held_) h.handle.reset();
+        held_.clear();
+    }
+
+private:
+    enum class State { Known, Moving, Unknown, Detached };
+    struct Held {
+        std::unique_ptr<FolderHandle> handle;
+        std::string path;  // Known: where its folder stands
+        State state = State::Unknown;
+    };
+
+    static bool Inside(const std::string& key, const std::string& folder) {
+        return key == folder || key.compare(0, Below(folder).size(), Below(folder)) == 0;
+    }
+
+    // What a call did: the listing, or the kind of its error (Other for an engine error that is no
+    // StorageError).
+    struct Outcome {
+        std::optional<std::vector<EntryListing>> listing;
+        StorageErrorKind kind = StorageErrorKind::Other;
+        std::string message;
+    };
+    template <class F>
+    static Outcome Try(F&& f) {
+        Outcome o;
+        try {
+            o.listing = f();
+        } catch (const StorageError& e) {
+            o.kind = e.Kind();
+            o.message = e.what();
+        } catch (const Exception& e) {
+            o.message = e.what();
+        }
+        return o;
+    }
+    static std::string Describe(const Outcome& o) {
+        if (!o.listing) return "error " + std::to_string(static_cast<int>(o.kind)) + " (" + o.message + ")";
+        std::string text = std::to_string(o.listing->size()) + " entries:";
+        for (const EntryListing& e : *o.listing)
+            text += " " + e.name + (e.kind == EntryKind::Folder ? "/" : "") + "@" + std::to_string(e.firstBlock) + ":" +
+                    std::to_string(e.size) + (e.hasAttributes ? "+" : "");
+        return text;
+    }
+    static bool Same(const Outcome& a, const Outcome& b) {
+        if (a.listing.has_value() != b.listing.has_value()) return false;
+        if (!a.listing) return a.kind == b.kind;
+        if (a.listing->size() != b.listing->size()) return false;
+        for (size_t i = 0; i < a.listing->size(); ++i) {
+            const EntryListing &x = (*a.listing)[i], &y = (*b.listing)[i];
+            if (x.name != y.name || x.kind != y.kind || x.size != y.size || x.firstBlock != y.firstBlock ||
+                x.hasAttributes != y.hasAttributes)
+                return false;
+        }
+        return true;
+    }
+    static void Expect(const Outcome& byHandle, const Outcome& byPath, const std::string& what) {
+        if (!Same(byHandle, byPath))
+            Finding("handle and path differ for " + what + ": handle " + Describe(byHandle) + "; path " +
+                    Describe(byPath));
+    }
+
+    void Check(Storage& s, Held& h) {
+        if (!h.handle) return;
+        const Outcome byHandle = Try([&] { return h.handle->ListEntries(); });
+        if (h.state == State::Detached) {
+            if (byHandle.listing || byHandle.kind != StorageErrorKind::NotOpen)
+                Finding("a handle cut loose by the storage still answers: " + Describe(byHandle));
+            return;
+        }
+        if (h.state != State::Known) return;
+        const Outcome byPath = Try([&] { return s.ListEntries(h.path); });
+        if (!byPath.listing && byPath.kind == StorageErrorKind::NotFound) {
+            // The folder went (deleted, or emptied by a deletion): its handle knows it too.
+            if (byHandle.listing || byHandle.kind != StorageErrorKind::NotFound)
+                Finding("the handle of a folder gone from " + h.path + " still answers: " + Describe(byHandle));
+            h.state = State::Unknown;
+            return;
+        }
+        Expect(byHandle, byPath, h.path);
+    }
+
+    // Opens a handle on the folder at path, as the path lists.
+    void Open(Storage& s, const std::string& path, Held& made) {
+        std::unique_ptr<FolderHandle> handle;
+        const Outcome byHandle = Try([&] {
+            handle = s.OpenFolderHandle(path);
+            return handle->ListEntries();
+        });
+        Expect(byHandle, Try([&] { return s.ListEntries(path); }), "opening " + path);
+        if (handle) made = Held{std::move(handle), Key(path), State::Known};
+    }
+
+    // Reaches a sub-folder through a held handle whose path is known; false when there is none.
+    bool Reach(Storage& s, size_t from, size_t pick, Held& made) {
+        if (held_.empty()) return false;
+        Held& parent = held_[from % held_.size()];
+        if (!parent.handle || parent.state != State::Known) return false;
+        std::vector<std::string> folders;
+        try {
+            for (const EntryListing& e : parent.handle->ListEntries())
+                if (e.kind == EntryKind::Folder && !e.name.empty() && e.name.find_first_of("/\\") == std::string::npos)
+                    folders.push_back(e.name);
+        } catch (const Exception&) {
+            return false;
+        }
+        if (folders.empty()) return false;
+        const std::string& name = folders[pick % folders.size()];
+        const std::string path = Below(parent.path) + name;
+        std::unique_ptr<FolderHandle> handle;
+        const Outcome byHandle = Try([&] {
+            handle = parent.handle->SubFolder(name);
+            return handle->ListEntries();
+        });
+        Expect(byHandle, Try([&] { return s.ListEntries(path); }), "reaching " + path);
+        if (handle) made = Held{std::move(handle), Key(path), State::Known};
+        return true;
+    }
+
+    std::vector<Held> held_;
+};
+
 void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shared_ptr<Storage>& holder, bool trace,
-            std::vector<std::string>* named = nullptr) {
+            HandlePool& handles, std::vector<std::string>* named, std::string* opPath) {
     const uint8_t op = in.Byte() % 12;
     const std::string path = PathFrom(in);
+    *opPath = path;
     const std::string key = Key(path);
     if (named) named->push_back(key);
     if (trace) std::fprintf(stderr, "op %d %s\n", op, path.c_str());
@@ -207,7 +377,9 @@ void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shar
             const std::string destination = PathFrom(in);
             if (named) named->push_back(Key(destination));
             const bool isFile = s.FileExists(path), isFolder = s.FolderExists(path);
+            if (isFolder) handles.Moving(key);
             s.Move(path, destination);
+            if (isFolder) handles.Moved(key, Key(destination));
             if (isFile) {
                 auto content = model[key];
                 model.erase(key);
@@ -222,11 +394,18 @@ void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shar
             break;
         }
         case 9: {
-            if (in.Byte() % 8 == 0) s.Compact();
+            if (in.Byte() % 8 == 0) {
+                handles.Dropping();
+                s.Compact();
+                handles.Dropped();
+            }
             break;
         }
         case 10: {
+            // The handles outlive the storage they came from.
+            handles.Dropping();
             holder->Close();
+            handles.Dropped();
             holder = CreateStorage();
             holder->Initialize(stream);
             break;
@@ -312,17 +491,25 @@ void FuzzOperations(const uint8_t* data, size_t size) {
     auto holder = CreateStorage();
     holder->Initialize(stream);
     const bool trace = std::getenv("VBM_FUZZ_TRACE") != nullptr;
-    for (int steps = 0; in.More() && steps < 64; ++steps) {
+    HandlePool handles;
+    int steps = 0;
+    for (; in.More() && steps < 64; ++steps) {
+        std::string path;
         try {
-            RunOne(*holder, in, model, stream, holder, trace);
+            RunOne(*holder, in, model, stream, holder, trace, handles, nullptr, &path);
         } catch (const StorageError& e) {
             // refused: names, paths, collisions
             if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
         } catch (const RangeError&) {
         }
         if (!holder->IsInitialized()) Finding("storage closed by an operation");
+        handles.Step(*holder, path, steps);
     }
+    handles.Dropping();
     holder->Close();
+    handles.Dropped();
+    handles.Step(*holder, "/", 1);  // checks that every handle is cut loose
+    handles.Clear(steps);
     CheckClean(stream.Bytes(), "after the operations");
     holder = CreateStorage();
     holder->Initialize(stream);
@@ -393,18 +580,25 @@ void FuzzDamagedOperations(const uint8_t* data, size_t size) {
     std::vector<std::string> named;
     Input in(data + 2 + length, size - 2 - length);
     const bool trace = std::getenv("VBM_FUZZ_TRACE") != nullptr;
-    for (int steps = 0; in.More() && steps < 32; ++steps) {
+    HandlePool handles;
+    int steps = 0;
+    for (; in.More() && steps < 32; ++steps) {
+        std::string path;
         try {
-            RunOne(*holder, in, model, stream, holder, trace, &named);
+            RunOne(*holder, in, model, stream, holder, trace, handles, &named, &path);
         } catch (const Exception& e) {
             if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
         }
         if (!holder->IsInitialized()) Finding("storage closed by an operation");
+        handles.Step(*holder, path, steps);
     }
+    handles.Dropping();
     try {
         holder->Close();
     } catch (const Exception&) {
     }
+    handles.Dropped();
+    handles.Clear(steps);
     if (damaged) {
         // Read-only: not one byte written, not even the tidying at the close.
         if (stream.Bytes() != original) Finding("a damaged library was written to");
