@@ -175,6 +175,63 @@ Bytes AttributesFirstImage() {
     return image.Bytes();
 }
 
+// A folder of sub-folders of every kind among plain files: records in 8-bit form (written back as
+// UTF-16 at their folder's first change), attribute entries before and after the folders they belong
+// to, empty folders, a folder whose record claims no content, one whose content runs past its
+// terminator, and folders nested three deep with files before and after their own sub-folders.
+LibraryImage::Folder SubFoldersFolder(LibraryImage& image) {
+    using Form = LibraryImage::NameForm;
+    const auto d = image.AddFolder(LibraryImage::kRoot, "D", Form::EightBit);
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "Sub " + std::to_string(i);
+        const Form form = i % 4 == 3 ? Form::Utf16 : Form::EightBit;
+        switch (i % 5) {
+            case 0: {
+                if (i % 10 == 0) image.AddAttributes(d, name, {{"kind", "before"}});
+                const auto sub = image.AddFolder(d, name, form);
+                for (int k = 0; k < i % 7 + 2; ++k)
+                    image.AddFile(sub, "Caf\xE9 " + std::to_string(k), std::string(static_cast<size_t>(k * 300), 's'),
+                                  Form::EightBit);
+                const auto inner = image.AddFolder(sub, "Inner", Form::EightBit);
+                for (int k = 0; k < 5; ++k) image.AddFile(inner, "Inner " + std::to_string(k), "i", Form::EightBit);
+                const auto deepest = image.AddFolder(inner, "Deepest", Form::EightBit);
+                image.AddFile(deepest, "Deep", "d", Form::EightBit);
+                image.AddFile(sub, "After inner", "a");
+                if (i % 10 == 5) image.AddAttributes(d, name, {{"kind", "after"}});
+                break;
+            }
+            case 1: image.AddFolder(d, name, form); break;
+            case 2: image.AddFile(d, name, std::string(static_cast<size_t>(i * 37), 'f'), form); break;
+            case 3: image.ClaimFolderSize(image.AddFolder(d, name, form), i % 2 == 0 ? 0 : 8); break;
+            default: {
+                const auto sub = image.AddFolder(d, name, form);
+                for (int k = 0; k < 3; ++k) image.AddFile(sub, "File " + std::to_string(k), "x");
+                break;
+            }
+        }
+    }
+    return d;
+}
+
+Bytes SubFoldersImage() {
+    LibraryImage image;
+    SubFoldersFolder(image);
+    for (int i = 0; i < 30; ++i) image.AddFile(LibraryImage::kRoot, "Tail " + std::to_string(i), "t");
+    return image.Bytes();
+}
+
+// count sub-folders of folder, each holding files snippets (none: empty).
+void SubFolders(Storage& s, const std::string& folder, int count, int files, uint32_t seed) {
+    Random rnd(seed);
+    for (int i = 0; i < count; ++i) {
+        const std::string sub = folder + "/Sub " + NameFor(i, rnd);
+        if (files == 0)
+            s.CreateFolder(sub);
+        else
+            Files(s, sub, 0, files, seed + static_cast<uint32_t>(i), 3);
+    }
+}
+
 }  // namespace
 
 TEST(FolderDelete, LeavesTheBytesOfTheDeleteThatRemovedOneEntryAtATime) {
@@ -243,4 +300,115 @@ TEST(FolderDelete, LeavesTheBytesOfTheDeleteThatRemovedOneEntryAtATime) {
         {"attribute entries before their files", none, AttributesFirstImage, "/D", false, "80bc8c69aba7a49181c69b2fa1ec19ade9cc62a93f7148787a9e31c53d20c2ed"},
     };
     for (const Shape& shape : shapes) EXPECT_EQ(DigestAfterDelete(shape), shape.digest) << shape.name;
+}
+
+TEST(FolderDelete, SubFoldersLeaveTheBytesOfTheDeleteThatRemovedOneEntryAtATime) {
+    const auto none = [](Storage&) {};
+    const Shape shapes[] = {
+        {"empty sub-folders", [](Storage& s) { SubFolders(s, "/D", 300, 0, 30); Files(s, "/Keep", 0, 3, 31); }, nullptr,
+         "/D", false, "134a163adc3936e265aa92f781814f95731db9e2c38aab5ee9148458aa870cec"},
+        {"sub-folders of snippets", [](Storage& s) { SubFolders(s, "/D", 100, 8, 32); }, nullptr, "/D", false, "377acfde62586d4fa6833baad2846ddf076b7b5893cd992c9f38b35f3a9a438d"},
+        {"sub-folders among files in every order",
+         [](Storage& s) {
+             Files(s, "/D", 0, 10, 33);
+             Files(s, "/D/A", 0, 20, 34, 3);
+             Files(s, "/D", 10, 5, 35, 2);
+             s.CreateFolder("/D/Empty");
+             s.CreateFolder("/D/B/Empty inside");
+             Files(s, "/D/B", 0, 30, 36);
+             Files(s, "/D/B/C", 0, 40, 37, 5);
+             Files(s, "/D/B", 30, 10, 38);
+             s.GetFileInfo("/D/B")->SetAttribute("kind", "folder");
+             Files(s, "/D", 15, 20, 39, 4);
+             SubFolders(s, "/D", 20, 2, 40);
+             s.GetFileInfo("/D/Empty")->SetAttribute("kind", "empty");
+             Files(s, "/D", 35, 3, 41);
+             s.CreateFolder("/D/Last empty");
+             Files(s, "/Keep", 0, 4, 42);
+         },
+         nullptr, "/D", false, "e2fe9527c67eb7c9a126b45578bc546c87640d961ae5464a6c8269f85734fe05"},
+        {"folders nested deep",
+         [](Storage& s) {
+             std::string path = "/D";
+             for (int level = 0; level < 6; ++level) {
+                 Files(s, path, 0, 4, 43 + static_cast<uint32_t>(level));
+                 s.CreateFolder(path + "/Empty " + std::to_string(level));
+                 SubFolders(s, path, 3, 2, 50 + static_cast<uint32_t>(level));
+                 Files(s, path + "/Next", 0, 2, 60 + static_cast<uint32_t>(level));
+                 Files(s, path, 4, 3, 70 + static_cast<uint32_t>(level));
+                 path += "/Next";
+             }
+         },
+         nullptr, "/D", false, "26cd60431b9cb1b9e5aa943e58e62ab34e6ee52b510c47d89f778705c742733d"},
+        {"thousands of empty sub-folders over many blocks", [](Storage& s) { SubFolders(s, "/D", 2500, 0, 80); },
+         nullptr, "/D", false, "e0189f475500102bcbb25bf529a0bbb1738e411101afcc542f114b9d5d66615d"},
+        {"sub-folders and a free list that is not empty",
+         [](Storage& s) {
+             Files(s, "/Other", 0, 150, 81);
+             SubFolders(s, "/D", 60, 4, 82);
+             Put(s, "/Big", 30000);
+             for (const auto& name : s.ListFiles("/Other"))
+                 if (name.size() % 2 == 1) s.Delete("/Other/" + name);
+             s.Delete("/Big");
+         },
+         nullptr, "/D", false, "14a51516da2caed440f2bea15de9e79041c7b5dd2e47bfe5e3f35fbd8dd78853"},
+        {"sub-folders inside an outer transaction",
+         [](Storage& s) { SubFolders(s, "/D", 80, 3, 83); Files(s, "/D", 0, 40, 84); Files(s, "/Keep", 0, 5, 85); },
+         nullptr, "/D", true, "5495667053e528e728fcd719763d5bfeeaa24ad0099e724cbc627615ee989261"},
+        {"the root's sub-folders",
+         [](Storage& s) { Files(s, "", 0, 30, 86); SubFolders(s, "", 40, 3, 87); Files(s, "", 30, 20, 88); }, nullptr,
+         "/", false, "3733cc7b248e7145d7fabd5c3b792a26ce98f23e51d03a08425eb0e5605dd7e5"},
+        {"a deep folder of sub-folders, beside siblings",
+         [](Storage& s) {
+             SubFolders(s, "/P/Q", 30, 2, 89);
+             SubFolders(s, "/P/Q/D", 50, 3, 90);
+             Files(s, "/P/Q/D", 0, 30, 91);
+             Files(s, "/P", 0, 20, 92);
+         },
+         nullptr, "/P/Q/D/", false, "3b1e36fcbc74fd6d0375e2f2a00da7170df1844a5dc6b2e6a9becc80a76e4205"},
+        {"8-bit sub-folders, claimed sizes", none, SubFoldersImage, "/D", false, "9b3012840bbe6d4d161bbd7bcff44cb783887868377072f0b77f68a8512f92da"},
+        {"8-bit sub-folders inside an outer transaction", none, SubFoldersImage, "/D", true, "15bed5c15aa2a481ad2ca863bc60d3571a8cb0f32b84088bdc6b72bc4a0f869c"},
+    };
+    for (const Shape& shape : shapes) EXPECT_EQ(DigestAfterDelete(shape), shape.digest) << shape.name;
+}
+
+TEST(FolderDelete, AFolderThatCannotBeReadStopsTheDeleteWhereTheOneEntryAtATimeDeleteStopped) {
+    // What was deleted before the read error is committed, every folder on the way written back as
+    // far as it was emptied; deleting again goes on from there. The library after the error, after the
+    // second delete and after the close has the bytes the one-by-one delete left.
+    struct Case {
+        const char* parent;
+        const char* unreadable;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"/D", "Sub 30", "bdc6496199f3eda12ec859034e73e2a60a8019278bbf5334ca47b514527deefc"},
+        {"/D/Sub 45", "Inner", "e3440aaede0af3e2efe4a79aeebfd6e1cf562695004e52e7b7435ee1392abc97"},
+        {"/D/Sub 10/Inner", "Deepest", "50016ac4cec2b4838e66f59a58dfa60d90877ccf5b72b479175fd42cf7f67244"},
+    };
+    for (const Case& c : cases) {
+        uint32_t block = 0;
+        {
+            MemoryLibrary lib(SubFoldersImage());
+            for (const auto& entry : lib.storage->ListEntries(c.parent))
+                if (entry.name == c.unreadable) block = entry.firstBlock;
+        }
+        ASSERT_NE(block, 0u) << c.unreadable;
+        FaultStream stream(SubFoldersImage());
+        auto storage = CreateStorage();
+        storage->Initialize(stream);
+        ASSERT_EQ(storage->Damage(), "");
+        const int64_t from = int64_t{block} * 1024;
+        stream.failReadIf = [from](int64_t position, int64_t count) { return position < from + 1024 && position + count > from; };
+        Sha256 digest;
+        EXPECT_ANY_THROW(storage->Delete("/D")) << c.unreadable;
+        EXPECT_TRUE(stream.failed) << c.unreadable;
+        Add(digest, stream.Bytes());
+        storage->Delete("/D");
+        EXPECT_FALSE(storage->FolderExists("/D")) << c.unreadable;
+        Add(digest, stream.Bytes());
+        storage->Close();
+        Add(digest, stream.Bytes());
+        EXPECT_EQ(digest.HexDigest(), c.digest) << c.unreadable;
+    }
 }
