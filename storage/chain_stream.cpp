@@ -106,8 +106,10 @@ void ChainStream::Resolve(uint32_t offset, uint32_t& block, uint32_t& inside) co
     // Walking on from the block that holds the current position gives the same block as walking
     // from the first one (that block starts at a multiple of 1024), in fewer steps: also for an
     // offset a little before the position (a folder rewriting its last record, over its terminator).
+    // Not for the block's very start: that offset is held as the end of the block before, which a
+    // cut there keeps as the chain's last.
     const uint32_t start = static_cast<uint32_t>(position_) - blockOffset_;
-    if (offset >= start && position_ > 0) {
+    if (offset > start && position_ > 0) {
         try {
             owner_->Table().ResolveOffset(currentBlock_, offset - start, block, inside);
             return;

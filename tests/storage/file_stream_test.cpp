@@ -106,6 +106,45 @@ TEST_F(FileStreamTest, ShrinkingFreesTheTailBlocksLastFirst) {
     EXPECT_EQ(sizeEvents, 1);  // same size: no report
 }
 
+TEST(FileStreamCuts, ACutToTheStartOfTheBlockAtThePositionFreesThatBlock) {
+    // A position's block was also taken for an offset at its very start, which belongs to the block
+    // before: a file cut there kept one block more than its size needs (damage at the next open).
+    struct Case {
+        const char* name;
+        int64_t written;
+        int64_t seekTo;  // -1: the position stays at the end
+        int64_t cut;
+    };
+    const Case cases[] = {
+        {"position inside the block", 2500, -1, 2048},
+        {"position filling the block", 3072, -1, 2048},
+        {"sought to the block's start", 2500, 2048, 2048},
+        {"sought to the start of the block it fills", 3072, 2048, 2048},
+    };
+    MemoryLibrary lib;
+    for (const Case& c : cases) {
+        const std::string path = std::string("/") + c.name;
+        {
+            auto stream = lib.storage->OpenFile(path, OpenMode::Create);
+            auto& file = static_cast<ChainStream&>(*stream);
+            const std::string data(static_cast<size_t>(c.written), 'x');
+            file.WriteBuffer(data.data(), c.written);
+            if (c.seekTo >= 0) {
+                file.Seek(c.seekTo, SeekOrigin::Beginning);
+                // Held as the end of the block it fills.
+                EXPECT_EQ(file.CurrentBlockOffset(), 1024u) << c.name;
+            }
+            file.SetSize(c.cut);
+            uint32_t blocks = 1;
+            for (uint32_t b = file.FirstBlock(); (b = lib.Impl().Table().NextBlock(b)) != 0;) ++blocks;
+            EXPECT_EQ(blocks, 2u) << c.name;
+        }
+        EXPECT_EQ(lib.Get(path), std::string(static_cast<size_t>(c.cut), 'x')) << c.name;
+    }
+    lib.Reopen();
+    EXPECT_EQ(lib.storage->Damage(), "");
+}
+
 TEST_F(FileStreamTest, GrowingLinksBlocksWithoutWriting) {
     const auto before = lib.Bytes().size();
     file.SetSize(5000);
