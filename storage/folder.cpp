@@ -526,6 +526,9 @@ void Folder::CheckRoom(size_t newSize, uint32_t extra) const {
 
 void Folder::WriteEntries() {
     CheckNotOrphaned();
+    // While the folder is emptied, each removal writes the bytes it gives up and FinishEmptying the
+    // rest: a change of an entry's values (a sub-folder's size) goes out with them.
+    if (emptying_) return;
     const size_t size = image_.size();
     if (size > static_cast<size_t>(FileSize())) MarkDirty(static_cast<size_t>(FileSize()), size);
     const size_t from = dirtyFrom_, to = std::min(dirtyTo_, size);
@@ -647,80 +650,108 @@ void Folder::RemoveNamed(const std::string& name) {
     if (isFolder) Cache->DropFolder(this, name);
 }
 
-void Folder::RemoveLeadingFiles() {
-    // A folder whose stored records are not its image (8-bit names, bytes after the terminator) is
-    // written whole at its first change, and may grow into blocks that change freed: that change
-    // goes the plain way and leaves the records on disk as the image holds them.
-    if (dirtyFrom_ < dirtyTo_ || static_cast<size_t>(FileSize()) != image_.size()) {
-        RemoveNamed(entries_.front()->Name.str());
-        return;
-    }
+// While a folder is emptied its entries keep their places in entries_ and image_ (and their
+// Position and Offset): the ones still listed are linked in list order, and `size` is what the list
+// takes now, terminator included. Removed entries are out of the name index, so lookups (indexed
+// from the start) see only the listed ones.
+struct Folder::Emptying {
+    static constexpr uint32_t None = UINT32_MAX;
+    std::vector<uint32_t> before, after;  // the listed neighbours of each entry
+    uint32_t first = None, last = None;
+    size_t size = 0;
+};
+
+bool Folder::Emptied() const {
+    return emptying_ ? emptying_->first == Emptying::None : entries_.empty();
+}
+
+const FolderEntry& Folder::FirstEntry() const {
+    return *entries_[emptying_ ? emptying_->first : 0];
+}
+
+void Folder::RemoveFirstName() {
     CheckNotOrphaned();
-    // Removing the first name writes the records from offset 0 up to the folder's new size, then cuts
-    // the folder to that size. So once the k-th name of the run is gone, the bytes [0, S_k) hold the
-    // list as it then is, and the bytes from S_k up to the size before, S_(k-1), are never written
-    // again: they keep the last S_(k-1) - S_k bytes of the list as the name before left it. Every
-    // byte's final value is known before anything is written, and is written once, over the chain
-    // as it stands before the run. Then the chains are released and the folder cut name by name, as
-    // removing one name at a time does, so that the allocation table, the free list, the header and
-    // the parent's record see the same calls in the same order.
-    struct Step {
-        FolderEntry* attributes;
-        FolderEntry* main;
-        size_t size;  // the folder's size once the name is gone
-    };
-    constexpr uint32_t None = UINT32_MAX;
-    const auto count = static_cast<uint32_t>(entries_.size());
-    std::vector<uint32_t> before(count), after(count);  // the entries still listed, linked both ways
-    for (uint32_t i = 0; i < count; ++i) {
-        before[i] = i == 0 ? None : i - 1;
-        after[i] = i + 1 == count ? None : i + 1;
+    const std::string name = FirstEntry().Name.str();
+    if (!emptying_) {
+        // A folder whose stored records are not its image (8-bit names, bytes after the terminator)
+        // is written whole at its first change, and may grow into blocks that change freed: that
+        // change goes the plain way and leaves the records on disk as the image holds them.
+        if (dirtyFrom_ < dirtyTo_ || static_cast<size_t>(FileSize()) != image_.size()) {
+            RemoveNamed(name);
+            return;
+        }
+        EnsureIndex();
+        auto run = std::make_unique<Emptying>();
+        const auto count = static_cast<uint32_t>(entries_.size());
+        run->before.resize(count);
+        run->after.resize(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            run->before[i] = i == 0 ? Emptying::None : i - 1;
+            run->after[i] = i + 1 == count ? Emptying::None : i + 1;
+        }
+        run->first = 0;
+        run->last = count - 1;
+        run->size = image_.size();
+        emptying_ = std::move(run);
     }
-    uint32_t first = 0, last = count - 1;
+    Emptying& run = *emptying_;
+    FolderEntry* main = Find(name, 0, false);
+    FolderEntry* attributes = Find(name, FolderEntry::AttributesFlag, false);
+    const bool isFolder = (main->EntryFlags & FolderEntry::FolderFlag) != 0;
+    const size_t removed = main->RecordSize() + (attributes != nullptr ? attributes->RecordSize() : 0);
+    const size_t size = run.size - removed;
+
+    // Removing the first name writes the records from offset 0 up to the folder's new size, then
+    // cuts the folder there: the bytes it gives up are never written again and keep the last
+    // `removed` bytes of the list as it stands now (terminator included). Those are written here;
+    // the bytes before them are written again by every later removal, so only the last write
+    // counts, and FinishEmptying makes it.
+    std::vector<uint8_t> tail(removed);
+    size_t n = removed;
+    const size_t terminator = std::min<size_t>(n, 2);
+    n -= terminator;
+    std::memset(tail.data() + n, 0, terminator);
+    for (uint32_t i = run.last; n > 0; i = run.before[i]) {
+        const FolderEntry& e = *entries_[i];
+        const size_t take = std::min<size_t>(n, e.RecordSize());
+        n -= take;
+        std::memcpy(tail.data() + n, image_.data() + e.Offset + e.RecordSize() - take, take);
+    }
+    StorageImpl& storage = AttachedStorage();
+    {
+        BlockStream::KnownChanges known(storage.Blocks());
+        Seek(static_cast<int64_t>(size), SeekOrigin::Beginning);
+        WriteBuffer(tail.data(), static_cast<int64_t>(removed));
+    }
+    // The cut finds its block from the position: near it, not from the chain's start.
+    Seek(static_cast<int64_t>(size), SeekOrigin::Beginning);
+
     const auto unlink = [&](FolderEntry* e) {
         const uint32_t i = e->Position;
-        (before[i] != None ? after[before[i]] : first) = after[i];
-        (after[i] != None ? before[after[i]] : last) = before[i];
+        (run.before[i] != Emptying::None ? run.after[run.before[i]] : run.first) = run.after[i];
+        (run.after[i] != Emptying::None ? run.before[run.after[i]] : run.last) = run.before[i];
         Unindex(e);
     };
-    // The last n bytes of the list as it stands (terminator included) into out.
-    const auto copyTail = [&](uint8_t* out, size_t n) {
-        const size_t terminator = std::min<size_t>(n, 2);
-        n -= terminator;
-        std::memset(out + n, 0, terminator);
-        for (uint32_t i = last; n > 0; i = before[i]) {
-            const FolderEntry& e = *entries_[i];
-            const size_t take = std::min<size_t>(n, e.RecordSize());
-            n -= take;
-            std::memcpy(out + n, image_.data() + e.Offset + e.RecordSize() - take, take);
-        }
-    };
-    EnsureIndex();
-    std::vector<Step> steps;
-    std::vector<uint8_t> written;  // the folder's bytes from 0 up to the size after the first name
-    size_t size = image_.size();
-    while (first != None) {
-        const std::string name = entries_[first]->Name.str();
-        FolderEntry* main = Find(name, 0, false);
-        if (main == nullptr || (main->EntryFlags & FolderEntry::FolderFlag) != 0) break;
-        FolderEntry* attributes = Find(name, FolderEntry::AttributesFlag, false);
-        const size_t removed = main->RecordSize() + (attributes != nullptr ? attributes->RecordSize() : 0);
-        if (steps.empty())
-            written.resize(size - removed);
-        else
-            copyTail(written.data() + size - removed, removed);
-        if (attributes != nullptr) unlink(attributes);
-        unlink(main);
-        size -= removed;
-        steps.push_back({attributes, main, size});
+    if (attributes != nullptr) {
+        storage.Table().ReleaseChain(attributes->FirstBlock);
+        unlink(attributes);
     }
-    if (steps.empty()) return;
+    storage.Table().ReleaseChain(main->FirstBlock);
+    unlink(main);
+    run.size = size;
+    SetSize(static_cast<int64_t>(size));
+    if (isFolder) Cache->DropFolder(this, name);
+}
 
-    // The list and its image as the run leaves them; the removed entries live until the end.
+void Folder::FinishEmptying() {
+    if (!emptying_) return;
+    const std::unique_ptr<Emptying> run = std::move(emptying_);
+    // The list and its image as the removals left them; the removed entries go.
     std::vector<std::unique_ptr<FolderEntry>> kept;
     std::vector<uint8_t> image;
-    image.reserve(size);
-    for (uint32_t i = first; i != None; i = after[i]) {
+    kept.reserve(entries_.size());  // nothing is allocated once entries move
+    image.reserve(run->size);
+    for (uint32_t i = run->first; i != Emptying::None; i = run->after[i]) {
         auto& e = entries_[i];
         image.insert(image.end(), image_.begin() + e->Offset, image_.begin() + e->Offset + e->RecordSize());
         e->Position = static_cast<uint32_t>(kept.size());
@@ -729,23 +760,12 @@ void Folder::RemoveLeadingFiles() {
     }
     image.push_back(0);
     image.push_back(0);
-    std::memcpy(written.data(), image.data(), image.size());
-    std::vector<std::unique_ptr<FolderEntry>> gone = std::move(entries_);
     entries_ = std::move(kept);
     image_ = std::move(image);
-
-    StorageImpl& storage = AttachedStorage();
-    {
-        BlockStream::KnownChanges known(storage.Blocks());
-        Seek(0, SeekOrigin::Beginning);
-        WriteBuffer(written.data(), static_cast<int64_t>(written.size()));
-    }
-    Seek(static_cast<int64_t>(size), SeekOrigin::Beginning);
-    for (const Step& step : steps) {
-        if (step.attributes != nullptr) storage.Table().ReleaseChain(step.attributes->FirstBlock);
-        storage.Table().ReleaseChain(step.main->FirstBlock);
-        SetSize(static_cast<int64_t>(step.size));
-    }
+    // As the last removal wrote them: from offset 0 up to the folder's size.
+    dirtyFrom_ = 0;
+    dirtyTo_ = image_.size();
+    WriteEntries();
 }
 
 void Folder::EmptyTree() {
@@ -764,28 +784,40 @@ void Folder::EmptyTree() {
     if (OpenFiles() > 0 && ParentFolder() != nullptr)
         throw StorageError(StorageErrorKind::InUse, Format("Cannot delete folder %s/%s because it contains open files.",
                                                            ParentFolder()->FileName(), FileName()));
-    while (!path.empty()) {
-        Folder* f = path.back().get();
-        if (f->entries_.empty()) {
-            if (path.size() == 1) break;  // this folder itself stays
-            const std::string name = f->FileName();
-            f->DiscardContent();
-            storage.ForgetDecoded(f->FirstBlock());
-            path.pop_back();
-            path.back()->RemoveNamed(name);
-            continue;
+    try {
+        for (;;) {
+            Folder* f = path.back().get();
+            if (f->Emptied()) {
+                f->FinishEmptying();
+                if (path.size() == 1) break;  // this folder itself stays
+                f->DiscardContent();
+                storage.ForgetDecoded(f->FirstBlock());
+                path.pop_back();
+                path.back()->RemoveFirstName();
+                continue;
+            }
+            const std::string name = f->FirstEntry().Name.str();
+            FolderEntry* main = f->Find(name, 0, false);
+            // Deletes by the first entry's name: an attribute entry without its file or folder (damage)
+            // cannot be deleted, and an entry with an empty name cannot start an endless loop.
+            if (main == nullptr)
+                throw StorageError(StorageErrorKind::Damaged,
+                                   Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
+            if ((main->EntryFlags & FolderEntry::FolderFlag) != 0)
+                enter(f, storage.AcquireFolder(f, name, true));
+            else
+                f->RemoveFirstName();
         }
-        const std::string name = f->entries_.front()->Name.str();
-        FolderEntry* main = f->Find(name, 0, false);
-        // Deletes by the first entry's name: an attribute entry without its file or folder (damage)
-        // cannot be deleted, and an entry with an empty name cannot start an endless loop.
-        if (main == nullptr)
-            throw StorageError(StorageErrorKind::Damaged,
-                               Format("TQzStructuredFolder.DeleteAll: Failed to delete %s", name));
-        if ((main->EntryFlags & FolderEntry::FolderFlag) != 0)
-            enter(f, storage.AcquireFolder(f, name, true));
-        else
-            f->RemoveLeadingFiles();
+    } catch (...) {
+        // What was removed stays removed: every folder on the way is written back as far as it was
+        // emptied. The failure that stopped the delete is the one reported.
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            try {
+                (*it)->FinishEmptying();
+            } catch (...) {
+            }
+        }
+        throw;
     }
 }
 

@@ -294,9 +294,19 @@ private:
     // Removes the entries of a name (main and attribute entry) and frees their chains; a folder's
     // must be empty by then.
     void RemoveNamed(const std::string& name);
-    // Removes the plain files the list begins with (each with its attribute entry), name after name
-    // as emptying the folder does, in one pass; the caller found the first entry to be a plain file's.
-    void RemoveLeadingFiles();
+    // Emptying the folder (EmptyTree) removes the name its list begins with again and again. Each
+    // removal leaves the folder's bytes as RemoveNamed leaves them, but writes only the bytes it gives
+    // up; the records left are written once, when FinishEmptying ends the emptying.
+    struct Emptying;
+    // No entry is left (the removals of an emptying counted).
+    bool Emptied() const;
+    // The entry the list begins with; the list is not empty.
+    const FolderEntry& FirstEntry() const;
+    // Removes the name the list begins with (main and attribute entry) and frees their chains; a
+    // folder's must be empty by then.
+    void RemoveFirstName();
+    // Writes back the records the emptying left, and ends it (nothing when none is under way).
+    void FinishEmptying();
     // Deletes everything below this folder, without recursion.
     void EmptyTree();
     StorageImpl& AttachedStorage() const;
@@ -327,6 +337,7 @@ private:
     int32_t openFiles_ = 0;
     std::unique_ptr<FolderProxy> cacheNode_;
     bool orphaned_ = false;
+    std::unique_ptr<Emptying> emptying_;  // while EmptyTree removes names from the front
 };
 
 // Refuses names that cannot be stored or that would make the storage unusable: empty, or longer than

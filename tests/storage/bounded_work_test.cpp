@@ -184,3 +184,37 @@ TEST(BoundedWork, AWideFolderIsDeletedWritingItsRecordsOnce) {
     EXPECT_TRUE(lib.storage->ListFolders("/").empty());
     EXPECT_EQ(lib.storage->Damage(), "");
 }
+
+TEST(BoundedWork, AFolderOfManySubFoldersIsDeletedWritingItsRecordsOnce) {
+    // A sub-folder, emptied first, leaves its parent's list like a plain file: written back whole
+    // after each, a folder of n sub-folders cost n^2/2 record bytes (60,000 empty ones took tens of
+    // seconds). What the delete writes is bounded by the records of every folder it empties and a few
+    // bytes of the table, the header and the parent's record per entry.
+    struct Case {
+        const char* name;
+        int folders;
+        int files;  // in each sub-folder
+    };
+    const Case cases[] = {{"empty sub-folders", 3000, 0}, {"sub-folders of snippets", 600, 5}};
+    for (const Case& c : cases) {
+        MemoryLibrary lib;
+        int64_t records = 2, entries = 0;
+        for (int i = 1; i <= c.folders; ++i) {
+            const std::string folder = "Folder " + std::to_string(i);
+            lib.storage->CreateFolder("/Wide/" + folder);
+            records += FolderEntry::RecordSizeFor(static_cast<uint32_t>(folder.size())) + 2;
+            for (int k = 1; k <= c.files; ++k) {
+                const std::string name = "Snippet " + std::to_string(k);
+                lib.Put("/Wide/" + folder + "/" + name, "x");
+                records += FolderEntry::RecordSizeFor(static_cast<uint32_t>(name.size()));
+            }
+            entries += 1 + c.files;
+        }
+        const BlockStream& stream = lib.Impl().Blocks();
+        const int64_t before = stream.BytesWritten();
+        lib.storage->Delete("/Wide");
+        EXPECT_LE(stream.BytesWritten() - before, 2 * records + 64 * entries) << c.name;
+        EXPECT_TRUE(lib.storage->ListFolders("/").empty()) << c.name;
+        EXPECT_EQ(lib.storage->Damage(), "") << c.name;
+    }
+}
