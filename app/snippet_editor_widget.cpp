@@ -297,6 +297,14 @@ void SnippetEditorWidget::EndInsertionQuestion() {
     }
 }
 
+void SnippetEditorWidget::paste() {
+    if (awaitingQuestion_) {
+        held_.emplace_back([this] { paste(); });
+        return;
+    }
+    QsciScintilla::paste();
+}
+
 void SnippetEditorWidget::InsertHeldText(const QString& text) {
     if (!isReadOnly() && Admit(text, [this, text] { replaceSelectedText(text); })) replaceSelectedText(text);
 }

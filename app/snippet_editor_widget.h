@@ -37,6 +37,10 @@ public:
     // arrived meanwhile go in now, after it, in the order they came. Loading another text drops
     // them, as it drops the refused insertion.
     void EndInsertionQuestion();
+    // A paste made while a refused insertion waits for its question waits as a whole: the editor
+    // takes away the selection before it reads the text, and the keys held before the paste must
+    // find the selection still there.
+    void paste() override;
 
     // The Pascal lexer that colours every snippet whose name names no other language.
     QsciLexerPascal* Lexer() const { return lexer_; }

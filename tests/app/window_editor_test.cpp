@@ -343,6 +343,44 @@ TEST_F(WindowEditorTest, TextPastedBeforeTheQuestionFollowsTheRefusedCharacter) 
     EXPECT_TRUE(w.errors.empty());
 }
 
+// A paste that waits for the question changes nothing before its turn: the selection it would
+// replace is still there for the keys held before it, and a caret moved away from it keeps it.
+TEST_F(WindowEditorTest, APasteThatWaitsLeavesTheSelectionToTheKeysBeforeIt) {
+    SnippetEditorWidget* e = w.Editor();
+    const struct {
+        const char* how;
+        std::function<void()> paste;
+    } ways[] = {
+        {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
+        {"the context menu",
+         [e] {
+             std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
+             for (QAction* action : menu->actions())
+                 if (action->text().remove('&').startsWith("Paste")) action->trigger();
+         }},
+    };
+    Items items;
+    for (size_t i = 0; i < std::size(ways); ++i) items["/latin" + std::to_string(i)] = "\xe9" "abc";
+    OpenWith(items);
+    QApplication::clipboard()->setText("x");
+    for (size_t i = 0; i < std::size(ways); ++i) {
+        SCOPED_TRACE(ways[i].how);
+        w.ClickItem(QString("latin%1").arg(i));
+        e->setFocus();
+        e->setSelection(0, 1, 0, 4);  // "abc"
+        QKeyEvent refused(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8("\xc5\x91"));  // ő
+        QApplication::sendEvent(e, &refused);
+        QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);  // to the selection's start
+        QApplication::sendEvent(e, &left);
+        ways[i].paste();
+        w.answers = {ConfirmAnswer::No};
+        Settle();
+        EXPECT_TRUE(w.answers.empty());
+        EXPECT_EQ(e->text(), QString::fromUtf8("\xc3\xa9" "xabc\n"));
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // Tab indents in the editor, so Ctrl+Tab and Ctrl+Shift+Tab are the keys that leave it, as in
 // other text editors; the text stays as it was.
 TEST_F(WindowEditorTest, CtrlTabMovesTheFocusOutOfTheEditor) {
