@@ -22,6 +22,7 @@
 #include <Qsci/qscilexerxml.h>
 #include <Qsci/qscilexeryaml.h>
 
+#include <QClipboard>
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -302,6 +303,15 @@ void SnippetEditorWidget::paste() {
         held_.emplace_back([this] { paste(); });
         return;
     }
+    // The editor clears the selection before it inserts, even text it then refuses: a paste that
+    // waits for the question about the snippet's encoding leaves the selection to its answer.
+    if (!isReadOnly()) {
+        const QMimeData* source = QGuiApplication::clipboard()->mimeData();
+        bool rectangular = false;
+        const QString text =
+            source != nullptr ? QString::fromUtf8(QsciScintilla::fromMimeData(source, rectangular)) : QString();
+        if (!Admit(text, [this, text] { replaceSelectedText(text); })) return;
+    }
     QsciScintilla::paste();
 }
 
@@ -312,6 +322,12 @@ void SnippetEditorWidget::InsertHeldText(const QString& text) {
 void SnippetEditorWidget::keyPressEvent(QKeyEvent* event) {
     if (awaitingQuestion_) {
         held_.emplace_back([this, key = std::shared_ptr<QKeyEvent>(event->clone())] { keyPressEvent(key.get()); });
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        // The paste keys take the way of the Paste command, which asks before it changes anything.
+        paste();
         event->accept();
         return;
     }

@@ -381,6 +381,54 @@ TEST_F(WindowEditorTest, APasteThatWaitsLeavesTheSelectionToTheKeysBeforeIt) {
     EXPECT_TRUE(w.errors.empty());
 }
 
+// A paste the snippet's encoding cannot hold asks first and changes nothing before the answer: the
+// selection it would replace stays after a no, and is replaced after a yes.
+TEST_F(WindowEditorTest, ARefusedPasteLeavesTheSelectionItWouldReplace) {
+    SnippetEditorWidget* e = w.Editor();
+    const struct {
+        const char* how;
+        std::function<void()> paste;
+    } ways[] = {
+        {"Ctrl+V", [e] { QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier); }},
+        {"Shift+Insert", [e] { QTest::keyClick(e, Qt::Key_Insert, Qt::ShiftModifier); }},
+        {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
+        {"the context menu",
+         [e] {
+             std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
+             for (QAction* action : menu->actions())
+                 if (action->text().remove('&').startsWith("Paste")) action->trigger();
+         }},
+    };
+    const struct {
+        ConfirmAnswer answer;
+        const char* shown;
+    } answers[] = {
+        {ConfirmAnswer::No, "\xc3\xa9" "abc\n"},
+        {ConfirmAnswer::Yes, "\xc3\xa9\xc5\x91\n"},
+    };
+    Items items;
+    for (size_t i = 0; i < std::size(ways) * std::size(answers); ++i) items["/latin" + std::to_string(i)] = "\xe9" "abc";
+    OpenWith(items);
+    QApplication::clipboard()->setText(QString::fromUtf8("\xc5\x91"));  // ő
+    int snippet = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        for (const auto& a : answers) {
+            SCOPED_TRACE(a.shown);
+            w.ClickItem(QString("latin%1").arg(snippet++));
+            e->setFocus();
+            e->setSelection(0, 1, 0, 4);  // "abc"
+            way.paste();
+            EXPECT_EQ(e->text(), QString::fromUtf8("\xc3\xa9" "abc\n"));  // until the answer
+            w.answers = {a.answer};
+            Settle();
+            EXPECT_TRUE(w.answers.empty());
+            EXPECT_EQ(e->text(), QString::fromUtf8(a.shown));
+        }
+    }
+    EXPECT_TRUE(w.errors.empty());
+}
+
 // Tab indents in the editor, so Ctrl+Tab and Ctrl+Shift+Tab are the keys that leave it, as in
 // other text editors; the text stays as it was.
 TEST_F(WindowEditorTest, CtrlTabMovesTheFocusOutOfTheEditor) {
