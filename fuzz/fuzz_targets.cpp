@@ -37,6 +37,7 @@ using vbm::storage::FolderHandle;
 using vbm::storage::Storage;
 using vbm::storage::StorageError;
 using vbm::storage::StorageErrorKind;
+using vbm::storage::Transaction;
 
 namespace {
 
@@ -123,8 +124,39 @@ std::string DataFrom(Input& in) {
     return data;
 }
 
-// What the files should hold: folded path -> content (nullopt: grown with unwritten bytes).
-using Model = std::map<std::string, std::optional<std::string>>;
+// What a file should hold. Growing a file links blocks without writing them: the new bytes are
+// whatever those blocks last held (zeros beyond the end of the data stream), so they are not known
+// until written.
+struct Content {
+    std::string bytes;
+    std::string known;  // one per byte: 1 where the byte is known
+
+    static Content Of(const std::string& data) { return {data, std::string(data.size(), '\1')}; }
+    size_t Size() const { return bytes.size(); }
+    void Resize(size_t size) {
+        bytes.resize(size, '\0');
+        known.resize(size, '\0');
+    }
+    // Written at `at`, which is at most the size.
+    void Write(size_t at, const std::string& data) {
+        if (at + data.size() > Size()) Resize(at + data.size());
+        bytes.replace(at, data.size(), data);
+        known.replace(at, data.size(), data.size(), '\1');
+    }
+    // The first byte of `read` (read from offset `at`) that is not what the file holds there, or
+    // npos when every known byte is.
+    size_t Mismatch(const std::string& read, size_t at = 0) const {
+        for (size_t i = 0; i < read.size(); ++i)
+            if (at + i >= Size() || (known[at + i] && read[i] != bytes[at + i])) return i;
+        return std::string::npos;
+    }
+    bool Holds(const std::string& whole) const {
+        return whole.size() == Size() && Mismatch(whole) == std::string::npos;
+    }
+};
+
+// What the files should hold: folded path -> content.
+using Model = std::map<std::string, Content>;
 
 void RenamePrefix(Model& model, const std::string& from, const std::string& to) {
     Model moved;
@@ -340,29 +372,23 @@ void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shar
             f->SetPosition(0);
             f->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
             f->SetSize(static_cast<int64_t>(data.size()));
-            model[key] = data;
+            model[key] = Content::Of(data);
             break;
         }
         case 3: {
             const std::string data = DataFrom(in);
             auto f = s.OpenFile(path, OpenMode::Create);
-            if (!model.count(key)) model[key] = std::string();
+            model.emplace(key, Content{});
             f->Seek(0, SeekOrigin::End);
             f->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-            if (model[key]) *model[key] += data;
+            model[key].Write(model[key].Size(), data);
             break;
         }
         case 4: {
             const int64_t n = in.Word() % 6000;
             auto f = s.OpenFile(path, OpenMode::ReadWrite);
-            const int64_t size = f->Size();
             f->SetSize(n);
-            // Growing links blocks without writing them: the new bytes are whatever those blocks
-            // last held (zeros beyond the end of the data stream).
-            if (n > size)
-                model[key] = std::nullopt;
-            else if (model[key])
-                model[key]->resize(static_cast<size_t>(n));
+            model[key].Resize(static_cast<size_t>(n));
             break;
         }
         case 5: {
@@ -427,6 +453,293 @@ void CheckClean(const std::vector<uint8_t>& bytes, const char* when) {
     }
 }
 
+// ---- streams ------------------------------------------------------------------------------------
+
+// Inputs that begin with these bytes run the stream operations (the bytes after them as for
+// StreamPool::Run); every other input decodes as the operations above.
+constexpr char kStreamMode[] = {'S', 'E', 'E', 'K'};
+constexpr int64_t kBlock = 1024;
+
+// An offset at a block boundary or one byte either side, beside the end of the file, or anywhere.
+int64_t OffsetFrom(Input& in, int64_t size) {
+    const uint8_t kind = in.Byte();
+    switch (kind % 4) {
+        case 0:
+        case 1:
+            return int64_t{in.Byte() % 9} * kBlock + (kind >> 2) % 3 - 1;
+        case 2:
+            return size + (kind >> 2) % 5 - 2;
+        default:
+            return in.Word() % 9000;
+    }
+}
+
+// A length: whole blocks or one byte either side, the rest of the position's block (and whole blocks
+// more) or one byte either side, or anything up to 6000.
+int64_t LengthFrom(Input& in, int64_t position) {
+    const uint8_t kind = in.Byte();
+    const int64_t beside = (kind >> 2) % 3 - 1;
+    int64_t n = 0;
+    switch (kind % 4) {
+        case 0:
+            n = int64_t{in.Byte() % 5} * kBlock + beside;
+            break;
+        case 1:
+            n = kBlock - position % kBlock + int64_t{in.Byte() % 3} * kBlock + beside;
+            break;
+        case 2:
+            n = in.Byte();
+            break;
+        default:
+            n = in.Word() % 6000;
+            break;
+    }
+    return std::max<int64_t>(n, 0);
+}
+
+// Bytes no other write of the run brings at the same place.
+std::string Written(int64_t n, int serial) {
+    std::string data(static_cast<size_t>(n), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(33 + (serial * 13 + i * 7) % 90);
+    return data;
+}
+
+std::string Describe(const std::string& key, int64_t position, int64_t size) {
+    return key + " at " + std::to_string(position) + " of " + std::to_string(size);
+}
+
+// Every file reads, through a stream of its own, as the model says.
+void CheckFiles(Storage& s, const Model& model, const char* when) {
+    for (const auto& [key, content] : model) {
+        std::string read;
+        try {
+            auto f = s.OpenFile(key, OpenMode::Read);
+            char buffer[4096];
+            for (int64_t n; (n = f->Read(buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<size_t>(n));
+        } catch (const Exception& e) {
+            Finding(key + " cannot be read " + when + ": " + e.what());
+        }
+        if (!content.Holds(read))
+            Finding(key + " reads differently " + when + ": " + std::to_string(read.size()) + " bytes of " +
+                    std::to_string(content.Size()) + ", first difference at " +
+                    std::to_string(std::min(read.size(), content.Mismatch(read))));
+    }
+}
+
+// Streams held open across the steps, two of them (on one file or on two), and the transactions
+// opened around their operations. Every read is checked against the model, and so is every seek's
+// result; the positions and sizes the streams report are checked by a step of their own, so that
+// the asking (which seeks) does not set right what an operation left wrong.
+class StreamPool {
+public:
+    // One operation, `op` chosen by the caller; its arguments come from in.
+    void Run(std::shared_ptr<Storage>& holder, MemoryStream& stream, HandlePool& handles, uint8_t op, Input& in,
+             Model& model, bool trace) {
+        Storage& s = *holder;
+        Held& h = held_[(op / 10) % 2];
+        Held& other = held_[1 - (op / 10) % 2];
+        const int kind = op % 10;
+        if (kind == 0) {
+            // Open, on the other stream's file or on a path of its own.
+            const uint8_t how = in.Byte();
+            const std::string path = (how & 1) && other.stream ? other.key : PathFrom(in);
+            h = Held{};
+            auto f = s.OpenFile(path, (how & 2) ? OpenMode::ReadWrite : OpenMode::Create);
+            model.emplace(Key(path), Content{});
+            h = Held{std::move(f), Key(path), 0};
+            if (trace) std::fprintf(stderr, "stream %d: open %s\n", (op / 10) % 2, path.c_str());
+            return;
+        }
+        if (kind == 6) {
+            if (transactions_.size() < 4) transactions_.push_back(std::make_unique<Transaction>(s));
+            if (trace) std::fprintf(stderr, "begin (%zu)\n", transactions_.size());
+            return;
+        }
+        if (kind == 7) {
+            if (transactions_.empty()) return;
+            // Left without a commit, a transaction commits what was done all the same.
+            const bool commit = in.Byte() & 1;
+            if (commit) transactions_.back()->Commit();
+            transactions_.pop_back();
+            if (trace) std::fprintf(stderr, "%s (%zu)\n", commit ? "commit" : "left", transactions_.size());
+            return;
+        }
+        if (kind == 8) {
+            switch (in.Byte() % 3) {
+                case 0:
+                    h = Held{};
+                    break;
+                case 1:
+                    CheckHeld(model);
+                    CheckFiles(s, model, "between stream operations");
+                    break;
+                default: {
+                    if (trace) std::fprintf(stderr, "close and reopen\n");
+                    handles.Dropping();
+                    holder->Close();
+                    handles.Dropped();
+                    Closed();
+                    CheckClean(stream.Bytes(), "after a close between stream operations");
+                    holder = CreateStorage();
+                    holder->Initialize(stream);
+                    if (!holder->Damage().empty()) Finding("reopened between stream operations: " + holder->Damage());
+                    CheckFiles(*holder, model, "after reopening between stream operations");
+                    break;
+                }
+            }
+            return;
+        }
+        if (!h.stream) return;
+        Content& content = model.at(h.key);
+        const auto size = static_cast<int64_t>(content.Size());
+        const std::string where = Describe(h.key, h.position, size);
+        try {
+            switch (kind) {
+                case 1: {
+                    const int64_t target = OffsetFrom(in, size);
+                    const auto origin = static_cast<SeekOrigin>(in.Byte() % 3);
+                    const int64_t from = origin == SeekOrigin::Current ? h.position
+                                         : origin == SeekOrigin::End   ? size
+                                                                       : 0;
+                    if (trace)
+                        std::fprintf(stderr, "  seek %s to %lld\n", where.c_str(), static_cast<long long>(target));
+                    int64_t got = -1;
+                    try {
+                        got = h.stream->Seek(target - from, origin);
+                    } catch (const StorageError&) {
+                        throw;
+                    } catch (const Exception&) {
+                        if (target >= 0 && target <= size)
+                            Finding("a seek to " + std::to_string(target) + " was refused: " + where);
+                        break;
+                    }
+                    if (target < 0 || target > size)
+                        Finding("a seek to " + std::to_string(target) + " was not refused: " + where);
+                    if (got != target) Finding("a seek to " + std::to_string(target) + " gave " + std::to_string(got));
+                    h.position = target;
+                    break;
+                }
+                case 2: {
+                    const std::string data = Written(LengthFrom(in, h.position), ++serial_);
+                    if (trace) std::fprintf(stderr, "  write %zu at %s\n", data.size(), where.c_str());
+                    h.stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+                    content.Write(static_cast<size_t>(h.position), data);
+                    h.position += static_cast<int64_t>(data.size());
+                    break;
+                }
+                case 3: {
+                    const int64_t n = LengthFrom(in, h.position);
+                    const bool whole = in.Byte() & 1;
+                    const int64_t expected = std::min(n, size - h.position);
+                    if (trace) std::fprintf(stderr, "  read %lld at %s\n", static_cast<long long>(n), where.c_str());
+                    std::string read(static_cast<size_t>(n), '\0');
+                    if (whole) {
+                        bool short_ = false;
+                        try {
+                            h.stream->ReadBuffer(read.data(), n);
+                        } catch (const StorageError&) {
+                            throw;
+                        } catch (const Exception&) {
+                            short_ = true;
+                        }
+                        if (short_ != (expected < n))
+                            Finding("a whole read of " + std::to_string(n) + " bytes " +
+                                    (short_ ? "failed" : "succeeded") + ": " + where);
+                    } else {
+                        const int64_t got = h.stream->Read(read.data(), n);
+                        if (got != expected)
+                            Finding("a read of " + std::to_string(n) + " gave " + std::to_string(got) + ": " + where);
+                    }
+                    read.resize(static_cast<size_t>(expected));
+                    const size_t at = content.Mismatch(read, static_cast<size_t>(h.position));
+                    if (at != std::string::npos)
+                        Finding("a read of " + std::to_string(n) + " differs at byte " + std::to_string(at) + ": " +
+                                where);
+                    h.position += expected;
+                    break;
+                }
+                case 4: {
+                    const int64_t n = std::max<int64_t>(0, OffsetFrom(in, size));
+                    if (trace) std::fprintf(stderr, "  set size %lld: %s\n", static_cast<long long>(n), where.c_str());
+                    h.stream->SetSize(n);
+                    content.Resize(static_cast<size_t>(n));
+                    for (Held& each : held_)
+                        if (each.stream && each.key == h.key) each.position = std::min(each.position, n);
+                    break;
+                }
+                case 5: {
+                    // What the writes that follow will bring, or a hint they prove wrong.
+                    const uint8_t how = in.Byte();
+                    const int64_t n = how % 4 == 0   ? int64_t{in.Word()} * 64
+                                      : how % 4 == 1 ? -int64_t{in.Byte()}
+                                                     : LengthFrom(in, h.position);
+                    if (trace) std::fprintf(stderr, "  expect %lld: %s\n", static_cast<long long>(n), where.c_str());
+                    h.stream->ExpectWrites(n);
+                    break;
+                }
+                default:
+                    break;
+            }
+        } catch (const Exception& e) {
+            Finding(std::string("a stream operation failed: ") + e.what() + ": " + where);
+        }
+    }
+
+    // After one of the other operations: a held file rewritten or cut keeps its streams at most at its
+    // end; one whose folder moved (`named`: the path and the destination) is held where it went.
+    void Follow(const Model& model, const std::vector<std::string>& named) {
+        for (Held& h : held_) {
+            if (!h.stream) continue;
+            if (!model.count(h.key) && named.size() == 2 &&
+                h.key.compare(0, Below(named[0]).size(), Below(named[0])) == 0)
+                h.key = Below(named[1]) + h.key.substr(Below(named[0]).size());
+            const auto it = model.find(h.key);
+            if (it == model.end()) Finding("a file held open went away: " + h.key);
+            h.position = std::min(h.position, static_cast<int64_t>(it->second.Size()));
+        }
+    }
+
+    // The storage closed: every held stream raises NotOpen, and is let go with the transactions.
+    void Closed() {
+        for (Held& h : held_) {
+            if (!h.stream) continue;
+            char byte;
+            try {
+                h.stream->Read(&byte, 1);
+                Finding("a stream of a closed storage still reads: " + h.key);
+            } catch (const StorageError& e) {
+                if (e.Kind() != StorageErrorKind::NotOpen)
+                    Finding(std::string("a stream of a closed storage: ") + e.what());
+            }
+            h = Held{};
+        }
+        transactions_.clear();
+    }
+
+private:
+    struct Held {
+        std::unique_ptr<vbm::platform::Stream> stream;
+        std::string key;
+        int64_t position = 0;
+    };
+
+    // Every held stream stands where the model says, its file as long as the model's.
+    void CheckHeld(const Model& model) {
+        for (Held& h : held_) {
+            if (!h.stream) continue;
+            const auto size = static_cast<int64_t>(model.at(h.key).Size());
+            const int64_t position = h.stream->Position(), reported = h.stream->Size();
+            if (position != h.position || reported != size)
+                Finding("a stream stands at " + std::to_string(position) + " of " + std::to_string(reported) +
+                        ", not " + Describe(h.key, h.position, size));
+        }
+    }
+
+    Held held_[2];
+    std::vector<std::unique_ptr<Transaction>> transactions_;
+    int serial_ = 0;
+};
+
 }  // namespace
 
 void FuzzOpenAndWalk(const uint8_t* data, size_t size) {
@@ -487,27 +800,39 @@ void FuzzSalvage(const uint8_t* data, size_t size) {
 void FuzzOperations(const uint8_t* data, size_t size) {
     MemoryStream stream;
     Model model;
-    Input in(data, size);
+    const bool streams = size >= sizeof kStreamMode && std::memcmp(data, kStreamMode, sizeof kStreamMode) == 0;
+    Input in = streams ? Input(data + sizeof kStreamMode, size - sizeof kStreamMode) : Input(data, size);
     auto holder = CreateStorage();
     holder->Initialize(stream);
     const bool trace = std::getenv("VBM_FUZZ_TRACE") != nullptr;
     HandlePool handles;
+    StreamPool pool;
     int steps = 0;
-    for (; in.More() && steps < 64; ++steps) {
+    for (; in.More() && steps < (streams ? 160 : 64); ++steps) {
         std::string path;
+        // The held transactions refer to the storage an operation may close and replace.
+        const std::shared_ptr<Storage> before = holder;
+        std::vector<std::string> named;
+        const uint8_t op = streams ? in.Byte() : 9;
         try {
-            RunOne(*holder, in, model, stream, holder, trace, handles, nullptr, &path);
+            if (op % 10 == 9)
+                RunOne(*holder, in, model, stream, holder, trace, handles, &named, &path);
+            else
+                pool.Run(holder, stream, handles, op, in, model, trace);
         } catch (const StorageError& e) {
             // refused: names, paths, collisions
             if (trace) std::fprintf(stderr, "  refused: %s\n", e.what());
         } catch (const RangeError&) {
         }
+        if (holder != before && op % 10 == 9) pool.Closed();
+        pool.Follow(model, named);
         if (!holder->IsInitialized()) Finding("storage closed by an operation");
         handles.Step(*holder, path, steps);
     }
     handles.Dropping();
     holder->Close();
     handles.Dropped();
+    pool.Closed();
     handles.Step(*holder, "/", 1);  // checks that every handle is cut loose
     handles.Clear(steps);
     CheckClean(stream.Bytes(), "after the operations");
@@ -518,7 +843,7 @@ void FuzzOperations(const uint8_t* data, size_t size) {
     for (const auto& [path, content] : model) {
         auto it = files.find(path);
         if (it == files.end()) Finding("file lost: " + path);
-        if (content && it->second != *content) Finding("file content differs: " + path);
+        if (!content.Holds(it->second)) Finding("file content differs: " + path);
     }
     for (const auto& [path, content] : files)
         if (!model.count(path)) Finding("file appeared: " + path);

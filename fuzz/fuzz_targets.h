@@ -20,7 +20,10 @@ void FuzzSalvage(const uint8_t* data, size_t size);
 // A short sequence of operations decoded from the input, run on a valid library; then the library is
 // closed, must pass the integrity check, is reopened and walked, and every file must hold exactly
 // what the operations put there; and the compacted size the check works out must be what compaction
-// makes.
+// makes. An input that begins with "SEEK" runs stream operations besides: two streams held open (on
+// one file or on two) sought to block boundaries and beside them, written, read, cut and grown there,
+// told what their writes will bring, inside transactions, each read checked, and the library closed
+// and reopened between them.
 void FuzzOperations(const uint8_t* data, size_t size);
 // A library given by the input (its first two bytes say how long it is, the rest is a sequence of
 // operations as for FuzzOperations) and the operations run on it: a library the open finds damaged
