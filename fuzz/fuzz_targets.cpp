@@ -207,6 +207,11 @@ public:
             h.state = State::Known;
         }
     }
+    // The move was refused: the folder stands where it stood.
+    void Stayed() {
+        for (Held& h : held_)
+            if (h.state == State::Moving) h.state = State::Known;
+    }
     // The storage may drop its folder objects (until Dropped says it did).
     void Dropping() {
         for (Held& h : held_)
@@ -404,7 +409,12 @@ void RunOne(Storage& s, Input& in, Model& model, MemoryStream& stream, std::shar
             if (named) named->push_back(Key(destination));
             const bool isFile = s.FileExists(path), isFolder = s.FolderExists(path);
             if (isFolder) handles.Moving(key);
-            s.Move(path, destination);
+            try {
+                s.Move(path, destination);
+            } catch (...) {
+                if (isFolder) handles.Stayed();
+                throw;
+            }
             if (isFolder) handles.Moved(key, Key(destination));
             if (isFile) {
                 auto content = model[key];
