@@ -92,6 +92,9 @@ int64_t BlockStream::Write(const void* buffer, int64_t count) {
 }
 
 void BlockStream::ExpectWrites(int64_t count) {
+    // A count is a caller's word, not a promise: no more is made room for than can lie below 2 GB.
+    count = std::min<int64_t>(count, INT32_MAX - position_);
+    if (count <= 0) return;
     // Whole groups and the first and last in part: a table block at most for every 256 data blocks
     // and one more on either side.
     const int64_t tableBlocks = count / ((BlocksPerGroup - 1) * int64_t{BlockSize}) + 2;

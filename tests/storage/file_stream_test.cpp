@@ -173,6 +173,27 @@ TEST(FileStreamFaults, AShortReadInsideTheDataStreamIsAnError) {
     EXPECT_RAISES(f->ReadBuffer(buffer, 3000), ReadError, "Stream read error");
 }
 
+// ExpectWrites only says how much room to make: a wrong count changes neither what is written nor
+// whether it can be, also one beyond anything a library holds.
+TEST(FileStreamHints, AWrongCountOfExpectedWritesChangesNothing) {
+    const int64_t hints[] = {-1, 0, 1, 2999, 3001, int64_t{1} << 62, INT64_MAX};
+    MemoryLibrary lib;
+    const std::string content = std::string(1500, 'a') + std::string(1500, 'b');
+    for (const int64_t hint : hints) {
+        const std::string path = "/hint " + std::to_string(hint);
+        {
+            auto f = lib.storage->OpenFile(path, OpenMode::Create);
+            f->ExpectWrites(hint);
+            f->WriteBuffer(content.data(), 1500);
+            f->WriteBuffer(content.data() + 1500, 1500);
+        }
+        EXPECT_EQ(lib.Get(path), content) << hint;
+    }
+    lib.Reopen();
+    EXPECT_EQ(lib.storage->Damage(), "");
+    for (const int64_t hint : hints) EXPECT_EQ(lib.Get("/hint " + std::to_string(hint)), content) << hint;
+}
+
 TEST_F(FileStreamTest, OutOfRangeSizesAreRefused) {
     EXPECT_RAISES(file.SetSize(-1), RangeError, "Range check error");
     EXPECT_RAISES(file.SetSize(int64_t{1} << 31), RangeError, "Range check error");
