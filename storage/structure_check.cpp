@@ -386,7 +386,9 @@ private:
         for (const uint32_t first : firstOfHash_) {
             if (first == None) continue;
             if (nextOfHash_[first] == None) {
-                if (entries[first]->EntryFlags == FolderEntry::AttributesFlag)
+                // As in a group below: every record with the attribute bit is an attribute entry
+                // (flags 3 too, which lookups take for its name's attribute file).
+                if ((entries[first]->EntryFlags & FolderEntry::AttributesFlag) != 0)
                     ReportWith([&] {
                         return Format("folder %s holds attributes for %s, which it does not hold", PathOf(folder.node),
                                       entries[first]->Name.str());

@@ -264,6 +264,28 @@ TEST(StructureCheck, ARecordOfFlags3IsClaimedLikeTheAttributeFileItIsTakenFor) {
     EXPECT_EQ(lib.Bytes(), bytes);
 }
 
+TEST(StructureCheck, AnAttributeRecordWithoutItsEntryIsFoundWhateverBitsBesideItsKindSay) {
+    // /A/x's record made an attribute record (flags 2), or one of flags 3, which lookups take for x's
+    // attribute file as well: either way A holds attributes for a name it does not hold, and deleting
+    // A would stop at it. Alone in A, or beside a name of another hash.
+    for (const uint32_t flags : {2u, 3u}) {
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << (beside ? ", beside /A/other" : ""));
+            MemoryLibrary made(Make().bytes);
+            if (beside) made.Put("/A/other", "o");
+            const size_t record = size_t{FirstBlockOf(made, "/", "A")} * 1024;
+            made.storage->Close();
+            auto bytes = made.Bytes();
+            ASSERT_EQ(Slice(bytes, record, 4), Hex("01 80 78 00"));
+            SetLE32At(bytes, record + 4, flags);
+            MemoryLibrary lib(bytes);
+            EXPECT_NE(lib.storage->Damage().find("folder /A/ holds attributes for x, which it does not hold"),
+                      std::string::npos)
+                << lib.storage->Damage();
+        }
+    }
+}
+
 TEST(StructureCheck, AFolderRecordNamingAFilesChainIsNotReadAsAFolder) {
     // /g holds the bytes of a folder record "x" naming /keep1's second block; /F's record is then
     // made to name /g's chain. The check reads /g as a file, so the record inside it is never
