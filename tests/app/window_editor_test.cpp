@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <functional>
+#include <vector>
 #include <memory>
 
 #include "tests/app/library_files.h"
@@ -59,6 +60,27 @@ protected:
             QApplication::sendEvent(w.Editor(), &release);
         }
         Settle();
+    }
+
+    // The ways a user pastes the clipboard into the editor: the keys, the Paste command and the
+    // editor's context menu.
+    struct PasteWay {
+        const char* how;
+        std::function<void()> paste;
+    };
+    std::vector<PasteWay> PasteWays() {
+        SnippetEditorWidget* e = w.Editor();
+        return {
+            {"Ctrl+V", [e] { QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier); }},
+            {"Shift+Insert", [e] { QTest::keyClick(e, Qt::Key_Insert, Qt::ShiftModifier); }},
+            {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
+            {"the context menu",
+             [e] {
+                 std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
+                 for (QAction* action : menu->actions())
+                     if (action->text().remove('&').startsWith("Paste")) action->trigger();
+             }},
+        };
     }
 
     TempFolder temp;
@@ -279,11 +301,6 @@ TEST_F(WindowEditorTest, KeysTypedBeforeTheQuestionFollowTheRefusedCharacter) {
 // the order it came with the keys typed meanwhile, whatever the answer.
 TEST_F(WindowEditorTest, TextPastedBeforeTheQuestionFollowsTheRefusedCharacter) {
     SnippetEditorWidget* e = w.Editor();
-    const auto contextMenuPaste = [e] {
-        std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
-        for (QAction* action : menu->actions())
-            if (action->text().remove('&').startsWith("Paste")) action->trigger();
-    };
     const auto drop = [e] {
         // At the caret, where text that waited goes in.
         const long caret = e->SendScintilla(QsciScintillaBase::SCI_GETCURRENTPOS);
@@ -298,16 +315,8 @@ TEST_F(WindowEditorTest, TextPastedBeforeTheQuestionFollowsTheRefusedCharacter) 
         QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(e->viewport(), &dropped);
     };
-    const struct {
-        const char* how;
-        std::function<void()> paste;
-    } ways[] = {
-        {"Ctrl+V", [e] { QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier); }},
-        {"Shift+Insert", [e] { QTest::keyClick(e, Qt::Key_Insert, Qt::ShiftModifier); }},
-        {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
-        {"the context menu", contextMenuPaste},
-        {"a drop", drop},
-    };
+    std::vector<PasteWay> ways = PasteWays();
+    ways.push_back({"a drop", drop});
     const struct {
         ConfirmAnswer answer;
         const char* shown;
@@ -316,7 +325,7 @@ TEST_F(WindowEditorTest, TextPastedBeforeTheQuestionFollowsTheRefusedCharacter) 
         {ConfirmAnswer::No, "\xc3\xa9" "axb\n"},
     };
     Items items;
-    for (size_t i = 0; i < std::size(ways) * std::size(answers); ++i) items["/latin" + std::to_string(i)] = "\xe9";
+    for (size_t i = 0; i < ways.size() * std::size(answers); ++i) items["/latin" + std::to_string(i)] = "\xe9";
     OpenWith(items);
     QApplication::clipboard()->setText("x");
     int snippet = 0;
@@ -347,23 +356,12 @@ TEST_F(WindowEditorTest, TextPastedBeforeTheQuestionFollowsTheRefusedCharacter) 
 // replace is still there for the keys held before it, and a caret moved away from it keeps it.
 TEST_F(WindowEditorTest, APasteThatWaitsLeavesTheSelectionToTheKeysBeforeIt) {
     SnippetEditorWidget* e = w.Editor();
-    const struct {
-        const char* how;
-        std::function<void()> paste;
-    } ways[] = {
-        {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
-        {"the context menu",
-         [e] {
-             std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
-             for (QAction* action : menu->actions())
-                 if (action->text().remove('&').startsWith("Paste")) action->trigger();
-         }},
-    };
+    const std::vector<PasteWay> ways = PasteWays();
     Items items;
-    for (size_t i = 0; i < std::size(ways); ++i) items["/latin" + std::to_string(i)] = "\xe9" "abc";
+    for (size_t i = 0; i < ways.size(); ++i) items["/latin" + std::to_string(i)] = "\xe9" "abc";
     OpenWith(items);
     QApplication::clipboard()->setText("x");
-    for (size_t i = 0; i < std::size(ways); ++i) {
+    for (size_t i = 0; i < ways.size(); ++i) {
         SCOPED_TRACE(ways[i].how);
         w.ClickItem(QString("latin%1").arg(i));
         e->setFocus();
@@ -385,20 +383,7 @@ TEST_F(WindowEditorTest, APasteThatWaitsLeavesTheSelectionToTheKeysBeforeIt) {
 // selection it would replace stays after a no, and is replaced after a yes.
 TEST_F(WindowEditorTest, ARefusedPasteLeavesTheSelectionItWouldReplace) {
     SnippetEditorWidget* e = w.Editor();
-    const struct {
-        const char* how;
-        std::function<void()> paste;
-    } ways[] = {
-        {"Ctrl+V", [e] { QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier); }},
-        {"Shift+Insert", [e] { QTest::keyClick(e, Qt::Key_Insert, Qt::ShiftModifier); }},
-        {"the Paste command", [this] { w.Action(WindowAction::Paste)->trigger(); }},
-        {"the context menu",
-         [e] {
-             std::unique_ptr<QMenu> menu(e->createStandardContextMenu());
-             for (QAction* action : menu->actions())
-                 if (action->text().remove('&').startsWith("Paste")) action->trigger();
-         }},
-    };
+    const std::vector<PasteWay> ways = PasteWays();
     const struct {
         ConfirmAnswer answer;
         const char* shown;
@@ -407,7 +392,7 @@ TEST_F(WindowEditorTest, ARefusedPasteLeavesTheSelectionItWouldReplace) {
         {ConfirmAnswer::Yes, "\xc3\xa9\xc5\x91\n"},
     };
     Items items;
-    for (size_t i = 0; i < std::size(ways) * std::size(answers); ++i) items["/latin" + std::to_string(i)] = "\xe9" "abc";
+    for (size_t i = 0; i < ways.size() * std::size(answers); ++i) items["/latin" + std::to_string(i)] = "\xe9" "abc";
     OpenWith(items);
     QApplication::clipboard()->setText(QString::fromUtf8("\xc5\x91"));  // ő
     int snippet = 0;
